@@ -1,0 +1,39 @@
+# The README's commands. Each target runs the set-up first, so a fresh machine
+# needs nothing but make.
+PYTHON ?= python3
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: setup build test test-cpp test-sanitize test-python demo bench clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The engine and its C++ tests again, under AddressSanitizer and UBSan.
+test-sanitize: setup
+	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUORBINDB_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target quorbindb_tests
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=python $(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
+
+test: test-cpp test-python test-sanitize
+
+demo: build
+	$(BUILD)/quorbindb_stats $(BUILD)/quorbindb-demo.db
+
+bench: build
+	PYTHONPATH=python $(PYTHON) bench/run.py
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) python/quorbindb/*.so

@@ -1,0 +1,211 @@
+#include "core/platform/sqlite.h"
+
+namespace quorbindb::sqlite {
+
+SqliteError error_from(sqlite3* db, int rc) {
+  SqliteError e;
+  e.code = rc & 0xff;
+  e.extended_code = db ? sqlite3_extended_errcode(db) : rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // sqlite3_errmsg may describe an older failure when rc came from elsewhere.
+  if (db && (sqlite3_errcode(db) & 0xff) != e.code) {
+    msg = sqlite3_errstr(rc);
+    e.extended_code = rc;
+  }
+  e.message = msg ? msg : "unknown error";
+  return e;
+}
+
+// ---- Statement ------------------------------------------------------------
+
+SqliteError Statement::last_error() const { return error_from(db_, sqlite3_errcode(db_)); }
+
+#define QDB_CHECK_BIND(call)                       \
+  do {                                             \
+    int rc_ = (call);                              \
+    if (rc_ != SQLITE_OK) return error_from(db_, rc_); \
+    return {};                                     \
+  } while (0)
+
+Status Statement::bind_null(int index) { QDB_CHECK_BIND(sqlite3_bind_null(raw(), index)); }
+Status Statement::bind_int64(int index, int64_t value) {
+  QDB_CHECK_BIND(sqlite3_bind_int64(raw(), index, value));
+}
+Status Statement::bind_double(int index, double value) {
+  QDB_CHECK_BIND(sqlite3_bind_double(raw(), index, value));
+}
+Status Statement::bind_text(int index, std::string_view value) {
+  QDB_CHECK_BIND(sqlite3_bind_text64(raw(), index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8));
+}
+Status Statement::bind_blob(int index, std::span<const uint8_t> value) {
+  // A zero-length blob must stay a blob, not NULL: give SQLite a valid pointer.
+  static const uint8_t kEmpty = 0;
+  const void* data = value.empty() ? &kEmpty : value.data();
+  QDB_CHECK_BIND(sqlite3_bind_blob64(raw(), index, data, value.size(), SQLITE_TRANSIENT));
+}
+#undef QDB_CHECK_BIND
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(raw());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error_from(db_, rc);
+}
+
+Result<int64_t> Statement::execute() {
+  for (;;) {
+    QDB_ASSIGN(bool row, step());
+    if (!row) break;
+  }
+  return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
+void Statement::reset() {
+  sqlite3_reset(raw());
+  sqlite3_clear_bindings(raw());
+}
+
+int Statement::column_count() const { return sqlite3_column_count(raw()); }
+int Statement::column_type(int col) const { return sqlite3_column_type(raw(), col); }
+int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(raw(), col); }
+double Statement::column_double(int col) const { return sqlite3_column_double(raw(), col); }
+
+std::string Statement::column_text(int col) const {
+  const unsigned char* text = sqlite3_column_text(raw(), col);
+  int size = sqlite3_column_bytes(raw(), col);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
+std::optional<std::string> Statement::column_optional_text(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return column_text(col);
+}
+
+std::vector<uint8_t> Statement::column_blob(int col) const {
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(raw(), col));
+  int size = sqlite3_column_bytes(raw(), col);
+  if (!data || size <= 0) return {};
+  return std::vector<uint8_t>(data, data + size);
+}
+
+std::optional<std::vector<uint8_t>> Statement::column_optional_blob(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return column_blob(col);
+}
+
+std::string Statement::column_name(int col) const {
+  const char* name = sqlite3_column_name(raw(), col);
+  return name ? name : "";
+}
+
+CachedStatement::~CachedStatement() {
+  if (owner_ && stmt_) owner_->return_to_cache(std::move(sql_), std::move(stmt_));
+}
+
+// ---- Connection -----------------------------------------------------------
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Connection conn;
+  conn.db_.reset(raw);  // closed by the deleter even when the open failed
+  if (rc != SQLITE_OK) {
+    if (!raw) return SqliteError{rc, rc, sqlite3_errstr(rc), false};
+    return error_from(raw, rc);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::move(other.db_)), cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    cache_.clear();
+    db_ = std::move(other.db_);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  cache_.clear();  // statements must go before the connection
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+  // Split as SQLite splits: prepare one statement, run it, continue at the tail.
+  const char* cursor = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (cursor < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), cursor, static_cast<int>(end - cursor), &raw, &tail);
+    if (rc != SQLITE_OK) return error_from(db_.get(), rc);
+    StatementHandle stmt(raw);
+    cursor = tail ? tail : end;
+    if (!stmt) continue;  // white space or a comment
+    for (;;) {
+      rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_ROW) continue;
+      if (rc == SQLITE_DONE) break;
+      return error_from(db_.get(), rc);
+    }
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return error_from(db_.get(), rc);
+  if (!raw) return SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement", false};
+  return Statement(db_.get(), StatementHandle(raw));
+}
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->first == sql) {
+      StatementHandle stmt = std::move(it->second);
+      std::string key = std::move(it->first);
+      cache_.erase(it);
+      return CachedStatement(this, std::move(key), db_.get(), std::move(stmt));
+    }
+  }
+  QDB_ASSIGN(Statement fresh, prepare(sql));
+  return CachedStatement(this, std::string(sql), db_.get(), std::move(fresh.stmt_));
+}
+
+void Connection::return_to_cache(std::string sql, StatementHandle stmt) {
+  if (!db_) return;
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  cache_.emplace_front(std::move(sql), std::move(stmt));
+  while (cache_.size() > kStatementCacheCapacity) cache_.pop_back();
+}
+
+void Connection::flush_statement_cache() { cache_.clear(); }
+
+Status Connection::close() {
+  cache_.clear();
+  if (!db_) return {};
+  int rc = sqlite3_close(db_.get());
+  if (rc != SQLITE_OK) {
+    SqliteError err = error_from(db_.get(), rc);
+    // Dropping tries once more (close_v2 defers) and ignores the outcome.
+    return err;
+  }
+  (void)db_.release();
+  return {};
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
+bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_.get()) != 0; }
+SqliteError Connection::last_error() const {
+  return error_from(db_.get(), sqlite3_errcode(db_.get()));
+}
+
+}  // namespace quorbindb::sqlite

@@ -1,0 +1,170 @@
+// Thin RAII layer over SQLite: connections, prepared statements with typed
+// binding and column reads, and a 16-entry prepared-statement cache. Every
+// failure is a SqliteError carrying SQLite's own message and result codes.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quorbindb::sqlite {
+
+inline constexpr int kDefaultOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+inline constexpr size_t kStatementCacheCapacity = 16;
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+class Connection;
+
+// A prepared statement. Bind parameters are 1-based, columns 0-based.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, StatementHandle stmt) : db_(db), stmt_(std::move(stmt)) {}
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+  virtual ~Statement() = default;
+
+  // Binding. Each returns a failure only when SQLite refuses the bind.
+  Status bind_null(int index);
+  Status bind_int64(int index, int64_t value);
+  Status bind_double(int index, double value);
+  Status bind_text(int index, std::string_view value);
+  Status bind_blob(int index, std::span<const uint8_t> value);
+  // Overloads so a call site reads like the SQL: bind(1, rid), bind(2, 0.5) ...
+  Status bind(int index, std::nullptr_t) { return bind_null(index); }
+  Status bind(int index, int value) { return bind_int64(index, value); }
+  Status bind(int index, int64_t value) { return bind_int64(index, value); }
+  Status bind(int index, uint32_t value) { return bind_int64(index, value); }
+  Status bind(int index, bool value) { return bind_int64(index, value ? 1 : 0); }
+  Status bind(int index, double value) { return bind_double(index, value); }
+  Status bind(int index, std::string_view value) { return bind_text(index, value); }
+  Status bind(int index, const std::string& value) { return bind_text(index, value); }
+  Status bind(int index, const char* value) { return bind_text(index, value); }
+  Status bind(int index, std::span<const uint8_t> value) { return bind_blob(index, value); }
+  Status bind(int index, const std::vector<uint8_t>& value) { return bind_blob(index, value); }
+  template <typename T>
+  Status bind(int index, const std::optional<T>& value) {
+    if (!value) return bind_null(index);
+    return bind(index, *value);
+  }
+  // Binds every argument in order from parameter 1.
+  template <typename... Args>
+  Status bind_all(const Args&... args) {
+    int index = 0;
+    Status status;
+    ((status.ok() ? (status = bind(++index, args), 0) : 0), ...);
+    return status;
+  }
+
+  // Advances one row: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Runs the statement to completion; returns the number of rows changed.
+  Result<int64_t> execute();
+  // Resets the statement and clears its bindings for another run.
+  void reset();
+
+  // Column reads of the current row.
+  int column_count() const;
+  int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+  bool column_is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+  int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  std::string column_text(int col) const;
+  std::optional<std::string> column_optional_text(int col) const;
+  std::vector<uint8_t> column_blob(int col) const;
+  std::optional<std::vector<uint8_t>> column_optional_blob(int col) const;
+  std::string column_name(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_.get(); }
+  explicit operator bool() const { return static_cast<bool>(stmt_); }
+
+ protected:
+  SqliteError last_error() const;
+  sqlite3* db_ = nullptr;
+  StatementHandle stmt_;
+  friend class Connection;
+};
+
+// A statement taken from a connection's cache; it goes back to the cache
+// (reset, bindings cleared) when it is destroyed.
+class CachedStatement : public Statement {
+ public:
+  CachedStatement(Connection* owner, std::string sql, sqlite3* db, StatementHandle stmt)
+      : Statement(db, std::move(stmt)), owner_(owner), sql_(std::move(sql)) {}
+  CachedStatement(CachedStatement&&) noexcept = default;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement() override;
+
+ private:
+  Connection* owner_ = nullptr;
+  std::string sql_;
+};
+
+struct ConnectionDeleter {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+class Connection {
+ public:
+  // Opens `path` (a file, ":memory:" or a "file:" URI) with the given flags.
+  static Result<Connection> open(const std::string& path, int flags = kDefaultOpenFlags);
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  ~Connection();
+
+  // Runs every statement of `sql` in turn (as sqlite3_exec does).
+  Status execute_batch(std::string_view sql);
+  // Prepares one statement, finalised when the Statement goes.
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares through the 16-entry LRU cache: a hit reuses the compiled statement.
+  Result<CachedStatement> prepare_cached(std::string_view sql);
+  // Convenience: prepare, bind, run to completion; returns rows changed.
+  template <typename... Args>
+  Result<int64_t> execute(std::string_view sql, const Args&... args) {
+    QDB_ASSIGN(Statement stmt, prepare(sql));
+    QDB_TRY(stmt.bind_all(args...));
+    return stmt.execute();
+  }
+
+  // Finalises cached statements, then closes; the error is SQLite's refusal.
+  Status close();
+  // Drops every cached statement.
+  void flush_statement_cache();
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  bool is_autocommit() const;
+  SqliteError last_error() const;
+  sqlite3* raw() const { return db_.get(); }
+  explicit operator bool() const { return static_cast<bool>(db_); }
+
+ private:
+  friend class CachedStatement;
+  void return_to_cache(std::string sql, StatementHandle stmt);
+
+  std::unique_ptr<sqlite3, ConnectionDeleter> db_;
+  // Most recently used first; only statements not checked out are here.
+  std::list<std::pair<std::string, StatementHandle>> cache_;
+};
+
+// Error built from a connection's current state.
+SqliteError error_from(sqlite3* db, int rc);
+
+}  // namespace quorbindb::sqlite
