@@ -225,6 +225,7 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const std::string& path, size
   }
 
   QDB_ASSIGN(db->scoring_cache_, load_scoring_cache(conn));
+  QDB_ASSIGN(db->graph_index_, GraphIndex::build_from_db(conn));
   QDB_ASSIGN(db->active_sessions_, load_active_sessions(conn));
 
   // Read pool (none for in-memory databases, which a second connection cannot see).

@@ -21,6 +21,7 @@
 #include "core/base/hlc.h"
 #include "core/base/result.h"
 #include "core/engine/cache.h"
+#include "core/knowledge/graph_index.h"
 #include "core/platform/json.h"
 #include "core/platform/sqlite.h"
 
@@ -131,6 +132,12 @@ class QuorbinDB {
   const ScoringCache& scoring_cache() const { return scoring_cache_; }
   ScoringCache& scoring_cache_mut() { return scoring_cache_; }
 
+  // The knowledge graph index. Writers take the write lock only after they
+  // released the writer mutex (recall holds the read lock while it reads).
+  std::shared_mutex& graph_index_lock() const { return graph_index_lock_; }
+  GraphIndex& graph_index() { return graph_index_; }
+  const GraphIndex& graph_index() const { return graph_index_; }
+
   // Active sessions by namespace.
   std::optional<std::string> active_session(const std::string& ns) const;
   void set_active_sessions(std::unordered_map<std::string, std::string> sessions);
@@ -204,6 +211,9 @@ class QuorbinDB {
 
   mutable std::shared_mutex scoring_cache_lock_;
   ScoringCache scoring_cache_;
+
+  mutable std::shared_mutex graph_index_lock_;
+  GraphIndex graph_index_;
 
   mutable std::shared_mutex sessions_lock_;
   std::unordered_map<std::string, std::string> active_sessions_;

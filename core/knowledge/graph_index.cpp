@@ -1,0 +1,323 @@
+#include "core/knowledge/graph_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include "core/knowledge/graph.h"
+#include "core/platform/unicode.h"
+
+namespace quorbindb {
+
+namespace {
+
+constexpr std::string_view kUnknownType = "unknown";
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+SqliteError column_error(const sqlite::Statement& st, int col, std::string what) {
+  SqliteError e;
+  e.code = SQLITE_MISMATCH;
+  e.extended_code = SQLITE_MISMATCH;
+  e.message = "column " + std::to_string(col) + " (" + st.column_name(col) + "): " + what;
+  return e;
+}
+
+SqliteError wrong_type(const sqlite::Statement& st, int col, const char* expected) {
+  return column_error(st, col,
+                      std::string("expected ") + expected + ", found " +
+                          storage_class_name(st.column_type(col)));
+}
+
+// Typed reads that refuse what the column does not hold: a NULL or non-text
+// name or type, or text that is not UTF-8, fails the whole build rather than
+// loading an entity under a made-up name.
+Result<std::string> read_text(const sqlite::Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_TEXT) return wrong_type(st, col, "TEXT");
+  std::string value = st.column_text(col);
+  if (!unicode::is_valid_utf8(value)) return column_error(st, col, "text is not valid UTF-8");
+  return value;
+}
+
+Result<int64_t> read_int64(const sqlite::Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_INTEGER) return wrong_type(st, col, "INTEGER");
+  return st.column_int64(col);
+}
+
+Result<double> read_double(const sqlite::Statement& st, int col) {
+  int type = st.column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return wrong_type(st, col, "REAL");
+  return st.column_double(col);
+}
+
+template <typename T>
+void erase_all(std::vector<T>& list, const auto& pred) {
+  list.erase(std::remove_if(list.begin(), list.end(), pred), list.end());
+}
+
+}  // namespace
+
+GraphIndex::EntityId GraphIndex::ensure_entity(std::string_view name, std::string_view entity_type,
+                                               uint32_t mention_count) {
+  if (auto it = name_to_id_.find(name); it != name_to_id_.end()) return it->second;
+  auto id = static_cast<EntityId>(names_.size());
+  name_to_id_.emplace(std::string(name), id);
+  names_.emplace_back(name);
+  adjacency_.emplace_back();
+  entity_memories_.emplace_back();
+  entity_types_.emplace_back(entity_type);
+  mention_counts_.push_back(mention_count);
+  name_tokens_.push_back(graph::tokenize(name));
+  return id;
+}
+
+void GraphIndex::add_entity(std::string_view name, std::string_view entity_type) {
+  auto it = name_to_id_.find(name);
+  if (it == name_to_id_.end()) {
+    ensure_entity(name, entity_type, 1);
+    return;
+  }
+  EntityId id = it->second;
+  ++mention_counts_[id];
+  if (entity_types_[id] == kUnknownType && entity_type != kUnknownType)
+    entity_types_[id] = std::string(entity_type);
+}
+
+void GraphIndex::add_edge(std::string_view src, std::string_view dst, float weight) {
+  EntityId a = ensure_entity(src, kUnknownType, 0);
+  EntityId b = ensure_entity(dst, kUnknownType, 0);
+  // Dropping every entry of the pair first also collapses the duplicates a
+  // database build may have loaded for it.
+  erase_all(adjacency_[a], [b](const Neighbor& n) { return n.id == b; });
+  erase_all(adjacency_[b], [a](const Neighbor& n) { return n.id == a; });
+  adjacency_[a].push_back({b, weight});
+  adjacency_[b].push_back({a, weight});
+}
+
+void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name) {
+  EntityId id = ensure_entity(entity_name, kUnknownType, 0);
+  auto it = memory_entity_ids_.find(rid);
+  if (it == memory_entity_ids_.end())
+    it = memory_entity_ids_.emplace(std::string(rid), std::vector<EntityId>{}).first;
+  std::vector<EntityId>& ids = it->second;
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  std::vector<std::string>& rids = entity_memories_[id];
+  if (std::find(rids.begin(), rids.end(), rid) == rids.end()) rids.emplace_back(rid);
+}
+
+void GraphIndex::unlink_memory(std::string_view rid) {
+  auto it = memory_entity_ids_.find(rid);
+  if (it == memory_entity_ids_.end()) return;
+  std::vector<EntityId> ids = std::move(it->second);
+  memory_entity_ids_.erase(it);
+  for (EntityId id : ids)
+    erase_all(entity_memories_[id], [rid](const std::string& r) { return r == rid; });
+}
+
+std::optional<GraphIndex::EntityId> GraphIndex::find(std::string_view name) const {
+  auto it = name_to_id_.find(name);
+  if (it == name_to_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> GraphIndex::entity_type(std::string_view name) const {
+  auto id = find(name);
+  if (!id) return std::nullopt;
+  return entity_types_[*id];
+}
+
+std::vector<std::string> GraphIndex::entities_by_type(std::string_view entity_type) const {
+  std::vector<std::string> out;
+  for (size_t id = 0; id < names_.size(); ++id)
+    if (entity_types_[id] == entity_type) out.push_back(names_[id]);
+  return out;
+}
+
+std::vector<std::string> GraphIndex::entities_for_memory(std::string_view rid) const {
+  std::vector<std::string> out;
+  auto it = memory_entity_ids_.find(rid);
+  if (it == memory_entity_ids_.end()) return out;
+  for (EntityId id : it->second) out.push_back(names_[id]);
+  return out;
+}
+
+std::vector<std::string> GraphIndex::entities_for_memories(
+    std::span<const std::string> rids) const {
+  std::vector<std::string> out;
+  std::unordered_set<EntityId> seen;
+  for (const std::string& rid : rids) {
+    auto it = memory_entity_ids_.find(rid);
+    if (it == memory_entity_ids_.end()) continue;
+    for (EntityId id : it->second)
+      if (seen.insert(id).second) out.push_back(names_[id]);
+  }
+  return out;
+}
+
+std::unordered_set<std::string> GraphIndex::memories_for_entities(
+    std::span<const std::string> names) const {
+  std::unordered_set<std::string> out;
+  for (const std::string& name : names) {
+    auto id = find(name);
+    if (!id) continue;
+    out.insert(entity_memories_[*id].begin(), entity_memories_[*id].end());
+  }
+  return out;
+}
+
+std::vector<GraphIndex::EntityMatch> GraphIndex::entity_matches_query(
+    std::span<const std::string> query_tokens) const {
+  std::vector<EntityMatch> out;
+  if (query_tokens.empty()) return out;
+  for (size_t id = 0; id < names_.size(); ++id) {
+    if (graph::name_tokens_match(name_tokens_[id], query_tokens))
+      out.push_back({names_[id], entity_types_[id], mention_counts_[id]});
+  }
+  return out;
+}
+
+std::vector<GraphIndex::BfsHit> GraphIndex::expand_bfs(std::span<const std::string> seeds,
+                                                       uint8_t max_depth,
+                                                       size_t max_results) const {
+  std::vector<BfsHit> hits;
+  if (seeds.empty() || names_.empty()) return hits;
+
+  struct Entry {
+    EntityId id;
+    uint8_t depth;
+    double score;
+  };
+  std::unordered_set<EntityId> visited;
+  std::deque<Entry> queue;
+
+  // Every distinct known seed is a hit, whatever the limits.
+  for (const std::string& seed : seeds) {
+    auto id = find(seed);
+    if (!id || !visited.insert(*id).second) continue;
+    hits.push_back({seed, 0, 1.0});
+    queue.push_back({*id, 0, 1.0});
+  }
+
+  while (!queue.empty()) {
+    Entry e = queue.front();
+    queue.pop_front();
+    if (e.depth >= max_depth || hits.size() >= max_results) break;
+    for (const Neighbor& n : adjacency_[e.id]) {
+      // The first visit wins, even when a later path would score higher.
+      if (visited.count(n.id)) continue;
+      if (hits.size() >= max_results) break;
+      auto depth = static_cast<uint8_t>(e.depth + 1);
+      double score = static_cast<double>(n.weight) * e.score;
+      visited.insert(n.id);
+      hits.push_back({names_[n.id], depth, score});
+      if (depth < max_depth) queue.push_back({n.id, depth, score});
+    }
+  }
+  return hits;
+}
+
+double GraphIndex::graph_proximity(std::string_view rid, const ExpansionMap& expansion) const {
+  auto it = memory_entity_ids_.find(rid);
+  if (it == memory_entity_ids_.end() || it->second.empty() || expansion.empty()) return 0.0;
+  double best = 0.0;
+  for (EntityId id : it->second) {
+    auto hit = expansion.find(names_[id]);
+    if (hit == expansion.end()) continue;
+    auto [depth, score] = hit->second;
+    double value = std::ldexp(score, -2 * static_cast<int>(depth));  // score / 4^depth
+    if (value > best) best = value;
+  }
+  return best;
+}
+
+size_t GraphIndex::edge_count() const {
+  size_t entries = 0;
+  for (const auto& list : adjacency_) entries += list.size();
+  return entries / 2;
+}
+
+Result<GraphIndex> GraphIndex::build_from_db(sqlite::Connection& conn) {
+  GraphIndex index;
+
+  struct EntityRow {
+    std::string name;
+    std::string type;
+    int64_t mention_count;
+  };
+  std::vector<EntityRow> entities;
+  {
+    QDB_ASSIGN(sqlite::Statement st,
+               conn.prepare("SELECT name, entity_type, mention_count FROM entities"));
+    while (true) {
+      QDB_ASSIGN(bool has_row, st.step());
+      if (!has_row) break;
+      QDB_ASSIGN(std::string name, read_text(st, 0));
+      QDB_ASSIGN(std::string type, read_text(st, 1));
+      QDB_ASSIGN(int64_t count, read_int64(st, 2));
+      entities.push_back({std::move(name), std::move(type), count});
+    }
+  }
+  for (const EntityRow& row : entities)
+    index.ensure_entity(row.name, row.type, static_cast<uint32_t>(row.mention_count));
+
+  struct EdgeRow {
+    std::string src;
+    std::string dst;
+    float weight;
+  };
+  std::vector<EdgeRow> edges;
+  {
+    QDB_ASSIGN(sqlite::Statement st,
+               conn.prepare("SELECT src, dst, weight FROM edges WHERE tombstoned = 0"));
+    while (true) {
+      QDB_ASSIGN(bool has_row, st.step());
+      if (!has_row) break;
+      QDB_ASSIGN(std::string src, read_text(st, 0));
+      QDB_ASSIGN(std::string dst, read_text(st, 1));
+      QDB_ASSIGN(double weight, read_double(st, 2));
+      edges.push_back({std::move(src), std::move(dst), static_cast<float>(weight)});
+    }
+  }
+  // No duplicate check here: two live claims between one pair (another
+  // relation type, extractor or direction) load as two entries per side.
+  for (const EdgeRow& row : edges) {
+    EntityId a = index.ensure_entity(row.src, kUnknownType, 0);
+    EntityId b = index.ensure_entity(row.dst, kUnknownType, 0);
+    index.adjacency_[a].push_back({b, row.weight});
+    index.adjacency_[b].push_back({a, row.weight});
+  }
+
+  std::vector<std::pair<std::string, std::string>> links;
+  {
+    QDB_ASSIGN(sqlite::Statement st,
+               conn.prepare("SELECT memory_rid, entity_name FROM memory_entities"));
+    while (true) {
+      QDB_ASSIGN(bool has_row, st.step());
+      if (!has_row) break;
+      QDB_ASSIGN(std::string rid, read_text(st, 0));
+      QDB_ASSIGN(std::string name, read_text(st, 1));
+      links.emplace_back(std::move(rid), std::move(name));
+    }
+  }
+  // Links to names that are neither entities nor ends of a live edge are
+  // dropped; the table's primary key already keeps the pairs unique.
+  if (!index.names_.empty()) {
+    for (auto& [rid, name] : links) {
+      auto id = index.find(name);
+      if (!id) continue;
+      index.entity_memories_[*id].push_back(rid);
+      index.memory_entity_ids_[std::move(rid)].push_back(*id);
+    }
+  }
+  return index;
+}
+
+}  // namespace quorbindb
