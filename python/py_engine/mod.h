@@ -1,0 +1,55 @@
+// The Python class QuorbinDB (binding type PyQuorbinDB): the engine handle
+// shared with every ConnectionProxy taken from it, the optional Python
+// embedder, the closed check and the mapping of engine errors to Python
+// exceptions. Other source files add their methods to the class with a
+// method block:
+//
+//   constexpr pyglue::Param kGetParams[] = {{"rid", pyglue::Kind::Str}};
+//   pyglue::Ref get(PyQuorbinDB& self, const pyglue::Args& args) {
+//     QuorbinDB* db = self.require_open();
+//     if (!db) return {};
+//     ...
+//   }
+//   constexpr pyglue::MethodSpec<PyQuorbinDB> kGet{"get", kGetParams, "", &get};
+//   const pyglue::Entry kEntries[] = {pyglue::method<kGet>()};
+//   pyglue::Block<PyQuorbinDB> block(kEntries);
+#pragma once
+
+#include <memory>
+
+#include "core/engine/quorbindb.h"
+#include "python/pyglue/class.h"
+#include "python/pyglue/convert.h"
+
+namespace quorbindb::py_engine {
+
+// Raises the Python exception for an engine error: ValueError for
+// MissingQuery, RuntimeError for every other kind, with the display text.
+// Returns an empty Ref, so a method can `return map_err(result.error());`.
+pyglue::Ref map_err(const QuorbinDbError& error);
+
+struct PyQuorbinDB {
+  static constexpr const char* kName = "QuorbinDB";
+  static constexpr const char* kDoc = "Python wrapper for the QuorbinDB engine.";
+
+  // Present from construction until close().
+  std::shared_ptr<QuorbinDB> db;
+  // The Python embedder (anything with encode(text)); empty when none.
+  pyglue::Ref embedder;
+
+  // The engine, or null with RuntimeError "QuorbinDB is closed" set. Valid for
+  // the rest of a method call: close() cannot run while a method holds the
+  // instance.
+  QuorbinDB* require_open() const;
+
+  // A new Python QuorbinDB around an open engine, without probing the embedder.
+  static pyglue::Ref wrap(std::shared_ptr<QuorbinDB> db, pyglue::Ref embedder);
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(embedder.get());
+    return 0;
+  }
+  void clear() { embedder.reset(); }
+};
+
+}  // namespace quorbindb::py_engine

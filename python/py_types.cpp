@@ -1,0 +1,199 @@
+#include "python/py_types.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "python/pyglue/errors.h"
+
+namespace quorbindb::py_types {
+
+using pyglue::Ref;
+
+namespace {
+
+// Nested lists and dicts recurse; the interpreter's recursion limit turns a
+// self-containing value into RecursionError instead of a stack overflow.
+class RecursionScope {
+ public:
+  explicit RecursionScope(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
+  ~RecursionScope() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+constexpr const char* kToJson = " while converting a Python value to JSON";
+constexpr const char* kFromJson = " while converting JSON to a Python value";
+
+bool has_float_conversion(PyObject* value) {
+  PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+  return PyFloat_Check(value) || (number && (number->nb_float || number->nb_index));
+}
+
+std::optional<json::Value> list_to_json(PyObject* list) {
+  RecursionScope scope(kToJson);
+  if (!scope) return std::nullopt;
+  json::Value array = json::Value::array();
+  // Re-read the size each step: converting an item may run code that changes the list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    std::optional<json::Value> converted = py_to_json(item.get());
+    if (!converted) return std::nullopt;
+    array.push_back(std::move(*converted));
+  }
+  return array;
+}
+
+std::optional<json::Value> dict_to_json(PyObject* dict) {
+  RecursionScope scope(kToJson);
+  if (!scope) return std::nullopt;
+  json::Value object = json::Value::object();
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t position = 0;
+  Py_ssize_t seen = 0;
+  PyObject* raw_key = nullptr;
+  PyObject* raw_value = nullptr;
+  for (;;) {
+    // Converting a value may run code that changes the dict; refuse as
+    // iterating a dict in Python would.
+    if (PyDict_GET_SIZE(dict) != size) {
+      pyglue::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return std::nullopt;
+    }
+    if (!PyDict_Next(dict, &position, &raw_key, &raw_value)) break;
+    if (++seen > size) {
+      pyglue::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      return std::nullopt;
+    }
+    Ref key = Ref::borrow(raw_key);
+    Ref value = Ref::borrow(raw_value);
+    if (!PyUnicode_Check(key.get())) {
+      pyglue::raise(PyExc_TypeError, pyglue::cannot_convert(key.get(), "str"));
+      return std::nullopt;
+    }
+    std::optional<std::string> key_text = pyglue::to_string(key.get());
+    if (!key_text) return std::nullopt;
+    std::optional<json::Value> converted = py_to_json(value.get());
+    if (!converted) return std::nullopt;
+    object[*key_text] = std::move(*converted);
+  }
+  return object;
+}
+
+}  // namespace
+
+std::optional<json::Value> py_to_json(PyObject* value) {
+  if (value == Py_None) return json::Value(nullptr);
+  if (PyBool_Check(value)) return json::Value(value == Py_True);
+  if (pyglue::is_numpy_bool(value)) {
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) return std::nullopt;
+    return json::Value(truth == 1);
+  }
+  if (PyIndex_Check(value)) {
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (index) {
+      int overflow = 0;
+      long long number = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (overflow == 0 && !(number == -1 && PyErr_Occurred())) {
+        if (number < 0) return json::Value(static_cast<int64_t>(number));
+        return json::Value(static_cast<uint64_t>(number));
+      }
+    }
+    PyErr_Clear();  // not a 64-bit integer: try it as a float
+  }
+  if (has_float_conversion(value)) {
+    double number = PyFloat_AsDouble(value);
+    if (!(number == -1.0 && PyErr_Occurred())) {
+      if (!std::isfinite(number)) return json::Value(nullptr);
+      return json::Value(number);
+    }
+    PyErr_Clear();  // too large even for a float: kept as its text below
+  }
+  if (PyUnicode_Check(value)) {
+    std::optional<std::string> text = pyglue::to_string(value);
+    if (!text) return std::nullopt;
+    return json::Value(std::move(*text));
+  }
+  if (PyList_Check(value)) return list_to_json(value);
+  if (PyDict_Check(value)) return dict_to_json(value);
+  Ref text = Ref::steal(PyObject_Str(value));
+  if (!text) return std::nullopt;
+  std::optional<std::string> utf8 = pyglue::to_string(text.get());
+  if (!utf8) return std::nullopt;
+  return json::Value(std::move(*utf8));
+}
+
+Ref json_to_py(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::null:
+    case json::Value::value_t::discarded:
+      return pyglue::none();
+    case json::Value::value_t::boolean:
+      return pyglue::boolean(value.get<bool>());
+    case json::Value::value_t::number_unsigned: {
+      uint64_t number = value.get<uint64_t>();
+      if (number <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return pyglue::to_py(number);
+      return pyglue::to_py(static_cast<double>(number));
+    }
+    case json::Value::value_t::number_integer:
+      return pyglue::to_py(value.get<int64_t>());
+    case json::Value::value_t::number_float:
+      return pyglue::to_py(value.get<double>());
+    case json::Value::value_t::string:
+      return pyglue::to_py(value.get_ref<const std::string&>());
+    case json::Value::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      return pyglue::to_py(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+    case json::Value::value_t::array: {
+      RecursionScope scope(kFromJson);
+      if (!scope) return {};
+      pyglue::ListBuilder list;
+      for (const json::Value& item : value) list.append(json_to_py(item));
+      return list.finish();
+    }
+    case json::Value::value_t::object: {
+      RecursionScope scope(kFromJson);
+      if (!scope) return {};
+      Ref dict = Ref::steal(PyDict_New());
+      if (!dict) return {};
+      for (const auto& [key, item] : value.items()) {
+        Ref key_object = pyglue::to_py(key);
+        Ref converted = json_to_py(item);
+        if (!key_object || !converted ||
+            PyDict_SetItem(dict.get(), key_object.get(), converted.get()) < 0)
+          return {};
+      }
+      return dict;
+    }
+  }
+  return pyglue::none();
+}
+
+Ref stats_to_dict(const EngineStats& stats) {
+  return pyglue::DictBuilder()
+      .set("active_memories", pyglue::to_py(stats.active_memories))
+      .set("consolidated_memories", pyglue::to_py(stats.consolidated_memories))
+      .set("tombstoned_memories", pyglue::to_py(stats.tombstoned_memories))
+      .set("archived_memories", pyglue::to_py(stats.archived_memories))
+      .set("edges", pyglue::to_py(stats.edges))
+      .set("entities", pyglue::to_py(stats.entities))
+      .set("operations", pyglue::to_py(stats.operations))
+      .set("open_conflicts", pyglue::to_py(stats.open_conflicts))
+      .set("resolved_conflicts", pyglue::to_py(stats.resolved_conflicts))
+      .set("pending_triggers", pyglue::to_py(stats.pending_triggers))
+      .set("active_patterns", pyglue::to_py(stats.active_patterns))
+      .set("scoring_cache_entries", pyglue::to_py(stats.scoring_cache_entries))
+      .set("vec_index_entries", pyglue::to_py(stats.vec_index_entries))
+      .set("graph_index_entities", pyglue::to_py(stats.graph_index_entities))
+      .set("graph_index_edges", pyglue::to_py(stats.graph_index_edges))
+      .finish();
+}
+
+}  // namespace quorbindb::py_types

@@ -1,0 +1,81 @@
+// Conversions between Python objects and C++ values, one per parameter kind,
+// and the builders of Python results. A conversion returns nullopt with a
+// Python exception set; its TypeError texts carry no argument name (the
+// parser adds "argument '<name>': " in front).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "python/pyglue/ref.h"
+
+namespace quorbindb::pyglue {
+
+// The reason given when a str arrives where a sequence is expected.
+inline constexpr std::string_view kStrForSequence = "Can't extract `str` to `Vec`";
+
+bool is_numpy_bool(PyObject* object);
+
+std::optional<std::string> to_string(PyObject* object);
+std::optional<double> to_double(PyObject* object);
+std::optional<uint64_t> to_count(PyObject* object);
+std::optional<int64_t> to_int64(PyObject* object);
+std::optional<int32_t> to_int32(PyObject* object);
+std::optional<bool> to_flag(PyObject* object);
+// Any non-str sequence of numbers (lists, tuples, numpy arrays ...).
+std::optional<std::vector<float>> to_vector(PyObject* object);
+// Any non-str sequence of ints from 0 to 255 (bytes, bytearray, lists ...).
+std::optional<std::vector<uint8_t>> to_bytes(PyObject* object);
+std::optional<std::vector<std::string>> to_str_list(PyObject* object);
+std::optional<std::vector<Ref>> to_dict_list(PyObject* object);
+std::optional<std::pair<double, double>> to_time_window(PyObject* object);
+
+// Result builders; an empty Ref means the allocation failed (exception set).
+Ref to_py(std::string_view text);
+inline Ref to_py(const std::string& text) { return to_py(std::string_view(text)); }
+inline Ref to_py(const char* text) { return to_py(std::string_view(text)); }
+Ref to_py(double value);
+Ref to_py(int64_t value);
+Ref to_py(uint64_t value);
+Ref to_py(bool value);
+inline Ref to_py(int32_t value) { return to_py(static_cast<int64_t>(value)); }
+inline Ref to_py(uint32_t value) { return to_py(static_cast<uint64_t>(value)); }
+Ref to_py(const std::vector<uint8_t>& bytes);  // bytes
+Ref to_py(const std::vector<std::string>& texts);  // list of str
+Ref to_py(const std::vector<float>& values);  // list of float
+template <typename T>
+Ref to_py(const std::optional<T>& value) {
+  if (!value) return none();
+  return to_py(*value);
+}
+
+// Builds a dict key by key, in insertion order; the first failure sticks and
+// finish() then returns an empty Ref with the exception set.
+class DictBuilder {
+ public:
+  DictBuilder();
+  DictBuilder& set(const char* key, Ref value);
+  Ref finish();
+
+ private:
+  Ref dict_;
+  bool ok_ = true;
+};
+
+// Builds a list element by element; same failure rule as DictBuilder.
+class ListBuilder {
+ public:
+  ListBuilder();
+  ListBuilder& append(Ref value);
+  Ref finish();
+
+ private:
+  Ref list_;
+  bool ok_ = true;
+};
+
+}  // namespace quorbindb::pyglue
