@@ -101,19 +101,26 @@ uint64_t parse_env_u64(const char* name, uint64_t default_value) {
   return parse_decimal_u64(raw).value_or(default_value);
 }
 
+namespace {
+Result<std::shared_ptr<QuorbinDB>> with_bundled_embedder(Result<std::shared_ptr<QuorbinDB>> db) {
+  if (db.ok()) (*db)->auto_attach_bundled_embedder();
+  return db;
+}
+}  // namespace
+
 Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open_new(const std::string& path,
                                                        size_t embedding_dim) {
-  return open(path, embedding_dim, std::nullopt, std::nullopt);
+  return with_bundled_embedder(open(path, embedding_dim, std::nullopt, std::nullopt));
 }
 
 Result<std::shared_ptr<QuorbinDB>> QuorbinDB::new_encrypted(const std::string& path,
                                                             size_t embedding_dim,
                                                             const Key32& master_key) {
-  return open(path, embedding_dim, std::nullopt, master_key);
+  return with_bundled_embedder(open(path, embedding_dim, std::nullopt, master_key));
 }
 
 Result<std::shared_ptr<QuorbinDB>> QuorbinDB::with_default(const std::string& path) {
-  return open(path, 64, std::nullopt, std::nullopt);
+  return with_bundled_embedder(open(path, 64, std::nullopt, std::nullopt));
 }
 
 Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const std::string& path, size_t embedding_dim,
@@ -225,6 +232,8 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const std::string& path, size
   }
 
   QDB_ASSIGN(db->scoring_cache_, load_scoring_cache(conn));
+  QDB_ASSIGN(HnswIndex cold_index,
+             build_vec_index_with_enc(conn, embedding_dim, db->encryption()));
   QDB_ASSIGN(db->graph_index_, GraphIndex::build_from_db(conn));
   QDB_ASSIGN(db->active_sessions_, load_active_sessions(conn));
 
@@ -244,6 +253,12 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const std::string& path, size
     auto pending = count_rows(conn, "SELECT COUNT(*) FROM oplog WHERE applied = 0");
     db->pending_ops_.store(pending.ok() ? *pending : 0);
   }
+
+  const uint64_t delta_max = parse_env_u64("QUORBINDB_DELTA_MAX", 256);
+  const uint64_t dirty_age = parse_env_u64("QUORBINDB_MAX_DIRTY_AGE_SECS", 60);
+  db->vec_index_ = DeltaIndex::from_cold_with_age(
+      std::move(cold_index), static_cast<size_t>(delta_max),
+      std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(dirty_age, INT64_MAX / 1'000'000'000))));
 
   db->hlc_ = HLC(db->node_id_);
   if (auto latest = latest_stored_stamp(conn)) db->hlc_.advance_to(*latest);

@@ -20,8 +20,10 @@
 #include "core/base/encryption.h"
 #include "core/base/hlc.h"
 #include "core/base/result.h"
+#include "core/embedder/embedder.h"
 #include "core/engine/cache.h"
 #include "core/knowledge/graph_index.h"
+#include "core/vector/delta_index.h"
 #include "core/platform/json.h"
 #include "core/platform/sqlite.h"
 
@@ -145,7 +147,22 @@ class QuorbinDB {
   Result<EngineStats> stats(const std::optional<std::string>& ns);
 
   // ---- indices.cpp (vector and graph index building, embedder attachment) ----
-  // (declarations of this file's operations go here)
+  // A new HNSW index of every hot, live memory whose vector has `dim` values
+  // (decrypted under `key` when given).
+  static Result<HnswIndex> build_vec_index_with_enc(sqlite::Connection& conn, size_t dim,
+                                                   const EncryptionProvider* key);
+  // Rebuilds the snapshot from the table; returns the vectors it holds.
+  Result<uint64_t> rebuild_vec_index();
+  // Installs the built-in 64-dimension embedder when the engine dimension is 64.
+  void auto_attach_bundled_embedder();
+  // Replaces the engine's embedder (the caller holds the only reference).
+  void set_embedder(std::shared_ptr<const Embedder> embedder);
+  bool has_embedder() const { return static_cast<bool>(embedder_); }
+  std::shared_ptr<const Embedder> embedder() const { return embedder_; }
+  // The installed embedder's vector for one text.
+  Result<std::vector<float>> embed(std::string_view text) const;
+  DeltaIndex& vec_index() { return *vec_index_; }
+  const DeltaIndex& vec_index() const { return *vec_index_; }
 
   // ---- graph_ops.cpp (relations, entities, aliases, memory-entity links) ----
   // (declarations of this file's operations go here)
@@ -208,9 +225,12 @@ class QuorbinDB {
   HLC hlc_{0};
 
   std::optional<EncryptionProvider> encryption_;
+  std::shared_ptr<const Embedder> embedder_;
 
   mutable std::shared_mutex scoring_cache_lock_;
   ScoringCache scoring_cache_;
+
+  std::unique_ptr<DeltaIndex> vec_index_;
 
   mutable std::shared_mutex graph_index_lock_;
   GraphIndex graph_index_;

@@ -41,6 +41,7 @@ Result<EngineStats> QuorbinDB::stats(const std::optional<std::string>& ns) {
     std::shared_lock lock(scoring_cache_lock_);
     s.scoring_cache_entries = scoring_cache_.size();
   }
+  s.vec_index_entries = vec_index_->len();
   {
     std::shared_lock lock(graph_index_lock_);
     s.graph_index_entities = graph_index_.entity_count();

@@ -1,0 +1,30 @@
+// Reader of the safetensors weight format: an 8-byte little-endian header
+// length, a JSON header naming each tensor's dtype, shape and byte range, then
+// the data. Every field is checked against the file before any byte is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quorbindb::embedder {
+
+struct TensorView {
+  std::string dtype;
+  std::vector<uint64_t> shape;
+  std::span<const uint8_t> data;  // exactly the product of shape × element size
+};
+
+// Parses the header of a safetensors file held in `file` (which must outlive
+// the views). A malformed file is a ModelLoad error naming what is wrong.
+Result<std::map<std::string, TensorView>> parse_safetensors(std::span<const uint8_t> file);
+
+// Byte size of one element of a dtype, 0 when the dtype is unknown.
+size_t dtype_size(const std::string& dtype);
+
+}  // namespace quorbindb::embedder

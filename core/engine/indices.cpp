@@ -1,0 +1,72 @@
+// Building the in-memory indexes from the tables: at open and on request.
+#include "core/base/embedding_codec.h"
+#include "core/embedder/default.h"
+#include "core/engine/quorbindb.h"
+
+namespace quorbindb {
+
+Result<HnswIndex> QuorbinDB::build_vec_index_with_enc(sqlite::Connection& conn, size_t dim,
+                                                      const EncryptionProvider* key) {
+  HnswIndex index = HnswIndex::with_params(dim, 16, 200, 200);
+  QDB_ASSIGN(sqlite::Statement stmt,
+             conn.prepare("SELECT rid, embedding FROM memories WHERE consolidation_status IN "
+                          "('active', 'consolidated') AND storage_tier = 'hot' AND embedding IS "
+                          "NOT NULL"));
+  for (;;) {
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    const int rid_type = stmt.column_type(0);
+    const int blob_type = stmt.column_type(1);
+    if (rid_type != SQLITE_TEXT || blob_type != SQLITE_BLOB) {
+      return SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH,
+                         "Invalid column type at index: " +
+                             std::to_string(rid_type != SQLITE_TEXT ? 0 : 1),
+                         false};
+    }
+    std::string rid = stmt.column_text(0);
+    std::vector<uint8_t> bytes = stmt.column_blob(1);
+    if (key) {
+      QDB_ASSIGN(bytes, key->decrypt_bytes(bytes));
+    }
+    const std::vector<float> vector = embedding_codec::deserialize_f32(bytes);
+    if (vector.size() != dim) continue;  // another model's vector: left out
+    QDB_TRY(index.insert(rid, vector));
+  }
+  return index;
+}
+
+Result<uint64_t> QuorbinDB::rebuild_vec_index() {
+  // The ticket replays changes drained into the old snapshot during the build.
+  DeltaIndex::RebuildTicket ticket = vec_index_->begin_rebuild();
+  Result<HnswIndex> built = [&]() -> Result<HnswIndex> {
+    ConnectionGuard writer = conn();
+    return build_vec_index_with_enc(*writer, embedding_dim_, encryption());
+  }();
+  if (!built.ok()) return std::move(built).error();
+  const uint64_t count = built->live_count();
+  vec_index_->install_cold(std::move(built).value(), std::move(ticket));
+  return count;
+}
+
+void QuorbinDB::auto_attach_bundled_embedder() {
+  // Nothing loads here: the model loads on the first embedding call.
+  if (embedding_dim_ == BundledEmbedder::kDim) embedder_ = std::make_shared<BundledEmbedder>();
+}
+
+void QuorbinDB::set_embedder(std::shared_ptr<const Embedder> embedder) {
+  embedder_ = std::move(embedder);
+}
+
+Result<std::vector<float>> QuorbinDB::embed(std::string_view text) const {
+  if (!embedder_) return QuorbinDbError::no_embedder();
+  auto vector = embedder_->embed(text);
+  if (!vector.ok()) {
+    const QuorbinDbError& e = vector.error();
+    // The embedder's own message, carried as an inference error.
+    return QuorbinDbError::inference(e.kind() == QuorbinDbError::Kind::Inference ? e.text()
+                                                                                 : e.display());
+  }
+  return vector;
+}
+
+}  // namespace quorbindb

@@ -1,0 +1,165 @@
+// HnswIndex: approximate nearest-neighbour graph over float vectors under
+// cosine distance, keyed by string id (a rid). Built by one thread, then
+// searched concurrently; a search only reads.
+//
+// Storage is flat: all vectors in one float array, all layer-0 link lists in
+// one fixed-stride array, the upper layers' lists in a second array, so a
+// search walks contiguous memory and makes no virtual call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quorbindb {
+
+// One search hit: an id and its cosine distance to the query.
+struct VectorHit {
+  std::string id;
+  double distance = 0.0;
+
+  bool operator==(const VectorHit&) const = default;
+};
+
+// xoshiro256++: the generator of the level draws.
+class Xoshiro256pp {
+ public:
+  explicit Xoshiro256pp(const std::array<uint64_t, 4>& state) : s_(state) {}
+  // Seeded with 32 bytes from the operating system's secure random source.
+  static Xoshiro256pp from_os_entropy();
+
+  uint64_t next();
+  const std::array<uint64_t, 4>& state() const { return s_; }
+
+ private:
+  std::array<uint64_t, 4> s_;
+};
+
+class HnswIndex {
+ public:
+  using NodeIndex = uint32_t;
+  static constexpr size_t kMaxLevel = 32;
+
+  // An empty index; m_max0 = 2 m, level_mult = 1 / ln(m).
+  static HnswIndex with_params(size_t dim, size_t m, size_t ef_construction, size_t ef_search);
+
+  HnswIndex(HnswIndex&&) noexcept;
+  HnswIndex& operator=(HnswIndex&&) noexcept;
+  ~HnswIndex();
+
+  // Room for n nodes, so that a build of known size does not reallocate.
+  void reserve(size_t n);
+
+  // Adds a vector under an id. An id already present keeps its node, links
+  // and level and only takes the new vector. A vector whose length is not
+  // dim is refused with InvalidInput (callers are expected to rule it out).
+  Status insert(std::string_view id, std::span<const float> vector);
+
+  // At most k (id, distance) pairs in ascending distance; never fails. A
+  // query of another length is compared on the common positions with its
+  // own full norm, as cosine_distance does.
+  std::vector<VectorHit> search(std::span<const float> query, size_t k) const;
+
+  // Changes after the build, used when recent changes are folded into a
+  // snapshot. upsert makes id live with this vector: a live node with the
+  // very same vector is left alone; otherwise any live node of the id is
+  // marked deleted and a fresh node is linked, so the graph around it fits
+  // the new vector. remove marks the id's node deleted: searches still walk
+  // through it but never return it. Returns whether a live node was removed.
+  Status upsert(std::string_view id, std::span<const float> vector);
+  bool remove(std::string_view id);
+
+  size_t dim() const { return dim_; }
+  size_t m() const { return m_; }
+  size_t m_max0() const { return m_max0_; }
+  size_t ef_construction() const { return ef_construction_; }
+  size_t ef_search() const { return ef_search_; }
+  double level_mult() const { return level_mult_; }
+  size_t max_level() const { return max_level_; }
+  size_t live_count() const { return live_count_; }
+  size_t node_count() const { return ids_.size(); }
+  std::optional<NodeIndex> entry_point() const { return entry_point_; }
+
+  // Read access to the graph, for invariant checks.
+  const std::string& id_of(NodeIndex n) const { return ids_[n]; }
+  size_t level_of(NodeIndex n) const { return levels_[n]; }
+  bool is_deleted(NodeIndex n) const { return deleted_[n] != 0; }
+  std::span<const float> vector_of(NodeIndex n) const {
+    return {data_.data() + size_t(n) * dim_, dim_};
+  }
+  std::span<const NodeIndex> neighbours(NodeIndex n, size_t layer) const;
+  std::optional<NodeIndex> node_of(std::string_view id) const;
+
+  // The level for one 64-bit draw: floor(-ln(U) * level_mult) with
+  // U = (x >> 11) * 2^-53, saturating, capped at kMaxLevel.
+  static size_t level_for_draw(uint64_t x, double level_mult);
+
+ private:
+  struct Scored {
+    double distance;
+    NodeIndex node;
+  };
+  class VisitedPool;
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept;
+  };
+
+  HnswIndex(size_t dim, size_t m, size_t ef_construction, size_t ef_search);
+
+  NodeIndex add_node(std::string_view id, std::span<const float> vector, size_t level);
+  void link_new_node(NodeIndex node, size_t level);
+  void connect_node(NodeIndex node, size_t level);
+  void select_neighbours(const std::vector<Scored>& candidates, size_t limit,
+                         std::vector<NodeIndex>& out) const;
+  // A query is (values, how many of them meet the node's, sqrt of its norm).
+  std::vector<Scored> search_layer(const float* query, size_t query_len, double query_sqrt_norm,
+                                   std::span<const NodeIndex> starts, size_t ef, size_t layer,
+                                   std::optional<NodeIndex> exclude) const;
+  NodeIndex greedy_closest(const float* query, size_t query_len, double query_sqrt_norm,
+                           NodeIndex start, size_t layer) const;
+
+  double distance_to(const float* query, size_t query_len, double query_sqrt_norm,
+                     NodeIndex n) const;
+  double distance_between(NodeIndex a, NodeIndex b) const;
+  void prefetch_vector(NodeIndex n) const;
+  // Link list of a node on a layer: slot 0 holds the count, then the links.
+  NodeIndex* links(NodeIndex n, size_t layer);
+  const NodeIndex* links(NodeIndex n, size_t layer) const;
+  size_t capacity_on(size_t layer) const { return layer == 0 ? m_max0_ : m_; }
+
+  size_t dim_;
+  size_t m_;
+  size_t m_max0_;
+  size_t ef_construction_;
+  size_t ef_search_;
+  double level_mult_;
+  size_t max_level_ = 0;
+  size_t live_count_ = 0;
+  std::optional<NodeIndex> entry_point_;
+  Xoshiro256pp rng_;
+
+  std::vector<float> data_;            // node n's vector at [n * dim, (n + 1) * dim)
+  std::vector<double> sqrt_norms_;     // sqrt of each vector's sum of squares
+  std::vector<NodeIndex> links0_;      // node n's layer-0 list at n * (m_max0 + 1)
+  std::vector<NodeIndex> upper_links_; // lists of layers 1..level, m + 1 slots each
+  std::vector<size_t> upper_offset_;   // node n's first upper slot
+  std::vector<uint8_t> levels_;
+  std::vector<uint8_t> deleted_;
+  std::vector<std::string> ids_;
+  std::unordered_map<std::string, NodeIndex, StringHash, std::equal_to<>> id_to_node_;
+  // Nothing frees slots; kept so a slot-reusing policy has its place.
+  std::vector<NodeIndex> free_slots_;
+  std::unique_ptr<VisitedPool> visited_;
+};
+
+}  // namespace quorbindb
