@@ -20,6 +20,8 @@
 #include "core/base/encryption.h"
 #include "core/base/hlc.h"
 #include "core/base/result.h"
+#include "core/base/types.h"
+#include "core/base/scoring.h"
 #include "core/embedder/embedder.h"
 #include "core/engine/cache.h"
 #include "core/knowledge/graph_index.h"
@@ -165,16 +167,96 @@ class QuorbinDB {
   const DeltaIndex& vec_index() const { return *vec_index_; }
 
   // ---- graph_ops.cpp (relations, entities, aliases, memory-entity links) ----
-  // (declarations of this file's operations go here)
+  // Upserts the claim (src, dst, rel_type) and both entities, updates the
+  // graph index, links the active memories naming either end and logs
+  // "relate". Returns the id of the stored claim: a fresh id for a new
+  // relation, the existing claim's id when the upsert kept one.
+  Result<std::string> relate(const std::string& src, const std::string& dst,
+                             const std::string& rel_type, double weight);
+  // Live relations whose src or dst is exactly `entity`, in table order.
+  Result<std::vector<Edge>> get_edges(const std::string& entity);
+  // Entities whose name is LIKE %pattern% and whose type equals entity_type
+  // (each filter only when given), most recently seen first; limit < 0: all.
+  Result<std::vector<Entity>> search_entities(const std::optional<std::string>& pattern,
+                                              const std::optional<std::string>& entity_type,
+                                              int64_t limit);
+  // The canonical name of `alias` in `ns`, else in 'default', else `alias`.
+  // Never fails: any lookup failure counts as not found.
+  std::string resolve_alias(const std::string& alias, const std::string& ns);
+  // Replaces the graph index by a fresh build; returns its entity count. On
+  // error the current index stays.
+  Result<uint64_t> rebuild_graph_index();
+  // Links a memory and an entity in memory_entities and the index; neither
+  // needs to exist. Logs nothing.
+  Status link_memory_entity(const std::string& memory_rid, const std::string& entity_name);
+  // Links every active memory to every entity its text names; returns the
+  // number of (memory, entity) mentions found, already linked ones included.
+  Result<uint64_t> backfill_memory_entities();
+  // Links the active memories not yet linked to either name that mention it.
+  Status backfill_memory_entities_for(const std::array<std::string, 2>& names);
 
   // ---- record.cpp (record, record_batch) ----
-  // (declarations of this file's operations go here)
+  // Stores one memory (encrypted under the data key) and makes it visible to
+  // vector search, scoring and replication; returns its rid. Every refusal
+  // the indexes or the operation log could give comes before the row is
+  // written, so a failed call leaves no memory behind.
+  Result<std::string> record(const std::string& text, const std::string& memory_type,
+                             double importance, double valence, double half_life,
+                             const json::Value& metadata, std::span<const float> embedding,
+                             const std::string& ns, double certainty, const std::string& domain,
+                             const std::string& source,
+                             const std::optional<std::string>& emotional_state);
+  // Stores every input in one savepoint with heuristic entity links and logs
+  // one "record_batch" row; returns the rids in input order. All or nothing
+  // for the rows: a failure inside the savepoint leaves none of the batch.
+  Result<std::vector<std::string>> record_batch(const std::vector<RecordInput>& inputs);
+  // Refuses a vector whose length differs from the vector index's dimension.
+  Status check_vector_dim(size_t len) const;
+  // Refuses, before anything is written, an ingest the delta index (room for
+  // `appends` vectors) or the pending-row queue (`pending_rows` more rows)
+  // would turn away once its rows were stored.
+  Status check_ingest_room(size_t appends, size_t pending_rows);
 
   // ---- lifecycle.cpp (get, list_memories, forget, correct) ----
-  // (declarations of this file's operations go here)
+  // The memory with this rid whatever its status, decrypted; none when unknown.
+  // Reading changes nothing.
+  Result<std::optional<Memory>> get(const std::string& rid);
+  // A page of active memories matching the filters, newest first unless
+  // sort_by is "importance" or "last_access", with the count of all matches.
+  Result<std::pair<std::vector<Memory>, int64_t>> list_memories(
+      uint64_t limit, uint64_t offset, const std::optional<std::string>& domain,
+      const std::optional<std::string>& memory_type, const std::optional<std::string>& ns,
+      const std::string& sort_by);
+  // Soft delete: true when this call tombstoned the memory.
+  Result<bool> forget(const std::string& rid);
+  // The work of forget with the time given in Unix microseconds.
+  Result<bool> tombstone_inner(const std::string& rid, int64_t updated_at_unix_micros);
+  // Records new_text as a successor inheriting the original's fields, forgets
+  // the original, carries its relations over and logs "correct".
+  Result<CorrectionResult> correct(const std::string& rid, const std::string& new_text,
+                                   std::optional<double> new_importance,
+                                   std::optional<double> new_valence,
+                                   std::span<const float> embedding,
+                                   const std::optional<std::string>& correction_note);
 
   // ---- session.cpp (sessions) ----
-  // (declarations of this file's operations go here)
+  // Starts an active session for (ns, client_id) and makes it the namespace's
+  // recording target; a second active one for the pair is a SessionConflict.
+  Result<std::string> session_start(const std::string& ns, const std::string& client_id,
+                                    const json::Value& metadata);
+  // Ends a session with a fresh count, mean valence and up to 20 topics; an
+  // already ended or abandoned session keeps its row but is summarised again.
+  Result<SessionSummary> session_end(const std::string& session_id,
+                                     const std::optional<std::string>& summary);
+  // The pair's active session as stored in the table.
+  Result<std::optional<Session>> active_session(const std::string& ns,
+                                                const std::string& client_id);
+  // The pair's sessions of every status, newest start first; limit < 0: all.
+  Result<std::vector<Session>> session_history(const std::string& ns,
+                                               const std::string& client_id, int64_t limit);
+  // Abandons every active session started more than max_age_hours ago and
+  // reloads the active-session map when any changed; returns how many.
+  Result<uint64_t> session_abandon_stale(double max_age_hours);
 
   // ---- temporal_helpers.cpp (decay, stale, upcoming, entity profile, relationship depth) ----
   // (declarations of this file's operations go here)
@@ -186,10 +268,23 @@ class QuorbinDB {
   // (declarations of this file's operations go here)
 
   // ---- feedback.cpp (recall feedback, learned weights) ----
-  // (declarations of this file's operations go here)
+  // Stores one judgement of a recall hit and counts it; nothing is validated.
+  Status recall_feedback(const std::optional<std::string>& query_text,
+                         const std::optional<std::vector<float>>& query_embedding,
+                         const std::string& rid, const std::string& feedback,
+                         std::optional<double> score_at_retrieval,
+                         std::optional<int32_t> rank_at_retrieval);
+  // Successful recall_feedback calls as counted in learned_weights; 0 on any failure.
+  int64_t feedback_count();
+  // The learned_weights row, or the defaults when it is missing.
+  Result<LearnedWeights> load_learned_weights();
 
   // ---- learning.cpp (weight learning) ----
-  // (declarations of this file's operations go here)
+  // Writes the weights and generation as given; a missing row writes nothing.
+  Status save_learned_weights(const LearnedWeights& weights);
+  // One pass of coordinate search over the stored feedback; true when new
+  // weights (generation + 1) were saved.
+  Result<bool> run_learning();
 
   // ---- procedural.cpp (procedural memory) ----
   // (declarations of this file's operations go here)

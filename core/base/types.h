@@ -1,0 +1,172 @@
+// Shared record types of the engine: the plain values that operations return
+// and that the binding converts. Each area keeps its records in its own block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/platform/json.h"
+
+namespace quorbindb {
+
+// ---- Knowledge graph: relations, entities, memory-entity links ----
+
+// One live relation, as read from the `edges` view over `claims`.
+struct Edge {
+  std::string edge_id;  // the claim's claim_id
+  std::string src;
+  std::string dst;
+  std::string rel_type;
+  double weight = 0.0;
+};
+
+// One `entities` row.
+struct Entity {
+  std::string name;
+  std::string entity_type;
+  double first_seen = 0.0;  // Unix seconds
+  double last_seen = 0.0;
+  int64_t mention_count = 0;
+};
+
+// A memory-entity link a backfill found, before it is written.
+struct LinkCandidate {
+  std::string memory_rid;
+  std::string entity_name;
+};
+
+// ---- end of knowledge graph records ----
+
+// ---- Memory store: memories, batch inputs, sessions, corrections ----
+
+// One stored memory as handed to callers; text and metadata are plaintext
+// (decrypted when the database encrypts at rest). Never carries the embedding.
+struct Memory {
+  std::string rid;
+  std::string memory_type;
+  std::string text;
+  double created_at = 0.0;  // Unix seconds
+  double importance = 0.0;
+  double valence = 0.0;
+  double half_life = 0.0;  // seconds
+  double last_access = 0.0;
+  uint32_t access_count = 0;
+  std::string consolidation_status;  // 'active', 'consolidated' or 'tombstoned'
+  std::string storage_tier;          // 'hot' or 'cold'
+  std::optional<std::string> consolidated_into;
+  json::Value metadata = json::Value::object();
+  std::string namespace_;
+  double certainty = 0.0;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  std::optional<std::string> session_id;
+  std::optional<double> due_at;
+  std::optional<std::string> temporal_kind;
+};
+
+// One memory of a batch to record.
+struct RecordInput {
+  std::string text;
+  std::string memory_type;
+  std::vector<float> embedding;
+  std::string namespace_;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  json::Value metadata = json::Value::object();
+  double importance = 0.0;
+  double valence = 0.0;
+  double half_life = 0.0;
+  double certainty = 0.0;
+};
+
+// One `sessions` row.
+struct Session {
+  std::string session_id;
+  std::string namespace_;
+  std::string client_id;
+  std::string status;  // 'active', 'ended' or 'abandoned'
+  double started_at = 0.0;
+  std::optional<double> ended_at;
+  std::optional<std::string> summary;
+  std::optional<double> avg_valence;
+  int64_t memory_count = 0;
+  std::vector<std::string> topics;
+  json::Value metadata = json::Value::object();
+};
+
+// What ending a session reports.
+struct SessionSummary {
+  std::string session_id;
+  double duration_secs = 0.0;
+  int64_t memory_count = 0;
+  double avg_valence = 0.0;
+  std::vector<std::string> topics;
+};
+
+// The outcome of a correction: the original is tombstoned whenever one succeeds.
+struct CorrectionResult {
+  std::string original_rid;
+  std::string corrected_rid;
+  bool original_tombstoned = true;
+};
+
+// ---- end of memory store records ----
+
+// ---- Recall: hits and the arguments of one recall ----
+
+// The five parts of a recall score: the inputs (`scores`) or their weighted
+// terms (`contributions`).
+struct RecallScores {
+  double similarity = 0.0;
+  double decay = 0.0;
+  double recency = 0.0;
+  double importance = 0.0;
+  double graph_proximity = 0.0;
+};
+
+// One recall hit. Candidates and results are the same record; flags such as
+// "keyword_match" travel as strings in why_retrieved.
+struct RecallResult {
+  std::string rid;
+  std::string memory_type;
+  std::string text;  // decrypted; empty until hydration
+  std::vector<std::string> why_retrieved;
+  std::string namespace_;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  json::Value metadata;  // null until hydration
+  double created_at = 0.0;  // Unix seconds
+  double importance = 0.0;
+  double valence = 0.0;
+  double score = 0.0;  // the ranking key
+  RecallScores scores;
+  RecallScores contributions;
+  double valence_multiplier = 1.0;
+  double certainty = 0.0;
+};
+
+// The arguments of recall besides the query vector. An absent filter admits
+// everything; text filters compare bytes exactly.
+struct RecallOptions {
+  size_t top_k = 10;
+  std::optional<std::pair<double, double>> time_window;  // start <= created_at <= end
+  std::optional<std::string> memory_type;
+  bool include_consolidated = false;
+  bool expand_entities = false;
+  std::optional<std::string> query_text;
+  bool skip_reinforce = false;
+  std::optional<std::string> namespace_;
+  std::optional<std::string> domain;
+  std::optional<std::string> source;
+};
+
+// ---- end of recall records ----
+
+}  // namespace quorbindb

@@ -1,0 +1,439 @@
+// Relations, entities, aliases and memory-entity links: the engine operations
+// on the persistent knowledge graph and the upkeep of its in-memory index.
+//
+// Lock order: SQL runs under the writer mutex, the graph index is changed
+// under its write lock, and no operation here holds both. Recall holds the
+// graph read lock while it waits for a connection, so taking the graph lock
+// while holding the writer mutex could deadlock against it.
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+
+#include "core/engine/quorbindb.h"
+#include "core/id.h"
+#include "core/knowledge/graph.h"
+#include "core/platform/log.h"
+#include "core/platform/unicode.h"
+#include "core/time.h"
+
+namespace quorbindb {
+
+namespace {
+
+constexpr const char* kLogTarget = "quorbindb::engine::graph_ops";
+
+// The uniqueness key of a claim is (src, dst, rel_type, extractor, polarity,
+// namespace); the omitted columns take their defaults. RETURNING gives the id
+// of the row the upsert kept, so a repeated relation reports (and logs) the
+// claim that actually exists rather than an id that names no row.
+constexpr std::string_view kUpsertClaim =
+    "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) "
+    "DO UPDATE SET weight = ?5, created_at = ?6 RETURNING claim_id";
+
+constexpr std::string_view kUpsertEntity =
+    "INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(name) DO UPDATE SET last_seen = ?4, mention_count = mention_count + 1, "
+    "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE entities.entity_type "
+    "END";
+
+constexpr std::string_view kInsertLink =
+    "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
+
+constexpr std::string_view kUnlinkedActiveMemories =
+    "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid NOT IN "
+    "(SELECT memory_rid FROM memory_entities WHERE entity_name = ?1)";
+
+// ---- typed column reads: a value of the wrong kind fails the read ----
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+SqliteError column_error(const sqlite::Statement& st, int col, const std::string& what) {
+  SqliteError e;
+  e.code = SQLITE_MISMATCH;
+  e.extended_code = SQLITE_MISMATCH;
+  e.message = "column " + std::to_string(col) + " (" + st.column_name(col) + "): " + what;
+  return e;
+}
+
+SqliteError wrong_type(const sqlite::Statement& st, int col, const char* expected) {
+  return column_error(st, col,
+                      std::string("expected ") + expected + ", found " +
+                          storage_class_name(st.column_type(col)));
+}
+
+// Texts handed back to callers must be UTF-8 (the binding turns them into str).
+Result<std::string> read_text(const sqlite::Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_TEXT) return wrong_type(st, col, "TEXT");
+  std::string value = st.column_text(col);
+  if (!unicode::is_valid_utf8(value)) return column_error(st, col, "text is not valid UTF-8");
+  return value;
+}
+
+Result<double> read_double(const sqlite::Statement& st, int col) {
+  const int type = st.column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return wrong_type(st, col, "REAL");
+  return st.column_double(col);
+}
+
+Result<int64_t> read_int64(const sqlite::Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_INTEGER) return wrong_type(st, col, "INTEGER");
+  return st.column_int64(col);
+}
+
+// Column positions by name, so a reordered or widened view still reads right.
+Result<int> column_index(const sqlite::Statement& st, std::string_view name) {
+  for (int col = 0; col < st.column_count(); ++col)
+    if (st.column_name(col) == name) return col;
+  SqliteError e;
+  e.code = SQLITE_ERROR;
+  e.extended_code = SQLITE_ERROR;
+  e.message = "no such column: " + std::string(name);
+  return e;
+}
+
+struct EdgeColumns {
+  int edge_id, src, dst, rel_type, weight;
+};
+
+Result<EdgeColumns> edge_columns(const sqlite::Statement& st) {
+  EdgeColumns c{};
+  QDB_ASSIGN(c.edge_id, column_index(st, "edge_id"));
+  QDB_ASSIGN(c.src, column_index(st, "src"));
+  QDB_ASSIGN(c.dst, column_index(st, "dst"));
+  QDB_ASSIGN(c.rel_type, column_index(st, "rel_type"));
+  QDB_ASSIGN(c.weight, column_index(st, "weight"));
+  return c;
+}
+
+Result<Edge> read_edge(const sqlite::Statement& st, const EdgeColumns& c) {
+  Edge edge;
+  QDB_ASSIGN(edge.edge_id, read_text(st, c.edge_id));
+  QDB_ASSIGN(edge.src, read_text(st, c.src));
+  QDB_ASSIGN(edge.dst, read_text(st, c.dst));
+  QDB_ASSIGN(edge.rel_type, read_text(st, c.rel_type));
+  QDB_ASSIGN(edge.weight, read_double(st, c.weight));
+  return edge;
+}
+
+// Columns in the order of the search statements' SELECT list.
+Result<Entity> read_entity(const sqlite::Statement& st) {
+  Entity entity;
+  QDB_ASSIGN(entity.name, read_text(st, 0));
+  QDB_ASSIGN(entity.entity_type, read_text(st, 1));
+  QDB_ASSIGN(entity.first_seen, read_double(st, 2));
+  QDB_ASSIGN(entity.last_seen, read_double(st, 3));
+  QDB_ASSIGN(entity.mention_count, read_int64(st, 4));
+  return entity;
+}
+
+struct StoredMemory {
+  std::string rid;
+  std::string text;
+};
+
+// One (rid, text) row. The text only feeds the tokenizer, which copes with
+// any bytes, so it is not checked beyond being present.
+Result<StoredMemory> read_memory_row(const sqlite::Statement& st) {
+  StoredMemory m;
+  QDB_ASSIGN(m.rid, read_text(st, 0));
+  if (st.column_is_null(1)) return wrong_type(st, 1, "TEXT");
+  m.text = st.column_text(1);
+  return m;
+}
+
+// Inserts every candidate in order; the first failure stops (rows inserted
+// before it stay: each statement commits on its own).
+Status insert_links(sqlite::Connection& conn, std::span<const LinkCandidate> candidates) {
+  QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kInsertLink));
+  for (const LinkCandidate& c : candidates) {
+    stmt.reset();
+    QDB_TRY(stmt.bind_all(c.memory_rid, c.entity_name));
+    QDB_TRY(stmt.execute());
+  }
+  return ok_status();
+}
+
+std::string format_weight(double weight) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", weight);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> QuorbinDB::relate(const std::string& src, const std::string& dst,
+                                      const std::string& rel_type, double weight) {
+  log::Span span(log::Level::Info, kLogTarget, "relate",
+                 {{"src", src}, {"dst", dst}, {"rel_type", rel_type},
+                  {"weight", format_weight(weight)}});
+  const std::string new_id = id::new_id();
+  const double now = time::now_secs();
+  const auto [src_type, dst_type] = graph::classify_with_relationship(src, dst, rel_type);
+
+  std::string edge_id;
+  {
+    ConnectionGuard writer = conn();
+    {
+      QDB_ASSIGN(sqlite::Statement claim, writer->prepare(kUpsertClaim));
+      QDB_TRY(claim.bind_all(new_id, src, dst, rel_type, weight, now));
+      QDB_ASSIGN(bool has_row, claim.step());
+      if (has_row) {
+        QDB_ASSIGN(edge_id, read_text(claim, 0));
+      } else {
+        edge_id = new_id;  // an upsert always returns its row; kept for safety
+      }
+      // Run to completion so the autocommit write is committed here, not at finalize.
+      while (has_row) {
+        QDB_ASSIGN(has_row, claim.step());
+      }
+    }
+    QDB_ASSIGN(sqlite::CachedStatement entity, writer->prepare_cached(kUpsertEntity));
+    QDB_TRY(entity.bind_all(src, src_type, now, now));
+    QDB_TRY(entity.execute());
+    entity.reset();
+    QDB_TRY(entity.bind_all(dst, dst_type, now, now));
+    QDB_TRY(entity.execute());
+  }
+
+  {
+    std::unique_lock lock(graph_index_lock_);
+    graph_index_.add_entity(src, src_type);
+    graph_index_.add_entity(dst, dst_type);
+    graph_index_.add_edge(src, dst, static_cast<float>(weight));
+  }
+
+  QDB_TRY(backfill_memory_entities_for({src, dst}));
+
+  json::Value payload = json::Value::object();
+  payload["created_at"] = now;
+  payload["dst"] = dst;
+  payload["edge_id"] = edge_id;
+  payload["rel_type"] = rel_type;
+  payload["src"] = src;
+  payload["weight"] = std::isinf(weight) ? json::Value(nullptr) : json::Value(weight);
+  QDB_TRY(log_op("relate", edge_id, payload, std::nullopt));
+  return edge_id;
+}
+
+Result<std::vector<Edge>> QuorbinDB::get_edges(const std::string& entity) {
+  ConnectionGuard writer = conn();
+  QDB_ASSIGN(sqlite::Statement stmt,
+             writer->prepare("SELECT * FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0"));
+  QDB_TRY(stmt.bind(1, entity));
+  QDB_ASSIGN(const EdgeColumns columns, edge_columns(stmt));
+  std::vector<Edge> edges;
+  while (true) {
+    QDB_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) break;
+    QDB_ASSIGN(Edge edge, read_edge(stmt, columns));
+    edges.push_back(std::move(edge));
+  }
+  return edges;
+}
+
+Result<std::vector<Entity>> QuorbinDB::search_entities(const std::optional<std::string>& pattern,
+                                                       const std::optional<std::string>& entity_type,
+                                                       int64_t limit) {
+  static constexpr std::string_view kColumns =
+      "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities ";
+  // The pattern is a LIKE pattern on purpose: '%' and '_' in it act as wildcards.
+  const std::optional<std::string> like =
+      pattern ? std::optional<std::string>("%" + *pattern + "%") : std::nullopt;
+
+  std::string sql(kColumns);
+  if (like && entity_type) {
+    sql += "WHERE name LIKE ?1 AND entity_type = ?2 ORDER BY last_seen DESC LIMIT ?3";
+  } else if (like) {
+    sql += "WHERE name LIKE ?1 ORDER BY last_seen DESC LIMIT ?2";
+  } else if (entity_type) {
+    sql += "WHERE entity_type = ?1 ORDER BY last_seen DESC LIMIT ?2";
+  } else {
+    sql += "ORDER BY last_seen DESC LIMIT ?1";
+  }
+
+  ConnectionGuard writer = conn();
+  QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
+  int index = 0;
+  if (like) QDB_TRY(stmt.bind(++index, *like));
+  if (entity_type) QDB_TRY(stmt.bind(++index, *entity_type));
+  QDB_TRY(stmt.bind(++index, limit));
+
+  std::vector<Entity> entities;
+  while (true) {
+    QDB_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) break;
+    QDB_ASSIGN(Entity entity, read_entity(stmt));
+    entities.push_back(std::move(entity));
+  }
+  return entities;
+}
+
+std::string QuorbinDB::resolve_alias(const std::string& alias, const std::string& ns) {
+  // The first row's canonical name, or nothing on any failure (a missing
+  // table, a non-text value): an alias that cannot be resolved is itself.
+  auto lookup = [](sqlite::Connection& c, std::string_view sql,
+                   auto... params) -> std::optional<std::string> {
+    auto stmt = c.prepare(sql);
+    if (!stmt.ok()) return std::nullopt;
+    if (!stmt->bind_all(params...).ok()) return std::nullopt;
+    auto row = stmt->step();
+    if (!row.ok() || !*row || stmt->column_type(0) != SQLITE_TEXT) return std::nullopt;
+    return stmt->column_text(0);
+  };
+  ConnectionGuard writer = conn();
+  if (auto name = lookup(*writer,
+                         "SELECT canonical_name FROM entity_aliases WHERE alias = ?1 AND "
+                         "namespace = ?2",
+                         std::string_view(alias), std::string_view(ns)))
+    return *name;
+  if (auto name = lookup(*writer,
+                         "SELECT canonical_name FROM entity_aliases WHERE alias = ?1 AND "
+                         "namespace = 'default'",
+                         std::string_view(alias)))
+    return *name;
+  return alias;
+}
+
+Result<uint64_t> QuorbinDB::rebuild_graph_index() {
+  GraphIndex fresh;
+  {
+    ConnectionGuard writer = conn();
+    QDB_ASSIGN(fresh, GraphIndex::build_from_db(*writer));
+  }
+  const uint64_t entities = fresh.entity_count();
+  {
+    std::unique_lock lock(graph_index_lock_);
+    std::swap(graph_index_, fresh);
+  }
+  // `fresh` now holds the old index, freed here outside the lock.
+  return entities;
+}
+
+Status QuorbinDB::link_memory_entity(const std::string& memory_rid,
+                                     const std::string& entity_name) {
+  {
+    ConnectionGuard writer = conn();
+    QDB_ASSIGN(sqlite::CachedStatement stmt, writer->prepare_cached(kInsertLink));
+    QDB_TRY(stmt.bind_all(memory_rid, entity_name));
+    QDB_TRY(stmt.execute());
+  }
+  std::unique_lock lock(graph_index_lock_);
+  graph_index_.link_memory(memory_rid, entity_name);
+  return ok_status();
+}
+
+Result<uint64_t> QuorbinDB::backfill_memory_entities() {
+  std::vector<std::string> names;
+  std::vector<StoredMemory> memories;
+  {
+    ConnectionGuard writer = conn();
+    QDB_ASSIGN(sqlite::Statement name_stmt, writer->prepare("SELECT name FROM entities"));
+    while (true) {
+      QDB_ASSIGN(bool has_row, name_stmt.step());
+      if (!has_row) break;
+      QDB_ASSIGN(std::string name, read_text(name_stmt, 0));
+      names.push_back(std::move(name));
+    }
+    if (names.empty()) return uint64_t{0};
+
+    QDB_ASSIGN(sqlite::Statement memory_stmt,
+               writer->prepare("SELECT rid, text FROM memories WHERE consolidation_status = "
+                               "'active'"));
+    while (true) {
+      QDB_ASSIGN(bool has_row, memory_stmt.step());
+      if (!has_row) break;
+      QDB_ASSIGN(StoredMemory m, read_memory_row(memory_stmt));
+      memories.push_back(std::move(m));
+    }
+  }
+
+  // Decrypting every text first means a bad row fails the whole backfill
+  // before anything is written.
+  if (encryption_) {
+    for (StoredMemory& m : memories) {
+      QDB_ASSIGN(m.text, encryption_->decrypt_string(m.text));
+    }
+  }
+
+  // Each name and each text is tokenised once.
+  std::vector<std::vector<std::string>> name_tokens;
+  name_tokens.reserve(names.size());
+  for (const std::string& name : names) name_tokens.push_back(graph::tokenize(name));
+
+  std::vector<LinkCandidate> candidates;
+  for (const StoredMemory& m : memories) {
+    const std::vector<std::string> tokens = graph::tokenize(m.text);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (graph::name_tokens_match(name_tokens[i], tokens))
+        candidates.push_back(LinkCandidate{m.rid, names[i]});
+    }
+  }
+  if (candidates.empty()) return uint64_t{0};
+
+  {
+    ConnectionGuard writer = conn();
+    QDB_TRY(insert_links(*writer, candidates));
+  }
+  {
+    std::unique_lock lock(graph_index_lock_);
+    for (const LinkCandidate& c : candidates) graph_index_.link_memory(c.memory_rid, c.entity_name);
+  }
+  return static_cast<uint64_t>(candidates.size());
+}
+
+Status QuorbinDB::backfill_memory_entities_for(const std::array<std::string, 2>& names) {
+  std::vector<LinkCandidate> candidates;
+  {
+    ConnectionGuard writer = conn();
+    QDB_ASSIGN(sqlite::CachedStatement stmt, writer->prepare_cached(kUnlinkedActiveMemories));
+    // Both names are searched before anything is inserted, so a memory that
+    // names both ends gets both links.
+    for (const std::string& name : names) {
+      const std::vector<std::string> name_tokens = graph::tokenize(name);
+      if (name_tokens.empty()) continue;  // such a name can never match a text
+      stmt.reset();
+      QDB_TRY(stmt.bind(1, name));
+      std::vector<StoredMemory> rows;
+      while (true) {
+        QDB_ASSIGN(bool has_row, stmt.step());
+        if (!has_row) break;
+        QDB_ASSIGN(StoredMemory m, read_memory_row(stmt));
+        rows.push_back(std::move(m));
+      }
+      for (StoredMemory& m : rows) {
+        // A text that does not decrypt is matched as stored: this runs inside
+        // relate, which must not fail because of one unreadable memory.
+        if (encryption_) {
+          if (auto plain = encryption_->decrypt_string(m.text); plain.ok())
+            m.text = std::move(plain).value();
+        }
+        if (graph::name_tokens_match(name_tokens, graph::tokenize(m.text)))
+          candidates.push_back(LinkCandidate{std::move(m.rid), name});
+      }
+    }
+  }
+  if (candidates.empty()) return ok_status();
+
+  {
+    ConnectionGuard writer = conn();
+    QDB_TRY(insert_links(*writer, candidates));
+  }
+  std::unique_lock lock(graph_index_lock_);
+  for (const LinkCandidate& c : candidates) graph_index_.link_memory(c.memory_rid, c.entity_name);
+  return ok_status();
+}
+
+}  // namespace quorbindb

@@ -1,0 +1,364 @@
+// Reading, forgetting and correcting memories.
+//
+// Reads go through the writer connection under the writer mutex, so they are
+// ordered with every write. Deletion is soft: a forgotten row stays, marked
+// 'tombstoned', and leaves the scoring cache, the graph links and (behind a
+// tombstone entry) the vector index.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/engine/quorbindb.h"
+#include "core/platform/log.h"
+#include "core/time.h"
+#include "core/vector/delta_index.h"
+#include "core/vector/vector_math.h"
+
+namespace quorbindb {
+
+namespace {
+
+constexpr const char* kLogTarget = "quorbindb::engine::lifecycle";
+
+// Columns of a Memory, in field order.
+constexpr std::array<std::string_view, 21> kMemoryColumns = {
+    "rid",          "type",           "text",          "created_at",
+    "importance",   "valence",        "half_life",     "last_access",
+    "access_count", "consolidation_status", "storage_tier", "consolidated_into",
+    "metadata",     "namespace",      "certainty",     "domain",
+    "source",       "emotional_state", "session_id",   "due_at",
+    "temporal_kind"};
+using ColumnMap = std::array<int, 21>;
+
+constexpr ColumnMap kPositional = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+                                   11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+
+std::string num(double value) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+SqliteError column_error(const sqlite::Statement& stmt, int col, const char* want) {
+  SqliteError e;
+  e.code = SQLITE_MISMATCH;
+  e.extended_code = SQLITE_MISMATCH;
+  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
+              ", name: " + stmt.column_name(col);
+  return e;
+}
+
+Result<std::string> read_text(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_TEXT) return column_error(stmt, col, "Text");
+  return stmt.column_text(col);
+}
+// Float columns accept stored integers.
+Result<double> read_real(const sqlite::Statement& stmt, int col) {
+  const int type = stmt.column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_error(stmt, col, "Real");
+  return stmt.column_double(col);
+}
+Result<std::optional<std::string>> read_optional_text(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_is_null(col)) return std::optional<std::string>();
+  QDB_ASSIGN(std::string value, read_text(stmt, col));
+  return std::optional<std::string>(std::move(value));
+}
+Result<std::optional<double>> read_optional_real(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_is_null(col)) return std::optional<double>();
+  QDB_ASSIGN(double value, read_real(stmt, col));
+  return std::optional<double>(value);
+}
+
+// Positions of the Memory columns in a "SELECT *" result, found by name so
+// columns added to the table later do not disturb the read.
+Result<ColumnMap> map_columns(const sqlite::Statement& stmt) {
+  ColumnMap map;
+  map.fill(-1);
+  const int n = stmt.column_count();
+  for (int col = 0; col < n; ++col) {
+    const std::string name = stmt.column_name(col);
+    for (size_t f = 0; f < kMemoryColumns.size(); ++f) {
+      if (map[f] < 0 && kMemoryColumns[f] == name) map[f] = col;
+    }
+  }
+  for (size_t f = 0; f < kMemoryColumns.size(); ++f) {
+    if (map[f] < 0) {
+      SqliteError e;
+      e.code = SQLITE_ERROR;
+      e.extended_code = SQLITE_ERROR;
+      e.message = "Invalid column name: " + std::string(kMemoryColumns[f]);
+      return e;
+    }
+  }
+  return map;
+}
+
+Result<Memory> decode_memory(const sqlite::Statement& stmt, const ColumnMap& c,
+                             const EncryptionProvider* cipher) {
+  Memory m;
+  QDB_ASSIGN(m.rid, read_text(stmt, c[0]));
+  QDB_ASSIGN(m.memory_type, read_text(stmt, c[1]));
+  QDB_ASSIGN(m.text, read_text(stmt, c[2]));
+  QDB_ASSIGN(m.created_at, read_real(stmt, c[3]));
+  QDB_ASSIGN(m.importance, read_real(stmt, c[4]));
+  QDB_ASSIGN(m.valence, read_real(stmt, c[5]));
+  QDB_ASSIGN(m.half_life, read_real(stmt, c[6]));
+  QDB_ASSIGN(m.last_access, read_real(stmt, c[7]));
+  if (stmt.column_type(c[8]) != SQLITE_INTEGER) return column_error(stmt, c[8], "Integer");
+  m.access_count = static_cast<uint32_t>(static_cast<uint64_t>(stmt.column_int64(c[8])));
+  QDB_ASSIGN(m.consolidation_status, read_text(stmt, c[9]));
+  QDB_ASSIGN(m.storage_tier, read_text(stmt, c[10]));
+  QDB_ASSIGN(m.consolidated_into, read_optional_text(stmt, c[11]));
+  QDB_ASSIGN(std::string metadata_text, read_text(stmt, c[12]));
+  QDB_ASSIGN(m.namespace_, read_text(stmt, c[13]));
+  QDB_ASSIGN(m.certainty, read_real(stmt, c[14]));
+  QDB_ASSIGN(m.domain, read_text(stmt, c[15]));
+  QDB_ASSIGN(m.source, read_text(stmt, c[16]));
+  QDB_ASSIGN(m.emotional_state, read_optional_text(stmt, c[17]));
+  QDB_ASSIGN(m.session_id, read_optional_text(stmt, c[18]));
+  QDB_ASSIGN(m.due_at, read_optional_real(stmt, c[19]));
+  QDB_ASSIGN(m.temporal_kind, read_optional_text(stmt, c[20]));
+  if (cipher) {
+    QDB_ASSIGN(m.text, cipher->decrypt_string(m.text));
+    QDB_ASSIGN(metadata_text, cipher->decrypt_string(metadata_text));
+  }
+  auto parsed = json::parse(metadata_text);
+  m.metadata = parsed.ok() ? std::move(parsed).value() : json::Value::object();
+  return m;
+}
+
+int64_t saturate_i64(uint64_t value) {
+  return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(value);
+}
+
+// Seconds to whole microseconds, saturating; NaN gives 0.
+int64_t to_micros(double secs) {
+  const double micros = secs * 1'000'000.0;
+  if (std::isnan(micros)) return 0;
+  if (micros >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (micros <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(micros);
+}
+
+// Ids of the open conflicts that name the memory on either side.
+Result<std::vector<std::string>> open_conflicts_of(QuorbinDB& db, const std::string& rid) {
+  ConnectionGuard writer = db.conn();
+  QDB_ASSIGN(sqlite::Statement stmt,
+             writer->prepare("SELECT conflict_id FROM conflicts\n"
+                             "             WHERE status = 'open' AND (memory_a = ?1 OR memory_b = ?1)"));
+  QDB_TRY(stmt.bind(1, rid));
+  std::vector<std::string> ids;
+  for (;;) {
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    QDB_ASSIGN(std::string id, read_text(stmt, 0));
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+// Closes each conflict of a corrected memory with strategy "keep_both" and a
+// note naming its successor; the outcome of each is ignored. Resolution is the
+// conflict store's operation; until that store exists the conflicts stay open.
+void resolve_conflicts_after_correction(QuorbinDB& /*db*/, const std::vector<std::string>& ids,
+                                        const std::string& new_rid) {
+  const std::string note = "Auto-resolved: original memory corrected to '" + new_rid + "'";
+  for (const std::string& conflict_id : ids) {
+    (void)conflict_id;
+    (void)note;  // db.resolve_conflict(conflict_id, "keep_both", new_rid, std::nullopt, note)
+  }
+}
+
+}  // namespace
+
+Result<std::optional<Memory>> QuorbinDB::get(const std::string& rid) {
+  log::Span span(log::Level::Info, kLogTarget, "get", {{"rid", rid}});
+  ConnectionGuard writer = conn();
+  QDB_ASSIGN(sqlite::CachedStatement stmt,
+             writer->prepare_cached("SELECT * FROM memories WHERE rid = ?1"));
+  QDB_TRY(stmt.bind(1, rid));
+  QDB_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<Memory>();
+  QDB_ASSIGN(ColumnMap columns, map_columns(stmt));
+  QDB_ASSIGN(Memory memory, decode_memory(stmt, columns, encryption()));
+  return std::optional<Memory>(std::move(memory));
+}
+
+Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
+    uint64_t limit, uint64_t offset, const std::optional<std::string>& domain,
+    const std::optional<std::string>& memory_type, const std::optional<std::string>& ns,
+    const std::string& sort_by) {
+  const char* order = "created_at DESC";
+  if (sort_by == "importance") {
+    order = "importance DESC";
+  } else if (sort_by == "last_access") {
+    order = "last_access DESC";
+  }
+
+  // Only fixed fragments and placeholder numbers go into the statement; the
+  // filter values are bound.
+  std::string where = "consolidation_status = 'active'";
+  std::vector<const std::string*> params;
+  int counter = 1;
+  auto add_filter = [&](const std::optional<std::string>& value, const char* column) {
+    if (!value) return;
+    where += " AND ";
+    where += column;
+    where += " = ?" + std::to_string(counter++);
+    params.push_back(&*value);
+  };
+  add_filter(domain, "domain");
+  add_filter(memory_type, "type");
+  add_filter(ns, "namespace");
+
+  ConnectionGuard writer = conn();
+  int64_t total = 0;
+  {
+    QDB_ASSIGN(sqlite::Statement stmt, writer->prepare("SELECT COUNT(*) FROM memories WHERE " + where));
+    for (size_t i = 0; i < params.size(); ++i) QDB_TRY(stmt.bind(static_cast<int>(i + 1), *params[i]));
+    QDB_ASSIGN(bool row, stmt.step());
+    if (row) total = stmt.column_int64(0);
+  }
+
+  const std::string sql =
+      "SELECT rid, type, text, created_at, importance, valence, half_life, last_access, "
+      "access_count, consolidation_status, storage_tier, consolidated_into, metadata, namespace, "
+      "certainty, domain, source, emotional_state, session_id, due_at, temporal_kind FROM "
+      "memories WHERE " +
+      where + " ORDER BY " + order + " LIMIT ?" + std::to_string(counter) + " OFFSET ?" +
+      std::to_string(counter + 1);
+  QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
+  for (size_t i = 0; i < params.size(); ++i) QDB_TRY(stmt.bind(static_cast<int>(i + 1), *params[i]));
+  QDB_TRY(stmt.bind(counter, saturate_i64(limit)));
+  QDB_TRY(stmt.bind(counter + 1, saturate_i64(offset)));
+  std::vector<Memory> page;
+  for (;;) {
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    QDB_ASSIGN(Memory memory, decode_memory(stmt, kPositional, encryption()));
+    page.push_back(std::move(memory));
+  }
+  return std::pair<std::vector<Memory>, int64_t>(std::move(page), total);
+}
+
+Result<bool> QuorbinDB::forget(const std::string& rid) {
+  log::Span span(log::Level::Info, kLogTarget, "forget", {{"rid", rid}});
+  return tombstone_inner(rid, to_micros(time::now_secs()));
+}
+
+Result<bool> QuorbinDB::tombstone_inner(const std::string& rid, int64_t updated_at_unix_micros) {
+  const double updated_at = static_cast<double>(updated_at_unix_micros) / 1'000'000.0;
+  std::optional<std::string> ns;
+  int64_t changed = 0;
+  {
+    ConnectionGuard writer = conn();
+    // The namespace only steers the visible-sequence raise; not finding it is
+    // not an error.
+    if (auto stmt = writer->prepare_cached("SELECT namespace FROM memories WHERE rid = ?1");
+        stmt.ok() && stmt->bind(1, rid).ok()) {
+      if (auto row = stmt->step(); row.ok() && *row && stmt->column_type(0) == SQLITE_TEXT) {
+        ns = stmt->column_text(0);
+      }
+    }
+    QDB_ASSIGN(sqlite::CachedStatement stmt,
+               writer->prepare_cached(
+                   "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
+                   "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status != "
+                   "'tombstoned'"));
+    QDB_TRY(stmt.bind_all(updated_at, nullptr, rid));
+    QDB_ASSIGN(changed, stmt.execute());
+  }
+
+  const uint64_t seq = next_write_seq();
+  (void)vec_index().tombstone(rid, seq);
+  if (ns) bump_visible_seq(*ns, seq);
+  if (changed == 0) return false;
+
+  {
+    std::unique_lock lock(graph_index_lock_);
+    graph_index_.unlink_memory(rid);
+  }
+  cache_remove(rid);
+
+  const json::Value payload = {{"reason", nullptr},
+                               {"rid", rid},
+                               {"updated_at_unix_micros", updated_at_unix_micros}};
+  QDB_TRY(log_op("forget", rid, payload, std::nullopt));
+  return true;
+}
+
+Result<CorrectionResult> QuorbinDB::correct(const std::string& rid, const std::string& new_text,
+                                            std::optional<double> new_importance,
+                                            std::optional<double> new_valence,
+                                            std::span<const float> embedding,
+                                            const std::optional<std::string>& correction_note) {
+  log::Span span(
+      log::Level::Info, kLogTarget, "correct",
+      log::enabled()
+          ? std::vector<log::Field>{{"rid", rid},
+                                    {"new_text", new_text},
+                                    {"new_importance", new_importance ? num(*new_importance) : ""},
+                                    {"new_valence", new_valence ? num(*new_valence) : ""},
+                                    {"correction_note", correction_note.value_or("")}}
+          : std::vector<log::Field>{});
+
+  QDB_ASSIGN(std::optional<Memory> found, get(rid));
+  if (!found) return QuorbinDbError::not_found("memory: " + rid);
+  const Memory& original = *found;
+  const double now = time::now_secs();
+  const double importance = new_importance.value_or(original.importance);
+  const double valence = new_valence.value_or(original.valence);
+
+  // The successor's metadata replaces the original's entirely.
+  const json::Value metadata = {
+      {"corrected_from", rid},
+      {"correction_note", correction_note ? json::Value(*correction_note) : json::Value(nullptr)},
+      {"original_text", original.text}};
+
+  QDB_ASSIGN(std::string new_rid,
+             record(new_text, original.memory_type, importance, valence, original.half_life,
+                    metadata, embedding, original.namespace_, original.certainty,
+                    original.domain, original.source, original.emotional_state));
+  QDB_TRY(forget(rid));
+
+  QDB_ASSIGN(std::vector<Edge> edges, get_edges(rid));
+  for (const Edge& edge : edges) {
+    if (edge.src == rid) {
+      QDB_TRY(relate(new_rid, edge.dst, edge.rel_type, edge.weight));
+    } else if (edge.dst == rid) {
+      QDB_TRY(relate(edge.src, new_rid, edge.rel_type, edge.weight));
+    }
+  }
+
+  const json::Value payload = {
+      {"correction_note", correction_note ? json::Value(*correction_note) : json::Value(nullptr)},
+      {"created_at", now},
+      {"half_life", original.half_life},
+      {"importance", importance},
+      {"metadata", metadata},
+      {"new_rid", new_rid},
+      {"original_rid", rid},
+      {"text", new_text},
+      {"type", original.memory_type},
+      {"valence", valence}};
+  QDB_TRY(log_op("correct", new_rid, payload, engine::embedding_hash(embedding)));
+
+  // The correction is complete here. Closing the original's open conflicts is
+  // best effort: a failure is reported as a warning, never as an error that
+  // would invite the caller to correct a second time.
+  Result<std::vector<std::string>> conflicts = open_conflicts_of(*this, rid);
+  if (!conflicts.ok()) {
+    log::warn(kLogTarget, "could not read the open conflicts of a corrected memory",
+              {{"rid", rid}, {"error", conflicts.error().display()}});
+  } else {
+    resolve_conflicts_after_correction(*this, *conflicts, new_rid);
+  }
+  return CorrectionResult{rid, new_rid, true};
+}
+
+}  // namespace quorbindb

@@ -1,0 +1,392 @@
+// The write paths of new memories: one at a time (record) and in batches
+// (record_batch).
+//
+// Order matters: SQL runs under the writer mutex; the delta index, the
+// visible sequence and the scoring cache are updated after it is released;
+// the operation-log rows come last (log_op takes the writer mutex itself).
+// Everything that could refuse a memory once its row is stored (a vector of
+// the wrong length, a full delta index, a full pending-row queue, a payload
+// that cannot be serialised) is checked first, so a caller that retries after
+// an error never ends with two copies.
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "core/base/embedding_codec.h"
+#include "core/engine/quorbindb.h"
+#include "core/id.h"
+#include "core/knowledge/graph.h"
+#include "core/platform/log.h"
+#include "core/time.h"
+#include "core/vector/delta_index.h"
+#include "core/vector/vector_math.h"
+
+namespace quorbindb {
+
+namespace {
+
+constexpr const char* kLogTarget = "quorbindb::engine::record";
+constexpr const char* kAuditTarget = "quorbindb::audit::extraction";
+
+constexpr std::string_view kInsertMemory =
+    "INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance, "
+    "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
+    "emotional_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+    "?16)";
+constexpr std::string_view kAttachSession = "UPDATE memories SET session_id = ?1 WHERE rid = ?2";
+constexpr std::string_view kCountInSession =
+    "UPDATE sessions SET memory_count = memory_count + 1 WHERE session_id = ?1";
+constexpr std::string_view kUpsertEntity =
+    "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+    "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
+    "mention_count = mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' AND "
+    "?2 != 'unknown' THEN ?2 ELSE entity_type END";
+constexpr std::string_view kInsertLink =
+    "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
+
+std::string num(double value) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+// What one memory looks like on disk: encrypted forms under a data key,
+// plain ones otherwise.
+struct StoredForms {
+  std::string text;
+  std::string metadata;
+  std::vector<uint8_t> embedding;
+};
+
+Result<StoredForms> seal(const EncryptionProvider* cipher, const std::string& text,
+                         std::string metadata_text, std::vector<uint8_t> embedding_bytes) {
+  if (!cipher) return StoredForms{text, std::move(metadata_text), std::move(embedding_bytes)};
+  StoredForms out;
+  QDB_ASSIGN(out.text, cipher->encrypt_string(text));
+  QDB_ASSIGN(out.metadata, cipher->encrypt_string(metadata_text));
+  QDB_ASSIGN(out.embedding, cipher->encrypt_bytes(embedding_bytes));
+  return out;
+}
+
+Status insert_memory(sqlite::Connection& conn, const std::string& rid,
+                     const std::string& memory_type, const StoredForms& stored, double now,
+                     double importance, double half_life, double valence, const std::string& ns,
+                     double certainty, const std::string& domain, const std::string& source,
+                     const std::optional<std::string>& emotional_state) {
+  QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kInsertMemory));
+  QDB_TRY(stmt.bind_all(rid, memory_type, stored.text, stored.embedding, now, now, importance,
+                        half_life, now, valence, stored.metadata, ns, certainty, domain, source,
+                        emotional_state));
+  QDB_TRY(stmt.execute());
+  return {};
+}
+
+Status attach_to_session(sqlite::Connection& conn, const std::string& session_id,
+                         const std::string& rid) {
+  {
+    QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kAttachSession));
+    QDB_TRY(stmt.bind_all(session_id, rid));
+    QDB_TRY(stmt.execute());
+  }
+  QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kCountInSession));
+  QDB_TRY(stmt.bind(1, session_id));
+  QDB_TRY(stmt.execute());
+  return {};
+}
+
+ScoringRow scoring_row(const std::string& memory_type, const std::string& ns,
+                       const std::string& domain, const std::string& source,
+                       const std::optional<std::string>& emotional_state, double now,
+                       double importance, double half_life, double valence, double certainty) {
+  ScoringRow row;
+  row.created_at = now;
+  row.importance = importance;
+  row.half_life = half_life;
+  row.last_access = now;
+  row.valence = valence;
+  row.consolidation_status = "active";
+  row.memory_type = memory_type;
+  row.namespace_ = ns;
+  row.access_count = 0;
+  row.certainty = certainty;
+  row.domain = domain;
+  row.source = source;
+  row.emotional_state = emotional_state;
+  return row;
+}
+
+json::Value optional_text(const std::optional<std::string>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+// One batch input, prepared before the writer mutex is taken.
+struct PreparedInput {
+  std::string rid;
+  double now = 0.0;
+  StoredForms stored;
+  std::vector<std::string> heuristic_names;
+  // Heuristic names first, then known names the text mentions; no repeats.
+  std::vector<std::string> linked_names;
+};
+
+// Rows of a batch, run inside its savepoint.
+Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>& inputs,
+                        const std::vector<PreparedInput>& prepared,
+                        const std::unordered_map<std::string, std::string>& sessions,
+                        double batch_time) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const RecordInput& in = inputs[i];
+    const PreparedInput& p = prepared[i];
+    QDB_TRY(insert_memory(conn, p.rid, in.memory_type, p.stored, p.now, in.importance,
+                          in.half_life, in.valence, in.namespace_, in.certainty, in.domain,
+                          in.source, in.emotional_state));
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto it = sessions.find(inputs[i].namespace_);
+    if (it != sessions.end()) QDB_TRY(attach_to_session(conn, it->second, prepared[i].rid));
+  }
+  for (const PreparedInput& p : prepared) {
+    for (const std::string& name : p.heuristic_names) {
+      QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kUpsertEntity));
+      QDB_TRY(stmt.bind_all(name, std::string(graph::classify_entity_type(name)), batch_time));
+      QDB_TRY(stmt.execute());
+    }
+    for (const std::string& name : p.linked_names) {
+      QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kInsertLink));
+      QDB_TRY(stmt.bind_all(p.rid, name));
+      QDB_TRY(stmt.execute());
+    }
+  }
+  return {};
+}
+
+// Undoes a failed batch inside the same mutex hold. When the savepoint cannot
+// be rolled back and released, the whole transaction is rolled back so the
+// writer is in autocommit again; the first rollback error is reported.
+Status abandon_batch(sqlite::Connection& conn) {
+  Status rolled = conn.execute_batch("ROLLBACK TO batch_record");
+  Status released = rolled.ok() ? conn.execute_batch("RELEASE batch_record") : Status{};
+  if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+  if (!rolled.ok()) return rolled;
+  return released;
+}
+
+}  // namespace
+
+Status QuorbinDB::check_vector_dim(size_t len) const {
+  const size_t dim = vec_index().dim();
+  if (len != dim) {
+    return QuorbinDbError::invalid_input("embedding dimension mismatch: expected " +
+                                         std::to_string(dim) + ", got " + std::to_string(len));
+  }
+  return {};
+}
+
+Status QuorbinDB::check_ingest_room(size_t appends, size_t pending_rows) {
+  // The delta index drains itself into its snapshot when full; only an index
+  // without capacity refuses appends.
+  if (appends > 0 && vec_index().capacity() == 0) {
+    return QuorbinDbError::ingest_queue_full(static_cast<int64_t>(vec_index().delta_len()), 0,
+                                             DeltaIndex::kRetryAfterMs);
+  }
+  if (pending_rows > 0) {
+    const int64_t limit = pending_ops_limit_;
+    const auto rows = static_cast<int64_t>(pending_rows);
+    // Settle the backlog the way log_op_pending would, so the refusal below
+    // only meets a queue that really is full.
+    if (pending_ops_.load() + rows - 1 >= std::max<int64_t>(1, limit / 2)) {
+      QDB_TRY(settle_pending_ops(std::max<int64_t>(1'000, limit / 2)));
+    }
+    const int64_t pending = pending_ops_.load();
+    if (pending + rows > limit) {
+      return QuorbinDbError::ingest_queue_full(pending, limit, kPendingRetryAfterMs);
+    }
+  }
+  return {};
+}
+
+Result<std::string> QuorbinDB::record(const std::string& text, const std::string& memory_type,
+                                      double importance, double valence, double half_life,
+                                      const json::Value& metadata,
+                                      std::span<const float> embedding, const std::string& ns,
+                                      double certainty, const std::string& domain,
+                                      const std::string& source,
+                                      const std::optional<std::string>& emotional_state) {
+  log::Span span(log::Level::Info, kLogTarget, "record",
+                 log::enabled() ? std::vector<log::Field>{{"text", text},
+                                                          {"importance", num(importance)},
+                                                          {"valence", num(valence)},
+                                                          {"half_life", num(half_life)},
+                                                          {"certainty", num(certainty)},
+                                                          {"domain", domain},
+                                                          {"source", source},
+                                                          {"emotional_state",
+                                                           emotional_state.value_or("")},
+                                                          {"memory_type", ""},
+                                                          {"namespace", ""}}
+                                : std::vector<log::Field>{});
+  const std::string rid = id::new_id();
+  const double now = time::now_secs();
+  std::vector<uint8_t> embedding_bytes = embedding_codec::serialize_f32(embedding);
+  QDB_ASSIGN(std::string metadata_text, json::dump_compact(metadata));
+
+  json::Value payload = {
+      {"certainty", certainty},   {"created_at", now},
+      {"domain", domain},         {"emotional_state", optional_text(emotional_state)},
+      {"half_life", half_life},   {"importance", importance},
+      {"metadata", metadata},     {"namespace", ns},
+      {"rid", rid},               {"source", source},
+      {"text", text},             {"type", memory_type},
+      {"updated_at", now},        {"valence", valence}};
+  // The payload holds every text field: one that cannot be written as JSON
+  // must fail here, not after the row is stored.
+  QDB_TRY(json::dump_compact(payload));
+  QDB_TRY(check_vector_dim(embedding.size()));
+  QDB_TRY(check_ingest_room(1, 1));
+
+  QDB_ASSIGN(StoredForms stored,
+             seal(encryption(), text, std::move(metadata_text), std::move(embedding_bytes)));
+  const std::optional<std::string> session = active_session(ns);
+  {
+    ConnectionGuard writer = conn();
+    QDB_TRY(insert_memory(*writer, rid, memory_type, stored, now, importance, half_life, valence,
+                          ns, certainty, domain, source, emotional_state));
+    if (session) QDB_TRY(attach_to_session(*writer, *session, rid));
+  }
+
+  const uint64_t seq = next_write_seq();
+  QDB_TRY(vec_index().append(rid, embedding, seq));
+  bump_visible_seq(ns, seq);
+  cache_insert(rid, scoring_row(memory_type, ns, domain, source, emotional_state, now, importance,
+                                half_life, valence, certainty));
+
+  QDB_TRY(log_op("record", rid, payload, engine::embedding_hash(embedding)));
+  const json::Value pending = {{"domain", domain}, {"namespace", ns},   {"rid", rid},
+                               {"source", source}, {"text", stored.text}, {"ts_secs", now}};
+  QDB_TRY(log_op_pending("materialize_record_post", rid, pending, std::nullopt, std::nullopt));
+  return rid;
+}
+
+Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<RecordInput>& inputs) {
+  log::Span span(log::Level::Info, kLogTarget, "record_batch",
+                 {{"batch_size", std::to_string(inputs.size())}});
+  if (inputs.empty()) return std::vector<std::string>{};
+
+  std::unordered_map<std::string, std::string> sessions;
+  {
+    std::shared_lock lock(sessions_lock_);
+    sessions = active_sessions_;
+  }
+  std::vector<std::string> known_names;
+  {
+    std::shared_lock lock(graph_index_lock_);
+    known_names = graph_index_.names();
+  }
+  std::vector<std::vector<std::string>> known_tokens;
+  known_tokens.reserve(known_names.size());
+  for (const std::string& name : known_names) known_tokens.push_back(graph::tokenize(name));
+
+  // Refusals that would otherwise come after the savepoint committed.
+  for (const RecordInput& in : inputs) QDB_TRY(check_vector_dim(in.embedding.size()));
+
+  // Extraction, serialisation and encryption happen before the writer mutex
+  // is taken, so it is held only for SQL.
+  std::vector<PreparedInput> prepared(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const RecordInput& in = inputs[i];
+    PreparedInput& p = prepared[i];
+    const std::vector<std::string> tokens = graph::tokenize(in.text);
+    p.heuristic_names = graph::extract_heuristic_entities(in.text);
+    std::unordered_set<std::string> seen(p.heuristic_names.begin(), p.heuristic_names.end());
+    p.linked_names = p.heuristic_names;
+    for (size_t k = 0; k < known_names.size(); ++k) {
+      if (graph::name_tokens_match(known_tokens[k], tokens) && seen.insert(known_names[k]).second) {
+        p.linked_names.push_back(known_names[k]);
+      }
+    }
+    p.rid = id::new_id();
+    p.now = time::now_secs();
+    QDB_ASSIGN(std::string metadata_text, json::dump_compact(in.metadata));
+    QDB_ASSIGN(p.stored, seal(encryption(), in.text, std::move(metadata_text),
+                              embedding_codec::serialize_f32(in.embedding)));
+  }
+  std::vector<std::string> rids;
+  rids.reserve(prepared.size());
+  for (const PreparedInput& p : prepared) rids.push_back(p.rid);
+  const json::Value payload = {{"count", rids.size()}, {"rids", rids}};
+  QDB_TRY(json::dump_compact(payload));
+  QDB_TRY(check_ingest_room(inputs.size(), 0));
+
+  {
+    ConnectionGuard writer = conn();
+    QDB_TRY(writer->execute_batch("SAVEPOINT batch_record"));
+    const double batch_time = time::now_secs();
+    Status written = write_batch_rows(*writer, inputs, prepared, sessions, batch_time);
+    if (written.ok()) written = writer->execute_batch("RELEASE batch_record");
+    if (!written.ok()) {
+      QDB_TRY(abandon_batch(*writer));
+      return std::move(written).error();
+    }
+  }
+
+  {
+    std::unique_lock lock(graph_index_lock_);
+    for (const PreparedInput& p : prepared) {
+      for (const std::string& name : p.linked_names) {
+        graph_index_.add_entity(name, graph::classify_entity_type(name));
+        graph_index_.link_memory(p.rid, name);
+      }
+    }
+  }
+
+  if (log::enabled()) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const RecordInput& in = inputs[i];
+      const PreparedInput& p = prepared[i];
+      const graph::TextFeatures f = graph::analyze_text_features(in.text, p.heuristic_names);
+      const size_t matched = p.linked_names.size() > p.heuristic_names.size()
+                                 ? p.linked_names.size() - p.heuristic_names.size()
+                                 : 0;
+      log::info(kAuditTarget, "extraction audit",
+                {{"namespace", in.namespace_},
+                 {"memory_rid", p.rid},
+                 {"domain", in.domain},
+                 {"source", in.source},
+                 {"extractor_version", "heuristic_v1"},
+                 {"batch", "true"},
+                 {"char_length", std::to_string(f.char_length)},
+                 {"sentence_count", std::to_string(f.sentence_count)},
+                 {"entity_count", std::to_string(p.heuristic_names.size())},
+                 {"entities_matched_in_graph", std::to_string(matched)},
+                 {"negation_cue_count", std::to_string(f.negation_cue_count)},
+                 {"temporal_cue_count", std::to_string(f.temporal_cue_count)},
+                 {"modality_cue_count", std::to_string(f.modality_cue_count)},
+                 {"has_compound_markers", f.has_compound_markers ? "true" : "false"},
+                 {"likely_assertion", f.likely_assertion ? "true" : "false"}});
+    }
+  }
+
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint64_t seq = next_write_seq();
+    QDB_TRY(vec_index().append(prepared[i].rid, inputs[i].embedding, seq));
+    bump_visible_seq(inputs[i].namespace_, seq);
+  }
+
+  {
+    std::unique_lock lock(scoring_cache_lock_);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const RecordInput& in = inputs[i];
+      scoring_cache_.insert_or_assign(
+          prepared[i].rid,
+          scoring_row(in.memory_type, in.namespace_, in.domain, in.source, in.emotional_state,
+                      prepared[i].now, in.importance, in.half_life, in.valence, in.certainty));
+    }
+  }
+
+  QDB_TRY(log_op("record_batch", std::nullopt, payload, std::nullopt));
+  return rids;
+}
+
+}  // namespace quorbindb

@@ -1,0 +1,245 @@
+// Sessions: the memories an agent records during one conversation or task.
+//
+// The map of active sessions (namespace -> session id) is what the recording
+// paths attach new memories to; the table is the record of every session.
+// The session map's lock is taken only after the writer mutex was released,
+// except when abandoning, which replaces the map while holding the writer
+// mutex; nothing takes the writer mutex while holding the map's lock.
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/engine/quorbindb.h"
+#include "core/id.h"
+#include "core/time.h"
+
+namespace quorbindb {
+
+namespace {
+
+constexpr int kUniqueConstraint = 2067;  // SQLITE_CONSTRAINT_UNIQUE
+
+constexpr std::string_view kSessionColumns =
+    "SELECT session_id, namespace, client_id, status, started_at, ended_at, summary, "
+    "avg_valence, memory_count, topics, metadata FROM sessions ";
+
+SqliteError column_error(const sqlite::Statement& stmt, int col, const char* want) {
+  SqliteError e;
+  e.code = SQLITE_MISMATCH;
+  e.extended_code = SQLITE_MISMATCH;
+  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
+              ", name: " + stmt.column_name(col);
+  return e;
+}
+
+Result<std::string> read_text(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_TEXT) return column_error(stmt, col, "Text");
+  return stmt.column_text(col);
+}
+Result<double> read_real(const sqlite::Statement& stmt, int col) {
+  const int type = stmt.column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_error(stmt, col, "Real");
+  return stmt.column_double(col);
+}
+Result<std::optional<double>> read_optional_real(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_is_null(col)) return std::optional<double>();
+  QDB_ASSIGN(double value, read_real(stmt, col));
+  return std::optional<double>(value);
+}
+
+// A topics column that is not a JSON array of strings reads as no topics.
+std::vector<std::string> parse_topics(const std::string& text) {
+  auto parsed = json::parse(text);
+  if (!parsed.ok() || !parsed->is_array()) return {};
+  std::vector<std::string> topics;
+  for (const json::Value& item : *parsed) {
+    if (!item.is_string()) return {};
+    topics.push_back(item.get<std::string>());
+  }
+  return topics;
+}
+
+// One row of the session projection, by position.
+Result<Session> row_to_session(const sqlite::Statement& stmt) {
+  Session s;
+  QDB_ASSIGN(s.session_id, read_text(stmt, 0));
+  QDB_ASSIGN(s.namespace_, read_text(stmt, 1));
+  QDB_ASSIGN(s.client_id, read_text(stmt, 2));
+  QDB_ASSIGN(s.status, read_text(stmt, 3));
+  QDB_ASSIGN(s.started_at, read_real(stmt, 4));
+  QDB_ASSIGN(s.ended_at, read_optional_real(stmt, 5));
+  if (!stmt.column_is_null(6)) {
+    QDB_ASSIGN(std::string summary, read_text(stmt, 6));
+    s.summary = std::move(summary);
+  }
+  QDB_ASSIGN(s.avg_valence, read_optional_real(stmt, 7));
+  if (stmt.column_type(8) != SQLITE_INTEGER) return column_error(stmt, 8, "Integer");
+  s.memory_count = stmt.column_int64(8);
+  QDB_ASSIGN(std::string topics, read_text(stmt, 9));
+  s.topics = parse_topics(topics);
+  QDB_ASSIGN(std::string metadata, read_text(stmt, 10));
+  auto parsed = json::parse(metadata);
+  s.metadata = parsed.ok() ? std::move(parsed).value() : json::Value::object();
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> QuorbinDB::session_start(const std::string& ns, const std::string& client_id,
+                                             const json::Value& metadata) {
+  const std::string session_id = id::new_id();
+  const double now = time::now_secs();
+  const auto stamp = tick_hlc().to_bytes();
+  const std::string origin_actor = actor_id_;
+  QDB_ASSIGN(std::string metadata_text, json::dump_compact(metadata));
+  const json::Value payload = {{"client_id", client_id},
+                               {"namespace", ns},
+                               {"session_id", session_id},
+                               {"started_at", now}};
+  // Checked before the row is written so a failure stores nothing.
+  QDB_TRY(json::dump_compact(payload));
+
+  {
+    ConnectionGuard writer = conn();
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer->prepare("INSERT INTO sessions (session_id, namespace, client_id, status, "
+                               "started_at, metadata, hlc, origin_actor) VALUES (?1, ?2, ?3, "
+                               "'active', ?4, ?5, ?6, ?7)"));
+    QDB_TRY(stmt.bind_all(session_id, ns, client_id, now, metadata_text,
+                          std::span<const uint8_t>(stamp), origin_actor));
+    auto inserted = stmt.execute();
+    if (!inserted.ok()) {
+      if (inserted.error().kind() == QuorbinDbError::Kind::Database &&
+          inserted.error().sqlite().extended_code == kUniqueConstraint) {
+        return QuorbinDbError::session_conflict("active session already exists for namespace=" +
+                                                ns + ", client_id=" + client_id);
+      }
+      return std::move(inserted).error();
+    }
+  }
+  {
+    std::unique_lock lock(sessions_lock_);
+    active_sessions_[ns] = session_id;
+  }
+  QDB_TRY(log_op("session_start", session_id, payload, std::nullopt));
+  return session_id;
+}
+
+Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
+                                              const std::optional<std::string>& summary) {
+  const double now = time::now_secs();
+  int64_t count = 0;
+  double mean = 0.0;
+  std::vector<std::string> topics;
+  double started_at = 0.0;
+  {
+    ConnectionGuard writer = conn();
+    {
+      QDB_ASSIGN(sqlite::Statement stmt,
+                 writer->prepare("SELECT COUNT(*), COALESCE(AVG(valence), 0.0) FROM memories "
+                                 "WHERE session_id = ?1"));
+      QDB_TRY(stmt.bind(1, session_id));
+      QDB_ASSIGN(bool row, stmt.step());
+      if (row) {
+        count = stmt.column_int64(0);
+        QDB_ASSIGN(mean, read_real(stmt, 1));
+      }
+    }
+    {
+      QDB_ASSIGN(sqlite::Statement stmt,
+                 writer->prepare("SELECT DISTINCT e.name FROM entities e JOIN memory_entities me "
+                                 "ON me.entity_name = e.name JOIN memories m ON m.rid = "
+                                 "me.memory_rid WHERE m.session_id = ?1 LIMIT 20"));
+      QDB_TRY(stmt.bind(1, session_id));
+      for (;;) {
+        QDB_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        QDB_ASSIGN(std::string name, read_text(stmt, 0));
+        topics.push_back(std::move(name));
+      }
+    }
+    {
+      QDB_ASSIGN(sqlite::Statement stmt,
+                 writer->prepare("SELECT started_at FROM sessions WHERE session_id = ?1"));
+      QDB_TRY(stmt.bind(1, session_id));
+      QDB_ASSIGN(bool row, stmt.step());
+      if (!row) {
+        SqliteError e;
+        e.code = SQLITE_DONE;
+        e.extended_code = SQLITE_DONE;
+        e.message = "Query returned no rows";
+        e.no_rows = true;
+        return e;
+      }
+      QDB_ASSIGN(started_at, read_real(stmt, 0));
+    }
+    QDB_ASSIGN(std::string topics_text, json::dump_compact(json::Value(topics)));
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer->prepare("UPDATE sessions SET status = 'ended', ended_at = ?1, "
+                               "avg_valence = ?2, memory_count = ?3, topics = ?4, summary = ?5 "
+                               "WHERE session_id = ?6 AND status = 'active'"));
+    QDB_TRY(stmt.bind_all(now, mean, count, topics_text, summary, session_id));
+    QDB_TRY(stmt.execute());
+  }
+  {
+    std::unique_lock lock(sessions_lock_);
+    std::erase_if(active_sessions_, [&](const auto& entry) { return entry.second == session_id; });
+  }
+  const double duration = now - started_at;
+  const json::Value payload = {{"avg_valence", mean},
+                               {"duration_secs", duration},
+                               {"ended_at", now},
+                               {"memory_count", count},
+                               {"session_id", session_id}};
+  QDB_TRY(log_op("session_end", session_id, payload, std::nullopt));
+  return SessionSummary{session_id, duration, count, mean, std::move(topics)};
+}
+
+Result<std::optional<Session>> QuorbinDB::active_session(const std::string& ns,
+                                                         const std::string& client_id) {
+  ConnectionGuard writer = conn();
+  QDB_ASSIGN(sqlite::Statement stmt,
+             writer->prepare(std::string(kSessionColumns) +
+                             "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'"));
+  QDB_TRY(stmt.bind_all(ns, client_id));
+  QDB_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<Session>();
+  QDB_ASSIGN(Session session, row_to_session(stmt));
+  return std::optional<Session>(std::move(session));
+}
+
+Result<std::vector<Session>> QuorbinDB::session_history(const std::string& ns,
+                                                        const std::string& client_id,
+                                                        int64_t limit) {
+  ConnectionGuard writer = conn();
+  QDB_ASSIGN(sqlite::Statement stmt,
+             writer->prepare(std::string(kSessionColumns) +
+                             "WHERE namespace = ?1 AND client_id = ?2 ORDER BY started_at DESC "
+                             "LIMIT ?3"));
+  QDB_TRY(stmt.bind_all(ns, client_id, limit));
+  std::vector<Session> sessions;
+  for (;;) {
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    QDB_ASSIGN(Session session, row_to_session(stmt));
+    sessions.push_back(std::move(session));
+  }
+  return sessions;
+}
+
+Result<uint64_t> QuorbinDB::session_abandon_stale(double max_age_hours) {
+  const double now = time::now_secs();
+  const double cutoff = now + max_age_hours * -3600.0;
+  ConnectionGuard writer = conn();
+  QDB_ASSIGN(sqlite::Statement stmt,
+             writer->prepare("UPDATE sessions SET status = 'abandoned', ended_at = ?1 "
+                             "WHERE status = 'active' AND started_at < ?2"));
+  QDB_TRY(stmt.bind_all(now, cutoff));
+  QDB_ASSIGN(int64_t changed, stmt.execute());
+  if (changed > 0) {
+    QDB_ASSIGN(auto sessions, load_active_sessions(*writer));
+    set_active_sessions(std::move(sessions));
+  }
+  return static_cast<uint64_t>(changed);
+}
+
+}  // namespace quorbindb
