@@ -196,4 +196,194 @@ Ref stats_to_dict(const EngineStats& stats) {
       .finish();
 }
 
+namespace {
+
+Ref scores_to_dict(const RecallScores& scores) {
+  return pyglue::DictBuilder()
+      .set("similarity", pyglue::to_py(scores.similarity))
+      .set("decay", pyglue::to_py(scores.decay))
+      .set("recency", pyglue::to_py(scores.recency))
+      .set("importance", pyglue::to_py(scores.importance))
+      .set("graph_proximity", pyglue::to_py(scores.graph_proximity))
+      .finish();
+}
+
+}  // namespace
+
+Ref memory_to_dict(const Memory& memory) {
+  return pyglue::DictBuilder()
+      .set("rid", pyglue::to_py(memory.rid))
+      .set("type", pyglue::to_py(memory.memory_type))
+      .set("text", pyglue::to_py(memory.text))
+      .set("created_at", pyglue::to_py(memory.created_at))
+      .set("importance", pyglue::to_py(memory.importance))
+      .set("valence", pyglue::to_py(memory.valence))
+      .set("half_life", pyglue::to_py(memory.half_life))
+      .set("last_access", pyglue::to_py(memory.last_access))
+      .set("access_count", pyglue::to_py(memory.access_count))
+      .set("consolidation_status", pyglue::to_py(memory.consolidation_status))
+      .set("storage_tier", pyglue::to_py(memory.storage_tier))
+      .set("consolidated_into", pyglue::to_py(memory.consolidated_into))
+      .set("metadata", json_to_py(memory.metadata))
+      .set("namespace", pyglue::to_py(memory.namespace_))
+      .set("certainty", pyglue::to_py(memory.certainty))
+      .set("domain", pyglue::to_py(memory.domain))
+      .set("source", pyglue::to_py(memory.source))
+      .set("emotional_state", pyglue::to_py(memory.emotional_state))
+      .finish();
+}
+
+Ref recall_result_to_dict(const RecallResult& result) {
+  Ref scores = scores_to_dict(result.scores);
+  if (!scores) return {};
+  Ref contributions = scores_to_dict(result.contributions);
+  if (!contributions) return {};
+  // The inputs, then the mood factor, then the weighted terms.
+  Ref multiplier = pyglue::to_py(result.valence_multiplier);
+  if (!multiplier || PyDict_SetItemString(scores.get(), "valence_multiplier", multiplier.get()) < 0 ||
+      PyDict_SetItemString(scores.get(), "contributions", contributions.get()) < 0)
+    return {};
+  return pyglue::DictBuilder()
+      .set("rid", pyglue::to_py(result.rid))
+      .set("type", pyglue::to_py(result.memory_type))
+      .set("text", pyglue::to_py(result.text))
+      .set("created_at", pyglue::to_py(result.created_at))
+      .set("importance", pyglue::to_py(result.importance))
+      .set("valence", pyglue::to_py(result.valence))
+      .set("score", pyglue::to_py(result.score))
+      .set("scores", std::move(scores))
+      .set("why_retrieved", pyglue::to_py(result.why_retrieved))
+      .set("metadata", json_to_py(result.metadata))
+      .set("namespace", pyglue::to_py(result.namespace_))
+      .set("certainty", pyglue::to_py(result.certainty))
+      .set("domain", pyglue::to_py(result.domain))
+      .set("source", pyglue::to_py(result.source))
+      .set("emotional_state", pyglue::to_py(result.emotional_state))
+      .finish();
+}
+
+Ref edge_to_dict(const Edge& edge) {
+  return pyglue::DictBuilder()
+      .set("edge_id", pyglue::to_py(edge.edge_id))
+      .set("src", pyglue::to_py(edge.src))
+      .set("dst", pyglue::to_py(edge.dst))
+      .set("rel_type", pyglue::to_py(edge.rel_type))
+      .set("weight", pyglue::to_py(edge.weight))
+      .finish();
+}
+
+Ref entity_to_dict(const Entity& entity) {
+  return pyglue::DictBuilder()
+      .set("name", pyglue::to_py(entity.name))
+      .set("entity_type", pyglue::to_py(entity.entity_type))
+      .set("first_seen", pyglue::to_py(entity.first_seen))
+      .set("last_seen", pyglue::to_py(entity.last_seen))
+      .set("mention_count", pyglue::to_py(entity.mention_count))
+      .finish();
+}
+
+Ref session_to_dict(const Session& session) {
+  return pyglue::DictBuilder()
+      .set("session_id", pyglue::to_py(session.session_id))
+      .set("namespace", pyglue::to_py(session.namespace_))
+      .set("client_id", pyglue::to_py(session.client_id))
+      .set("status", pyglue::to_py(session.status))
+      .set("started_at", pyglue::to_py(session.started_at))
+      .set("ended_at", pyglue::to_py(session.ended_at))
+      .set("summary", pyglue::to_py(session.summary))
+      .set("avg_valence", pyglue::to_py(session.avg_valence))
+      .set("memory_count", pyglue::to_py(session.memory_count))
+      .set("topics", pyglue::to_py(session.topics))
+      .set("metadata", json_to_py(session.metadata))
+      .finish();
+}
+
+Ref session_summary_to_dict(const SessionSummary& summary) {
+  return pyglue::DictBuilder()
+      .set("session_id", pyglue::to_py(summary.session_id))
+      .set("duration_secs", pyglue::to_py(summary.duration_secs))
+      .set("memory_count", pyglue::to_py(summary.memory_count))
+      .set("avg_valence", pyglue::to_py(summary.avg_valence))
+      .set("topics", pyglue::to_py(summary.topics))
+      .finish();
+}
+
+Ref decayed_to_dict(const DecayedMemory& memory) {
+  return pyglue::DictBuilder()
+      .set("rid", pyglue::to_py(memory.rid))
+      .set("text", pyglue::to_py(memory.text))
+      .set("type", pyglue::to_py(memory.memory_type))
+      .set("original_importance", pyglue::to_py(memory.original_importance))
+      .set("current_score", pyglue::to_py(memory.current_score))
+      .set("days_since_access", pyglue::to_py(memory.days_since_access))
+      .finish();
+}
+
+namespace {
+
+Ref domain_count_to_dict(const DomainCount& domain) {
+  return pyglue::DictBuilder()
+      .set("domain", pyglue::to_py(domain.domain))
+      .set("count", pyglue::to_py(domain.count))
+      .finish();
+}
+
+}  // namespace
+
+Ref entity_profile_to_dict(const EntityProfile& profile) {
+  Ref domains = list_to_py(profile.domains, domain_count_to_dict);
+  if (!domains) return {};
+  return pyglue::DictBuilder()
+      .set("entity", pyglue::to_py(profile.entity))
+      .set("entity_type", pyglue::to_py(profile.entity_type))
+      .set("mention_count", pyglue::to_py(profile.mention_count))
+      .set("session_count", pyglue::to_py(profile.session_count))
+      .set("domains", std::move(domains))
+      .set("avg_valence", pyglue::to_py(profile.avg_valence))
+      .set("valence_trend", pyglue::to_py(profile.valence_trend))
+      .set("dominant_emotion", pyglue::to_py(profile.dominant_emotion))
+      .set("interaction_frequency", pyglue::to_py(profile.interaction_frequency))
+      .set("last_mentioned_at", pyglue::to_py(profile.last_mentioned_at))
+      .set("first_seen", pyglue::to_py(profile.first_seen))
+      .set("window_days", pyglue::to_py(profile.window_days))
+      .finish();
+}
+
+Ref relationship_depth_to_dict(const RelationshipDepth& depth) {
+  return pyglue::DictBuilder()
+      .set("entity", pyglue::to_py(depth.entity))
+      .set("entity_type", pyglue::to_py(depth.entity_type))
+      .set("sessions_together", pyglue::to_py(depth.sessions_together))
+      .set("memories_mentioning", pyglue::to_py(depth.memories_mentioning))
+      .set("avg_valence", pyglue::to_py(depth.avg_valence))
+      .set("domains_spanning", pyglue::to_py(depth.domains_spanning))
+      .set("relationship_types", pyglue::to_py(depth.relationship_types))
+      .set("connection_count", pyglue::to_py(depth.connection_count))
+      .set("depth_score", pyglue::to_py(depth.depth_score))
+      .set("first_seen", pyglue::to_py(depth.first_seen))
+      .set("last_seen", pyglue::to_py(depth.last_seen))
+      .set("interaction_frequency", pyglue::to_py(depth.interaction_frequency))
+      .finish();
+}
+
+Ref correction_to_dict(const CorrectionResult& result) {
+  return pyglue::DictBuilder()
+      .set("original_rid", pyglue::to_py(result.original_rid))
+      .set("corrected_rid", pyglue::to_py(result.corrected_rid))
+      .set("original_tombstoned", pyglue::boolean(result.original_tombstoned))
+      .finish();
+}
+
+Ref learned_weights_to_dict(const LearnedWeights& weights) {
+  return pyglue::DictBuilder()
+      .set("w_sim", pyglue::to_py(weights.w_sim))
+      .set("w_decay", pyglue::to_py(weights.w_decay))
+      .set("w_recency", pyglue::to_py(weights.w_recency))
+      .set("gate_tau", pyglue::to_py(weights.gate_tau))
+      .set("alpha_imp", pyglue::to_py(weights.alpha_imp))
+      .set("keyword_boost", pyglue::to_py(weights.keyword_boost))
+      .set("generation", pyglue::to_py(weights.generation))
+      .finish();
+}
+
 }  // namespace quorbindb::py_types

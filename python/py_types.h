@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "core/engine/quorbindb.h"
 #include "core/platform/json.h"
@@ -22,5 +23,57 @@ pyglue::Ref json_to_py(const json::Value& value);
 
 // The stats dict: fifteen ints in the order of EngineStats.
 pyglue::Ref stats_to_dict(const EngineStats& stats);
+
+// Dicts of engine records. Keys are inserted in a fixed order that callers
+// rely on (they iterate the dicts); JSON fields go through json_to_py, so
+// their object keys come out sorted. Each returns an empty Ref with the
+// exception set when the interpreter cannot allocate.
+
+// rid, type, text, created_at, importance, valence, half_life, last_access,
+// access_count, consolidation_status, storage_tier, consolidated_into,
+// metadata, namespace, certainty, domain, source, emotional_state.
+pyglue::Ref memory_to_dict(const Memory& memory);
+// rid, type, text, created_at, importance, valence, score, scores,
+// why_retrieved, metadata, namespace, certainty, domain, source,
+// emotional_state; "scores" holds the five inputs, valence_multiplier and the
+// five weighted contributions.
+pyglue::Ref recall_result_to_dict(const RecallResult& result);
+// edge_id, src, dst, rel_type, weight.
+pyglue::Ref edge_to_dict(const Edge& edge);
+// name, entity_type, first_seen, last_seen, mention_count.
+pyglue::Ref entity_to_dict(const Entity& entity);
+// session_id, namespace, client_id, status, started_at, ended_at, summary,
+// avg_valence, memory_count, topics, metadata.
+pyglue::Ref session_to_dict(const Session& session);
+// session_id, duration_secs, memory_count, avg_valence, topics.
+pyglue::Ref session_summary_to_dict(const SessionSummary& summary);
+// rid, text, type, original_importance, current_score, days_since_access.
+pyglue::Ref decayed_to_dict(const DecayedMemory& memory);
+// entity, entity_type, mention_count, session_count, domains (dicts of
+// domain, count), avg_valence, valence_trend, dominant_emotion,
+// interaction_frequency, last_mentioned_at, first_seen, window_days.
+pyglue::Ref entity_profile_to_dict(const EntityProfile& profile);
+// entity, entity_type, sessions_together, memories_mentioning, avg_valence,
+// domains_spanning, relationship_types, connection_count, depth_score,
+// first_seen, last_seen, interaction_frequency.
+pyglue::Ref relationship_depth_to_dict(const RelationshipDepth& depth);
+// original_rid, corrected_rid, original_tombstoned.
+pyglue::Ref correction_to_dict(const CorrectionResult& result);
+// w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, generation.
+pyglue::Ref learned_weights_to_dict(const LearnedWeights& weights);
+
+// A new list of convert(item) for each item, in order; the first failure
+// ends it (empty Ref, exception set).
+template <typename T, typename Convert>
+pyglue::Ref list_to_py(const std::vector<T>& items, Convert convert) {
+  pyglue::Ref list = pyglue::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (size_t i = 0; i < items.size(); ++i) {
+    pyglue::Ref item = convert(items[i]);
+    if (!item) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
+  }
+  return list;
+}
 
 }  // namespace quorbindb::py_types

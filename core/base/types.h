@@ -169,4 +169,68 @@ struct RecallOptions {
 
 // ---- end of recall records ----
 
+// ---- Temporal views: decay listing, entity profile, relationship depth ----
+
+// An active memory whose decayed importance fell below the asked threshold.
+struct DecayedMemory {
+  std::string rid;
+  std::string text;  // plaintext
+  std::string memory_type;
+  double original_importance = 0.0;
+  double current_score = 0.0;      // importance * 2^(-elapsed / half_life)
+  double days_since_access = 0.0;  // negative when last_access lies ahead
+};
+
+// How many window memories of an entity fall in one domain.
+struct DomainCount {
+  std::string domain;
+  int64_t count = 0;
+};
+
+// An entity's memories of a recent window, summarised.
+struct EntityProfile {
+  std::string entity;
+  std::string entity_type;
+  uint64_t mention_count = 0;  // memories in the window, not the entities column
+  uint64_t session_count = 0;
+  std::vector<DomainCount> domains;  // most frequent first
+  double avg_valence = 0.0;
+  double valence_trend = 0.0;  // later half's mean valence minus the earlier half's
+  std::optional<std::string> dominant_emotion;
+  double interaction_frequency = 0.0;  // window memories per day
+  double last_mentioned_at = 0.0;
+  double first_seen = 0.0;
+  double window_days = 0.0;
+};
+
+// How deep the relationship with an entity runs, scored from 0 to 1.
+struct RelationshipDepth {
+  std::string entity;
+  std::string entity_type;
+  int64_t sessions_together = 0;
+  int64_t memories_mentioning = 0;
+  double avg_valence = 0.0;
+  std::vector<std::string> domains_spanning;  // "general" left out
+  std::vector<std::string> relationship_types;
+  int64_t connection_count = 0;
+  double depth_score = 0.0;
+  double first_seen = 0.0;
+  double last_seen = 0.0;
+  double interaction_frequency = 0.0;  // memories per day since first seen
+};
+
+// ---- end of temporal view records ----
+
+// ---- Procedural memory: per-domain summaries ----
+
+// One domain's active procedural memories: how many, and their mean
+// importance (which tracks their effectiveness).
+struct ProceduralStat {
+  std::string domain;
+  int64_t count = 0;
+  double avg_importance = 0.0;
+};
+
+// ---- end of procedural memory records ----
+
 }  // namespace quorbindb

@@ -1,6 +1,7 @@
 // Building the in-memory indexes from the tables: at open and on request.
 #include "core/base/embedding_codec.h"
 #include "core/embedder/default.h"
+#include "core/embedder/downloaded.h"
 #include "core/engine/quorbindb.h"
 
 namespace quorbindb {
@@ -67,6 +68,20 @@ Result<std::vector<float>> QuorbinDB::embed(std::string_view text) const {
                                                                                  : e.display());
   }
   return vector;
+}
+
+Status QuorbinDB::set_embedder_named(std::string_view name) {
+  QDB_ASSIGN(DownloadedEmbedder fetched, DownloadedEmbedder::fetch(name));
+  if (fetched.dim() != embedding_dim_) {
+    const std::string dim = std::to_string(fetched.dim());
+    return QuorbinDbError::invalid_input(
+        "embedder " + downloaded::quote(name) + " dim=" + dim +
+        " but engine was opened with dim=" + std::to_string(embedding_dim_) +
+        "; either reopen with `QuorbinDB::new(path, " + dim +
+        ")` or pick a differently-dimensioned named embedder");
+  }
+  embedder_ = std::make_shared<DownloadedEmbedder>(std::move(fetched));
+  return ok_status();
 }
 
 }  // namespace quorbindb

@@ -159,6 +159,7 @@ class QuorbinDB {
   void auto_attach_bundled_embedder();
   // Replaces the engine's embedder (the caller holds the only reference).
   void set_embedder(std::shared_ptr<const Embedder> embedder);
+  Status set_embedder_named(std::string_view name);  // a downloaded model of the engine's dim
   bool has_embedder() const { return static_cast<bool>(embedder_); }
   std::shared_ptr<const Embedder> embedder() const { return embedder_; }
   // The installed embedder's vector for one text.
@@ -259,13 +260,61 @@ class QuorbinDB {
   Result<uint64_t> session_abandon_stale(double max_age_hours);
 
   // ---- temporal_helpers.cpp (decay, stale, upcoming, entity profile, relationship depth) ----
-  // (declarations of this file's operations go here)
+  // Read-only views: none writes, logs or reinforces. Texts and metadata
+  // come back decrypted.
+  // Active memories (either tier) whose decayed importance is strictly below
+  // threshold, in table order, unbounded.
+  Result<std::vector<DecayedMemory>> decay(double threshold);
+  // Active memories of importance >= 0.3 not accessed for `days` days, most
+  // important first; every namespace when ns is none.
+  Result<std::vector<Memory>> stale(double days, uint64_t limit,
+                                    const std::optional<std::string>& ns);
+  // Active memories due between now and now + days (both inclusive), soonest first.
+  Result<std::vector<Memory>> upcoming(double days, uint64_t limit,
+                                       const std::optional<std::string>& ns);
+  // The entity's active memories created in the last `days` days, summarised.
+  // The name matches exactly; an unknown entity is a Database no-rows error.
+  Result<EntityProfile> entity_profile(const std::string& entity, double days,
+                                       const std::optional<std::string>& ns);
+  // Sessions, mentions, domains, connections and relation types folded into a
+  // score in [0, 1]; only the two memory counts honour ns. An unknown entity
+  // is NotFound "entity: {name}".
+  Result<RelationshipDepth> relationship_depth(const std::string& entity,
+                                               const std::optional<std::string>& ns);
 
   // ---- storage.cpp (archive, hydrate, evict) ----
-  // (declarations of this file's operations go here)
+  // Moves a hot active memory to the cold tier (one zstd frame, encrypted
+  // under the data key) and out of vector search; false when there is none.
+  Result<bool> archive(const std::string& rid);
+  // Moves a cold memory back to the hot tier, whatever its status, and back
+  // into vector search unless it was forgotten; false when there is none.
+  // A vector the index would refuse fails before the row changes.
+  Result<bool> hydrate(const std::string& rid);
+  // Archives the lowest-scored hot active memories until at most max_active
+  // stay hot; returns the rids it archived, in order.
+  Result<std::vector<std::string>> evict(uint64_t max_active);
 
   // ---- recall.cpp (recall and its candidate sources) ----
-  // (declarations of this file's operations go here)
+  // The best options.top_k memories for the query by the composite score,
+  // best first, each with its explanations, text and metadata (decrypted).
+  // Every filter of `options` holds for every result. Reinforces the results
+  // (half-life, last access, access count, a "reinforce" row) unless
+  // options.skip_reinforce. No vector hit at all gives an empty list.
+  Result<std::vector<RecallResult>> recall(std::span<const float> query_embedding,
+                                           const RecallOptions& options);
+  // The same with the arguments spelled out, in their published order.
+  Result<std::vector<RecallResult>> recall(
+      std::span<const float> query_embedding, size_t top_k,
+      const std::optional<std::pair<double, double>>& time_window,
+      const std::optional<std::string>& memory_type, bool include_consolidated,
+      bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
+      const std::optional<std::string>& ns, const std::optional<std::string>& domain,
+      const std::optional<std::string>& source);
+  // rid -> stored embedding as little-endian f32 bytes: decrypted under the
+  // data key, cold-tier frames decompressed (a frame that does not decompress
+  // is left out, as are unknown rids and NULL embeddings). Any number of rids.
+  Result<std::unordered_map<std::string, std::vector<uint8_t>>> fetch_embeddings_by_rids(
+      std::span<const std::string> rids);
 
   // ---- feedback.cpp (recall feedback, learned weights) ----
   // Stores one judgement of a recall hit and counts it; nothing is validated.
@@ -287,7 +336,28 @@ class QuorbinDB {
   Result<bool> run_learning();
 
   // ---- procedural.cpp (procedural memory) ----
-  // (declarations of this file's operations go here)
+  // Records how a task was done: a "procedural" memory whose importance and
+  // certainty are the effectiveness clamped to [0, 1] (the metadata keeps it
+  // as given), half-life 28 days, source "inference". Returns record's result.
+  Result<std::string> record_procedural(const std::string& text, std::span<const float> embedding,
+                                        const std::string& domain,
+                                        const std::string& task_context, double effectiveness,
+                                        const std::string& ns);
+  // Recall restricted to active procedural memories, never reinforcing what
+  // it finds; graph expansion runs only when query_text is given.
+  Result<std::vector<RecallResult>> surface_procedural(std::span<const float> query_embedding,
+                                                       const std::optional<std::string>& query_text,
+                                                       const std::optional<std::string>& domain,
+                                                       size_t top_k,
+                                                       const std::optional<std::string>& ns);
+  // Moves an active procedural memory's importance and certainty to
+  // 0.7 x old + 0.3 x outcome (clamped to [0, 1]), refreshes last_access and
+  // logs "reinforce_procedural". False, with nothing written, when no active
+  // procedural memory has this rid.
+  Result<bool> reinforce_procedural(const std::string& rid, double outcome);
+  // Active procedural memories per domain (of one namespace when given):
+  // count and mean importance, most numerous domain first.
+  Result<std::vector<ProceduralStat>> procedural_stats(const std::optional<std::string>& ns);
 
   const std::string& actor_id() const { return actor_id_; }
   uint32_t node_id() const { return node_id_; }

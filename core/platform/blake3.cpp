@@ -80,7 +80,7 @@ Words8 first_8(const Words16& w) {
 // Little-endian words of a block, zero-padded past `len`.
 Words16 load_block(const uint8_t* bytes, size_t len) {
   uint8_t buf[kBlockLen] = {};
-  std::memcpy(buf, bytes, len);
+  if (len > 0) std::memcpy(buf, bytes, len);  // bytes may be null for empty input
   Words16 w;
   for (size_t i = 0; i < 16; ++i) {
     w[i] = static_cast<uint32_t>(buf[4 * i]) | (static_cast<uint32_t>(buf[4 * i + 1]) << 8) |

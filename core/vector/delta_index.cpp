@@ -41,8 +41,18 @@ void apply_to(HnswIndex& index, const DeltaEntry& e) {
 
 DeltaIndex::RebuildTicket::~RebuildTicket() {
   if (owner_ == nullptr) return;
-  std::unique_lock lock(owner_->list_mu_);
+  auto lock = owner_->write_lock();
   owner_->release_ticket_locked(*this);
+}
+
+std::shared_lock<std::shared_mutex> DeltaIndex::read_lock() const {
+  { std::lock_guard turn(turnstile_); }
+  return std::shared_lock(list_mu_);
+}
+
+std::unique_lock<std::shared_mutex> DeltaIndex::write_lock() {
+  std::lock_guard turn(turnstile_);
+  return std::unique_lock(list_mu_);
 }
 
 DeltaIndex::DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::seconds max_dirty_age)
@@ -65,7 +75,7 @@ Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding
   bool was_empty = false;
   size_t size_after = 0;
   {
-    std::unique_lock lock(list_mu_);
+    auto lock = write_lock();
     for (const DeltaEntry& e : delta_) {
       if (e.seq == seq && e.rid == rid) return ok_status();
     }
@@ -91,7 +101,7 @@ bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
   bool was_empty = false;
   size_t size_after = 0;
   {
-    std::unique_lock lock(list_mu_);
+    auto lock = write_lock();
     for (DeltaEntry& e : delta_) {
       if (!e.tombstoned && e.rid == rid) {
         e.tombstoned = true;
@@ -149,7 +159,7 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
   // The snapshot is read under the list lock: drains change it in place and
   // installs swap it only while holding the lock exclusively, so list and
   // snapshot seen here always belong together.
-  std::shared_lock lock(list_mu_);
+  auto lock = read_lock();
   std::shared_ptr<HnswIndex> cold = cold_.load();
 
   std::unordered_set<std::string_view> overridden;  // hidden or superseded rids
@@ -180,7 +190,7 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
 }
 
 DeltaIndex::RebuildTicket DeltaIndex::begin_rebuild() {
-  std::unique_lock lock(list_mu_);
+  auto lock = write_lock();
   ++open_tickets_;
   return RebuildTicket(this, journal_base_ + journal_.size());
 }
@@ -197,7 +207,7 @@ void DeltaIndex::install_cold(HnswIndex index, RebuildTicket ticket) {
   auto fresh = std::make_shared<HnswIndex>(std::move(index));
   std::shared_ptr<HnswIndex> old;
   {
-    std::unique_lock lock(list_mu_);
+    auto lock = write_lock();
     if (ticket.owner_ == this) {
       for (size_t j = ticket.start_ - journal_base_; j < journal_.size(); ++j) {
         apply_to(*fresh, journal_[j]);
@@ -210,12 +220,12 @@ void DeltaIndex::install_cold(HnswIndex index, RebuildTicket ticket) {
 }
 
 size_t DeltaIndex::len() const {
-  std::shared_lock lock(list_mu_);
+  auto lock = read_lock();
   return cold_.load()->live_count() + delta_.size();
 }
 
 size_t DeltaIndex::delta_len() const {
-  std::shared_lock lock(list_mu_);
+  auto lock = read_lock();
   return delta_.size();
 }
 

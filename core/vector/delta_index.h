@@ -104,6 +104,12 @@ class DeltaIndex {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
+  // The list lock. A writer first passes a turnstile that readers pass too:
+  // glibc's reader-writer lock prefers readers, so back-to-back searches
+  // would otherwise keep an append waiting indefinitely.
+  std::shared_lock<std::shared_mutex> read_lock() const;
+  std::unique_lock<std::shared_mutex> write_lock();
+
   // Both need the list lock held exclusively.
   void drain_locked();
   void release_ticket_locked(RebuildTicket& ticket);
@@ -111,6 +117,7 @@ class DeltaIndex {
   void note_added(bool was_empty, size_t size_after);
 
   std::atomic<std::shared_ptr<HnswIndex>> cold_;
+  mutable std::mutex turnstile_;
   mutable std::shared_mutex list_mu_;
   std::vector<DeltaEntry> delta_;
   // Per rid, the seq of the newest change drained into the snapshot. A list

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
-// Runtime-dispatched clones let an AVX2 machine use wider registers while the
+// Runtime-dispatched clones let AVX2 and AVX-512 machines use wider registers while the
 // shipped build stays at the baseline instruction set. Every clone runs the
 // same lane-wise additions, so the results do not depend on the clone taken.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// Sanitizer builds skip them: the clone resolver runs during relocation,
+// before a sanitizer's runtime is up, and instrumented it would crash.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QDB_KERNEL_CLONES __attribute__((target_clones("default", "avx2", "arch=x86-64-v4")))
 #else
 #define QDB_KERNEL_CLONES

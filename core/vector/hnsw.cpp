@@ -253,8 +253,8 @@ Status HnswIndex::upsert(std::string_view id, std::span<const float> vector) {
   if (auto it = id_to_node_.find(id); it != id_to_node_.end()) {
     NodeIndex old = it->second;
     if (!deleted_[old]) {
-      if (std::memcmp(data_.data() + size_t(old) * dim_, vector.data(),
-                      dim_ * sizeof(float)) == 0) {
+      if (dim_ == 0 || std::memcmp(data_.data() + size_t(old) * dim_, vector.data(),
+                                   dim_ * sizeof(float)) == 0) {
         return ok_status();
       }
       // Links were chosen for the old vector; keeping them for a new one

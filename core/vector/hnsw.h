@@ -2,6 +2,11 @@
 // cosine distance, keyed by string id (a rid). Built by one thread, then
 // searched concurrently; a search only reads.
 //
+// A new node links to up to m of the candidates found for it on each layer,
+// and a neighbour's list is pruned once it exceeds m (2m on layer 0). Both
+// choices keep a candidate only when it is closer to the node than to every
+// link already kept, so clusters stay connected to each other.
+//
 // Storage is flat: all vectors in one float array, all layer-0 link lists in
 // one fixed-stride array, the upper layers' lists in a second array, so a
 // search walks contiguous memory and makes no virtual call.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/py_engine/mod.h"
+#include "python/py_types.h"
 
 namespace quorbindb::py_engine {
 
@@ -17,35 +18,6 @@ using pyglue::Args;
 using pyglue::Kind;
 using pyglue::Param;
 using pyglue::Ref;
-
-// ---- dict forms ---------------------------------------------------------------
-
-Ref edge_to_dict(const Edge& edge) {
-  return pyglue::DictBuilder()
-      .set("edge_id", pyglue::to_py(edge.edge_id))
-      .set("src", pyglue::to_py(edge.src))
-      .set("dst", pyglue::to_py(edge.dst))
-      .set("rel_type", pyglue::to_py(edge.rel_type))
-      .set("weight", pyglue::to_py(edge.weight))
-      .finish();
-}
-
-Ref entity_to_dict(const Entity& entity) {
-  return pyglue::DictBuilder()
-      .set("name", pyglue::to_py(entity.name))
-      .set("entity_type", pyglue::to_py(entity.entity_type))
-      .set("first_seen", pyglue::to_py(entity.first_seen))
-      .set("last_seen", pyglue::to_py(entity.last_seen))
-      .set("mention_count", pyglue::to_py(entity.mention_count))
-      .finish();
-}
-
-template <typename T, typename Convert>
-Ref list_of(const std::vector<T>& items, Convert convert) {
-  pyglue::ListBuilder list;
-  for (const T& item : items) list.append(convert(item));
-  return list.finish();
-}
 
 // ---- methods -------------------------------------------------------------------
 
@@ -73,7 +45,7 @@ Ref get_edges(PyQuorbinDB& self, const Args& args) {
   if (!db) return {};
   Result<std::vector<Edge>> edges = db->get_edges(args.get<std::string>("entity"));
   if (!edges) return map_err(edges.error());
-  return list_of(*edges, edge_to_dict);
+  return py_types::list_to_py(*edges, py_types::edge_to_dict);
 }
 
 constexpr Param kSearchEntitiesParams[] = {
@@ -93,7 +65,7 @@ Ref search_entities(PyQuorbinDB& self, const Args& args) {
   Result<std::vector<Entity>> entities = db->search_entities(
       args.opt<std::string>("pattern"), args.opt<std::string>("entity_type"), sql_limit);
   if (!entities) return map_err(entities.error());
-  return list_of(*entities, entity_to_dict);
+  return py_types::list_to_py(*entities, py_types::entity_to_dict);
 }
 
 constexpr Param kLinkMemoryEntityParams[] = {

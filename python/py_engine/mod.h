@@ -16,6 +16,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/engine/quorbindb.h"
 #include "python/pyglue/class.h"
@@ -41,6 +44,15 @@ struct PyQuorbinDB {
   // the rest of a method call: close() cannot run while a method holds the
   // instance.
   QuorbinDB* require_open() const;
+
+  // The vector of `text` for every method that embeds: the engine's own
+  // embedder when the object is open and the engine has one (a Python
+  // embedder is then never called), else the Python embedder's encode(text),
+  // else RuntimeError "No embedder configured. ...". Exceptions of encode
+  // pass through unchanged. No closed check and no length check: after
+  // close a Python embedder still serves, and lengths are the engine's to
+  // check. nullopt with the exception set on failure.
+  std::optional<std::vector<float>> embed_text(std::string_view text) const;
 
   // A new Python QuorbinDB around an open engine, without probing the embedder.
   static pyglue::Ref wrap(std::shared_ptr<QuorbinDB> db, pyglue::Ref embedder);

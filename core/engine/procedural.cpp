@@ -1,0 +1,129 @@
+// Procedural memory: memories of how a task was done, whose importance tracks
+// how well the approach worked. They are ordinary "procedural" memories, so
+// recording and surfacing go through record and recall; only reinforcement
+// and the per-domain summary have SQL of their own.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/engine/quorbindb.h"
+#include "core/time.h"
+
+namespace quorbindb {
+
+namespace {
+
+// Four weeks: procedures stay relevant far longer than episodes.
+constexpr double kProceduralHalfLife = 2419200.0;
+// Weight of the stored effectiveness against a new outcome.
+constexpr double kKeepWeight = 0.7;
+constexpr double kOutcomeWeight = 0.3;
+
+// Clamps to [0, 1]; a NaN stays NaN, so SQLite's NOT NULL refuses it rather
+// than a meaningless 0 or 1 being stored.
+double clamp_unit(double value) {
+  if (std::isnan(value)) return value;
+  return std::min(std::max(value, 0.0), 1.0);
+}
+
+constexpr std::string_view kSelectImportance =
+    "SELECT importance FROM memories WHERE rid = ?1 AND type = 'procedural' AND "
+    "consolidation_status = 'active'";
+constexpr std::string_view kUpdateImportance =
+    "UPDATE memories SET importance = ?1, certainty = ?2, last_access = ?3 WHERE rid = ?4";
+constexpr std::string_view kStatsInNamespace =
+    "SELECT domain, COUNT(*), AVG(importance) FROM memories WHERE type = 'procedural' AND "
+    "consolidation_status = 'active' AND namespace = ?1 GROUP BY domain ORDER BY COUNT(*) DESC";
+constexpr std::string_view kStatsAll =
+    "SELECT domain, COUNT(*), AVG(importance) FROM memories WHERE type = 'procedural' AND "
+    "consolidation_status = 'active' GROUP BY domain ORDER BY COUNT(*) DESC";
+
+}  // namespace
+
+Result<std::string> QuorbinDB::record_procedural(const std::string& text,
+                                                 std::span<const float> embedding,
+                                                 const std::string& domain,
+                                                 const std::string& task_context,
+                                                 double effectiveness, const std::string& ns) {
+  // The metadata keeps the effectiveness as the caller gave it; only the
+  // scoring fields are clamped.
+  const json::Value metadata = {
+      {"effectiveness",
+       std::isfinite(effectiveness) ? json::Value(effectiveness) : json::Value(nullptr)},
+      {"source_type", "procedural"},
+      {"task_context", task_context}};
+  const double e = clamp_unit(effectiveness);
+  return record(text, "procedural", e, 0.0, kProceduralHalfLife, metadata, embedding, ns, e, domain,
+                "inference", std::nullopt);
+}
+
+Result<std::vector<RecallResult>> QuorbinDB::surface_procedural(
+    std::span<const float> query_embedding, const std::optional<std::string>& query_text,
+    const std::optional<std::string>& domain, size_t top_k, const std::optional<std::string>& ns) {
+  RecallOptions options;
+  options.top_k = top_k;
+  options.memory_type = "procedural";
+  options.include_consolidated = false;
+  options.expand_entities = query_text.has_value();
+  options.query_text = query_text;
+  // Surfacing is a look-up, not a use: outcomes move effectiveness, through
+  // reinforce_procedural.
+  options.skip_reinforce = true;
+  options.namespace_ = ns;
+  options.domain = domain;
+  return recall(query_embedding, options);
+}
+
+Result<bool> QuorbinDB::reinforce_procedural(const std::string& rid, double outcome) {
+  const double now = time::now_secs();
+  double old_importance = 0.0;
+  double new_importance = 0.0;
+  {
+    // One mutex hold across read and write, so concurrent reinforcements of
+    // one memory compound instead of overwriting each other.
+    ConnectionGuard writer = conn();
+    QDB_ASSIGN(sqlite::Statement select, writer->prepare(kSelectImportance));
+    QDB_TRY(select.bind(1, rid));
+    QDB_ASSIGN(bool found, select.step());
+    if (!found) return false;
+    old_importance = select.column_double(0);
+    select.reset();
+    new_importance = clamp_unit(kKeepWeight * old_importance + kOutcomeWeight * outcome);
+    QDB_ASSIGN(sqlite::Statement update, writer->prepare(kUpdateImportance));
+    QDB_TRY(update.bind_all(new_importance, new_importance, now, rid));
+    QDB_TRY(update.execute());
+  }
+  {
+    std::unique_lock lock(scoring_cache_lock());
+    auto it = scoring_cache_mut().find(rid);
+    if (it != scoring_cache_mut().end()) {
+      it->second.importance = new_importance;
+      it->second.certainty = new_importance;
+      it->second.last_access = now;
+    }
+  }
+  const json::Value payload = {{"new_importance", new_importance},
+                               {"old_importance", old_importance},
+                               {"outcome", outcome},
+                               {"rid", rid}};
+  QDB_TRY(log_op("reinforce_procedural", rid, payload, std::nullopt));
+  return true;
+}
+
+Result<std::vector<ProceduralStat>> QuorbinDB::procedural_stats(
+    const std::optional<std::string>& ns) {
+  ConnectionGuard writer = conn();
+  QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(ns ? kStatsInNamespace : kStatsAll));
+  if (ns) QDB_TRY(stmt.bind(1, *ns));
+  std::vector<ProceduralStat> stats;
+  for (;;) {
+    QDB_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) break;
+    stats.push_back(
+        ProceduralStat{stmt.column_text(0), stmt.column_int64(1), stmt.column_double(2)});
+  }
+  return stats;
+}
+
+}  // namespace quorbindb

@@ -1,0 +1,466 @@
+// Recall: one pipeline over one candidate list. Vector hits and the
+// importance sweep (and, in their files, the other sources) add candidates
+// scored by the composite score; then the list is sorted, strong keyword hits
+// are lifted to the cut, the list is cut (or diversified by MMR), the winners'
+// text and metadata are read and decrypted, and the winners are reinforced.
+//
+// Locks: never two at a time in these steps. The writer mutex only inside
+// load_learned_weights, the scoring cache's lock around cache reads, one read
+// connection per statement (released before decrypting), and log_op takes the
+// clock and writer mutex itself after every other lock is released.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/base/embedding_codec.h"
+#include "core/engine/quorbindb.h"
+#include "core/engine/recall.h"
+#include "core/engine/recall_pipeline.h"
+#include "core/platform/log.h"
+#include "core/time.h"
+#include "core/vector/vector_math.h"
+
+namespace quorbindb {
+
+namespace {
+
+constexpr const char* kLogTarget = "quorbindb::engine::recall";
+
+// The most rids one statement binds. SQLite refuses statements beyond its
+// host-parameter limit (999 in older builds), so longer lists go in chunks.
+constexpr size_t kRidsPerStatement = 500;
+
+constexpr size_t kMaxVectorHits = 500;
+constexpr size_t kSweepLargeCache = 5000;
+constexpr double kMaxHalfLife = 31536000.0;   // 365 days
+constexpr double kResetHalfLife = 604800.0;   // 7 days
+
+std::string num(double value) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+std::string placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 5);
+  for (size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ',';
+    out += '?';
+    out += std::to_string(i);
+  }
+  return out;
+}
+
+size_t saturating_mul(size_t a, size_t b) {
+  if (a != 0 && b > SIZE_MAX / a) return SIZE_MAX;
+  return a * b;
+}
+
+std::vector<log::Field> span_fields(const RecallOptions& o) {
+  if (!log::enabled()) return {};
+  std::string window;
+  if (o.time_window) window = num(o.time_window->first) + ".." + num(o.time_window->second);
+  return {{"time_window", window},
+          {"memory_type", o.memory_type.value_or("")},
+          {"include_consolidated", o.include_consolidated ? "true" : "false"},
+          {"query_text", o.query_text.value_or("")},
+          {"skip_reinforce", o.skip_reinforce ? "true" : "false"},
+          {"domain", o.domain.value_or("")},
+          {"source", o.source.value_or("")},
+          {"top_k", ""},
+          {"expand_entities", ""},
+          {"namespace", ""}};
+}
+
+// One stored embedding as read, before decryption.
+struct RawEmbedding {
+  std::string rid;
+  std::vector<uint8_t> blob;
+  bool cold = false;
+};
+
+SqliteError column_error(const sqlite::Statement& stmt, int col, const char* got) {
+  SqliteError e;
+  e.code = SQLITE_MISMATCH;
+  e.extended_code = SQLITE_MISMATCH;
+  e.message = "Invalid column type " + std::string(got) + " at index: " + std::to_string(col) +
+              ", name: " + stmt.column_name(col);
+  return e;
+}
+
+Status read_embedding_chunk(sqlite::Connection& conn, std::span<const std::string> rids,
+                            std::vector<RawEmbedding>& out) {
+  const std::string sql =
+      "SELECT rid, embedding, storage_tier FROM memories WHERE rid IN (" +
+      placeholders(rids.size()) + ")";
+  QDB_ASSIGN(sqlite::Statement stmt, conn.prepare(sql));
+  for (size_t i = 0; i < rids.size(); ++i) QDB_TRY(stmt.bind_text(static_cast<int>(i + 1), rids[i]));
+  for (;;) {
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    if (stmt.column_type(0) != SQLITE_TEXT) return column_error(stmt, 0, "Non-text");
+    const int blob_type = stmt.column_type(1);
+    if (blob_type == SQLITE_NULL) continue;
+    if (blob_type != SQLITE_BLOB) return column_error(stmt, 1, "Non-blob");
+    RawEmbedding e;
+    e.rid = stmt.column_text(0);
+    e.blob = stmt.column_blob(1);
+    e.cold = stmt.column_type(2) == SQLITE_TEXT && stmt.column_text(2) == "cold";
+    out.push_back(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Pipeline helpers ----
+
+namespace recall {
+
+double Pipeline::decay_of(const ScoringRow& row) const {
+  return scoring::decayed_importance(row.importance, row.half_life, row.last_access, now);
+}
+
+double Pipeline::recency_of(const ScoringRow& row) const {
+  return scoring::recency(row.created_at, now);
+}
+
+RecallResult Pipeline::score_row(const std::string& rid, const ScoringRow& row, double sim) const {
+  const double decay = decay_of(row);
+  const double recency = recency_of(row);
+  const scoring::ScoreParts parts = scoring::composite_parts(
+      weights, sim, decay, recency, row.importance, row.valence, sentiment);
+  RecallResult r;
+  r.rid = rid;
+  r.memory_type = row.memory_type;
+  r.why_retrieved = scoring::build_why(sim, recency, decay, row.valence);
+  r.namespace_ = row.namespace_;
+  r.domain = row.domain;
+  r.source = row.source;
+  r.emotional_state = row.emotional_state;
+  r.metadata = nullptr;
+  r.created_at = row.created_at;
+  r.importance = row.importance;
+  r.valence = row.valence;
+  r.score = parts.score;
+  r.scores = RecallScores{sim, decay, recency, row.importance, 0.0};
+  r.contributions =
+      RecallScores{parts.similarity, parts.decay, parts.recency, parts.importance, 0.0};
+  r.valence_multiplier = parts.valence_multiplier;
+  r.certainty = row.certainty;
+  return r;
+}
+
+RidSet Pipeline::candidate_rids() const {
+  RidSet rids;
+  rids.reserve(candidates.size());
+  for (const RecallResult& c : candidates) rids.insert(c.rid);
+  return rids;
+}
+
+std::optional<double> query_cosine(const Pipeline& p, const EmbeddingMap& embeddings,
+                                   const std::string& rid) {
+  auto it = embeddings.find(rid);
+  if (it == embeddings.end()) return std::nullopt;
+  const std::vector<float> v = embedding_codec::deserialize_f32(it->second);
+  return consolidate::cosine_similarity(p.query, v);
+}
+
+// Step 6: memories whose emotional charge agrees with a clearly positive or
+// negative query.
+Status add_valence_candidates(Pipeline& p) {
+  std::vector<std::string> rids;
+  {
+    std::shared_lock lock(p.db.scoring_cache_lock());
+    rids = valence_sweep_rids(p.db.scoring_cache(), p.sentiment, p.candidate_rids(), p.options);
+  }
+  if (rids.empty()) return {};
+  QDB_ASSIGN(EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rids));
+
+  std::shared_lock lock(p.db.scoring_cache_lock());
+  const ScoringCache& cache = p.db.scoring_cache();
+  for (const std::string& rid : rids) {
+    auto it = cache.find(rid);
+    if (it == cache.end()) continue;
+    const ScoringRow& row = it->second;
+    if (row.consolidation_status != "active" || !filters_admit(row, p.options)) continue;
+    const std::optional<double> sim = query_cosine(p, embeddings, rid);
+    if (!sim || *sim < 0.02) continue;  // a NaN passes
+    RecallResult r = p.score_row(rid, row, *sim);
+    r.score += 0.2 * std::fabs(row.valence) * row.importance;
+    r.why_retrieved.emplace_back("valence_match");
+    p.candidates.push_back(std::move(r));
+  }
+  return {};
+}
+
+}  // namespace recall
+
+// ---- Stored embeddings ----
+
+Result<std::unordered_map<std::string, std::vector<uint8_t>>> QuorbinDB::fetch_embeddings_by_rids(
+    std::span<const std::string> rids) {
+  std::unordered_map<std::string, std::vector<uint8_t>> map;
+  if (rids.empty()) return map;
+  std::vector<RawEmbedding> raw;
+  {
+    ConnectionGuard reader = read_conn();
+    for (size_t at = 0; at < rids.size(); at += kRidsPerStatement) {
+      const size_t n = std::min(kRidsPerStatement, rids.size() - at);
+      QDB_TRY(read_embedding_chunk(*reader, rids.subspan(at, n), raw));
+    }
+  }
+  map.reserve(raw.size());
+  for (RawEmbedding& e : raw) {
+    std::vector<uint8_t> bytes;
+    if (encryption_) {
+      QDB_ASSIGN(bytes, encryption_->decrypt_bytes(e.blob));
+    } else {
+      bytes = std::move(e.blob);
+    }
+    if (e.cold) {
+      // A cold row holds a zstd frame of the f32 bytes; its bytes are not a
+      // vector. One that does not decompress counts as having no embedding.
+      auto vector = compression::decompress_embedding(bytes);
+      if (!vector.ok()) continue;
+      bytes = embedding_codec::serialize_f32(*vector);
+    }
+    map.insert_or_assign(std::move(e.rid), std::move(bytes));
+  }
+  return map;
+}
+
+// ---- Recall ----
+
+Result<std::vector<RecallResult>> QuorbinDB::recall(
+    std::span<const float> query_embedding, size_t top_k,
+    const std::optional<std::pair<double, double>>& time_window,
+    const std::optional<std::string>& memory_type, bool include_consolidated,
+    bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
+    const std::optional<std::string>& ns, const std::optional<std::string>& domain,
+    const std::optional<std::string>& source) {
+  RecallOptions options;
+  options.top_k = top_k;
+  options.time_window = time_window;
+  options.memory_type = memory_type;
+  options.include_consolidated = include_consolidated;
+  options.expand_entities = expand_entities;
+  options.query_text = query_text;
+  options.skip_reinforce = skip_reinforce;
+  options.namespace_ = ns;
+  options.domain = domain;
+  options.source = source;
+  return recall(query_embedding, options);
+}
+
+namespace {
+
+using recall::Pipeline;
+
+// Step 3: the vector hits that pass the filters, scored from the cache.
+void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
+  std::shared_lock lock(p.db.scoring_cache_lock());
+  const ScoringCache& cache = p.db.scoring_cache();
+  p.candidates.reserve(hits.size());
+  for (const VectorHit& hit : hits) {
+    auto it = cache.find(hit.id);
+    if (it == cache.end()) continue;
+    const ScoringRow& row = it->second;
+    if (!recall::status_admits(row.consolidation_status, p.options.include_consolidated)) continue;
+    if (!recall::filters_admit(row, p.options)) continue;
+    const double sim = std::fmax(1.0 - hit.distance, 0.0);  // a NaN distance gives 0
+    p.candidates.push_back(p.score_row(hit.id, row, sim));
+  }
+}
+
+// Step 4: important memories the vector search missed but that lie near
+// enough to the query.
+Status add_importance_sweep(Pipeline& p) {
+  std::vector<std::string> rids;
+  double threshold = 0.2;
+  {
+    std::shared_lock lock(p.db.scoring_cache_lock());
+    const ScoringCache& cache = p.db.scoring_cache();
+    const bool large = cache.size() > kSweepLargeCache;
+    threshold = large ? 0.15 : 0.2;
+    rids = recall::importance_sweep_rids(cache, large ? 0.5 : 0.7, p.candidate_rids(), p.options);
+  }
+  if (rids.empty()) return {};
+  QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rids));
+  if (embeddings.empty()) return {};
+
+  std::shared_lock lock(p.db.scoring_cache_lock());
+  const ScoringCache& cache = p.db.scoring_cache();
+  for (const std::string& rid : rids) {
+    auto it = cache.find(rid);
+    if (it == cache.end()) continue;
+    // The row may have changed since it was swept: its current values must
+    // still pass, or the filters would not hold for the result.
+    const ScoringRow& row = it->second;
+    if (row.consolidation_status != "active" || !recall::filters_admit(row, p.options)) continue;
+    const std::optional<double> cos = recall::query_cosine(p, embeddings, rid);
+    if (!cos) continue;
+    if (*cos < threshold) continue;  // a NaN cosine is not skipped
+    p.candidates.push_back(p.score_row(rid, row, *cos));
+  }
+  return {};
+}
+
+// Step 11: the cut, or maximal marginal relevance when the list is large.
+Status cut_or_diversify(Pipeline& p) {
+  std::vector<RecallResult>& list = p.candidates;
+  const size_t top_k = p.options.top_k;
+  const size_t n = list.size();
+  if (n <= top_k) return {};
+  if (n < std::max<size_t>(saturating_mul(3, top_k), 20)) {
+    list.resize(top_k);
+    return {};
+  }
+  list.resize(std::min(saturating_mul(10, top_k), n));
+  std::vector<std::string> rids;
+  rids.reserve(list.size());
+  for (const RecallResult& r : list) rids.push_back(r.rid);
+  QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rids));
+  const auto vectors = recall::pool_embeddings(list, embeddings);
+  std::vector<double> scores;
+  scores.reserve(list.size());
+  for (const RecallResult& r : list) scores.push_back(r.score);
+  const std::vector<size_t> order = recall::mmr_select(scores, vectors, top_k);
+  std::vector<RecallResult> selected;
+  selected.reserve(order.size());
+  for (size_t i : order) selected.push_back(std::move(list[i]));
+  list = std::move(selected);
+  return {};
+}
+
+// Step 12: text and metadata of the results, decrypted.
+Status hydrate_results(Pipeline& p) {
+  std::vector<RecallResult>& list = p.candidates;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> texts;
+  {
+    log::Span span(log::Level::Debug, kLogTarget, "hydrate",
+                   {{"count", std::to_string(list.size())}});
+    std::vector<recall::TextRow> rows;
+    if (!list.empty()) {
+      ConnectionGuard reader = p.db.read_conn();
+      for (size_t at = 0; at < list.size(); at += kRidsPerStatement) {
+        const size_t n = std::min(kRidsPerStatement, list.size() - at);
+        const std::string sql = "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" +
+                                placeholders(n) + ")";
+        QDB_ASSIGN(sqlite::Statement stmt, reader->prepare(sql));
+        for (size_t i = 0; i < n; ++i) {
+          QDB_TRY(stmt.bind_text(static_cast<int>(i + 1), list[at + i].rid));
+        }
+        for (;;) {
+          QDB_ASSIGN(bool row, stmt.step());
+          if (!row) break;
+          QDB_ASSIGN(recall::TextRow text_row, recall::read_text_row(stmt));
+          rows.push_back(std::move(text_row));
+        }
+      }
+    }
+    const EncryptionProvider* cipher = p.db.encryption();
+    for (recall::TextRow& row : rows) {
+      if (cipher) {
+        QDB_ASSIGN(row.text, cipher->decrypt_string(row.text));
+        QDB_ASSIGN(row.metadata, cipher->decrypt_string(row.metadata));
+      }
+      texts.insert_or_assign(std::move(row.rid),
+                             std::make_pair(std::move(row.text), std::move(row.metadata)));
+    }
+  }
+  for (RecallResult& r : list) {
+    auto it = texts.find(r.rid);
+    if (it == texts.end()) continue;
+    r.text = it->second.first;
+    auto parsed = json::parse(it->second.second);
+    r.metadata = parsed.ok() ? std::move(parsed).value() : json::Value::object();
+  }
+  return {};
+}
+
+// Step 13: each result's half-life grows by 20 % (to at most a year), its
+// last access moves to now and its access count goes up, in the table, the
+// cache and the operation log.
+Status reinforce_results(Pipeline& p) {
+  QuorbinDB& db = p.db;
+  for (const RecallResult& r : p.candidates) {
+    const double t = time::now_secs();
+    double half_life = kResetHalfLife;
+    {
+      std::shared_lock lock(db.scoring_cache_lock());
+      auto it = db.scoring_cache().find(r.rid);
+      if (it != db.scoring_cache().end()) {
+        const double grown = it->second.half_life * 1.2;
+        half_life = std::isnan(grown) ? kMaxHalfLife : std::min(grown, kMaxHalfLife);
+      }
+    }
+    {
+      ConnectionGuard conn = db.read_conn();
+      QDB_ASSIGN(sqlite::CachedStatement stmt,
+                 conn->prepare_cached("UPDATE memories SET last_access = ?1, half_life = ?2, "
+                                      "access_count = access_count + 1 WHERE rid = ?3"));
+      QDB_TRY(stmt.bind_all(t, half_life, r.rid));
+      QDB_TRY(stmt.execute());
+    }
+    {
+      std::unique_lock lock(db.scoring_cache_lock());
+      auto it = db.scoring_cache_mut().find(r.rid);
+      if (it != db.scoring_cache_mut().end()) {
+        it->second.last_access = t;
+        it->second.half_life = half_life;
+        it->second.access_count += 1;
+      }
+    }
+    const json::Value payload = {
+        {"half_life", half_life}, {"last_access", t}, {"local_only", true}, {"rid", r.rid}};
+    QDB_TRY(db.log_op("reinforce", r.rid, payload, std::nullopt));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<RecallResult>> QuorbinDB::recall(std::span<const float> query_embedding,
+                                                    const RecallOptions& options) {
+  log::Span span(log::Level::Info, kLogTarget, "recall", span_fields(options));
+
+  // Step 1.
+  Pipeline p(*this, query_embedding, options);
+  p.now = time::now_secs();
+  QDB_ASSIGN(p.weights, load_learned_weights());
+  p.sentiment = options.query_text ? scoring::detect_query_sentiment(*options.query_text) : 0.0;
+
+  // Step 2: no vector hit at all ends the call with nothing.
+  const size_t fetch_k = std::min(saturating_mul(options.top_k, 20), kMaxVectorHits);
+  std::vector<VectorHit> hits;
+  {
+    log::Span search_span(log::Level::Debug, kLogTarget, "hnsw_search",
+                          {{"fetch_k", std::to_string(fetch_k)}});
+    QDB_ASSIGN(hits, vec_index().search(query_embedding, fetch_k));
+  }
+  if (hits.empty()) return std::vector<RecallResult>{};
+
+  // Steps 3 to 8: the candidate sources.
+  add_vector_candidates(p, hits);
+  QDB_TRY(add_importance_sweep(p));
+  // The full-text index holds ciphertext under a data key: no text sources.
+  const bool text_search = options.query_text.has_value() && encryption() == nullptr;
+  if (text_search) QDB_TRY(recall::add_keyword_candidates(p));
+  if (std::fabs(p.sentiment) > 0.5) QDB_TRY(recall::add_valence_candidates(p));
+  if (text_search) QDB_TRY(recall::add_cold_candidates(p));
+  if (options.expand_entities) QDB_TRY(recall::add_graph_candidates(p));
+
+  // Steps 9 to 13.
+  recall::sort_desc_by_key(p.candidates, [](const RecallResult& r) { return r.score; });
+  recall::reserve_keyword_hits(p.candidates, options.top_k);
+  QDB_TRY(cut_or_diversify(p));
+  QDB_TRY(hydrate_results(p));
+  if (!options.skip_reinforce) QDB_TRY(reinforce_results(p));
+  return std::move(p.candidates);
+}
+
+}  // namespace quorbindb

@@ -1,0 +1,178 @@
+// The building blocks of recall: the one descending order every ranking uses,
+// the filters every candidate passes, the scoring-cache sweeps, the final
+// selection steps (keyword reservation, diversity) and the row readers. Pure
+// functions over data the caller owns; the pipeline that strings them
+// together is QuorbinDB::recall (recall.cpp).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/base/types.h"
+#include "core/engine/cache.h"
+#include "core/knowledge/graph_index.h"
+#include "core/platform/sqlite.h"
+
+namespace quorbindb::recall {
+
+using EmbeddingMap = std::unordered_map<std::string, std::vector<uint8_t>>;
+using RidSet = std::unordered_set<std::string>;
+
+// Stable sort, larger key first. NaN keys form one class placed after every
+// number, so the order stays total (and the sort well defined) whatever the keys.
+template <typename T, typename KeyFn>
+void sort_desc_by_key(std::vector<T>& items, KeyFn key) {
+  if (items.size() < 2) return;
+  std::stable_sort(items.begin(), items.end(), [&key](const T& a, const T& b) {
+    const double ka = key(a);
+    const double kb = key(b);
+    if (std::isnan(ka)) return false;
+    if (std::isnan(kb)) return true;
+    return ka > kb;
+  });
+}
+
+// ---- Filters ----
+
+// consolidation_status "active", or also "consolidated" when asked.
+bool status_admits(const std::string& status, bool include_consolidated);
+// The caller's memory type, time window (both bounds included; a NaN time
+// fails), namespace, domain and source. Every candidate source applies all of
+// them, so a filter holds for every result whichever source found it.
+bool filters_admit(const ScoringRow& row, const RecallOptions& options);
+
+// ---- Scoring-cache sweeps (run under the cache's read lock) ----
+
+// Active rows of importance >= floor (NaN fails) that pass the filters and
+// are not known yet, in cache order.
+std::vector<std::string> importance_sweep_rids(const ScoringCache& cache, double floor,
+                                               const RidSet& known,
+                                               const RecallOptions& options);
+// Active rows not known yet whose valence has the query's sign and magnitude
+// >= 0.4, of importance >= 0.5, passing the filters: the 30 of largest
+// |valence| x importance.
+std::vector<std::string> valence_sweep_rids(const ScoringCache& cache, double sentiment,
+                                            const RidSet& known, const RecallOptions& options);
+
+// ---- Final selection ----
+
+struct ReservationPick {
+  size_t position;
+  double similarity;
+};
+// Results (already in score order) flagged "keyword_match" with similarity
+// >= 0.25 and a score strictly below `cut`, most similar first.
+std::vector<ReservationPick> keyword_reservation_picks(std::span<const RecallResult> results,
+                                                       double cut);
+
+// Lifts the (at most three) best picks to just above the score at the cut
+// (position min(top_k, size) - 1), flags them "keyword_reserved" and sorts
+// the list again; `list` must be in score order.
+void reserve_keyword_hits(std::vector<RecallResult>& list, size_t top_k);
+
+// One decoded vector (or none) per pool result, in pool order.
+std::vector<std::optional<std::vector<float>>> pool_embeddings(
+    std::span<const RecallResult> pool, const EmbeddingMap& embeddings);
+
+// Maximal marginal relevance over a pool in score order: position 0 first,
+// then repeatedly the candidate of greatest 0.7 x score - 0.3 x (its largest
+// cosine to those selected), near-duplicates (cosine > 0.98) never. Returns
+// pool positions in selection order; fewer than top_k when none is eligible.
+std::vector<size_t> mmr_select(std::span<const double> scores,
+                               std::span<const std::optional<std::vector<float>>> vectors,
+                               size_t top_k);
+
+// ---- Row readers ----
+
+struct TextRow {
+  std::string rid;
+  std::string text;
+  std::string metadata;
+};
+// Reads the columns "rid", "text" and "metadata" of the current row by name;
+// a missing, NULL or non-text column is a database error.
+Result<TextRow> read_text_row(const sqlite::Statement& stmt);
+
+
+// ---- Keyword words and hit lists ----
+
+// Stop words of the keyword search: the cold query's 59, then 14 more.
+extern const std::array<std::string_view, 73> KEYWORD_STOP_WORDS;
+// Words that make a query speak of a group of people.
+extern const std::array<std::string_view, 9> GROUP_WORDS;
+struct IrregularVerb {
+  std::string_view word;
+  std::array<std::string_view, 3> forms;  // unused slots are empty
+};
+extern const std::array<IrregularVerb, 65> IRREGULAR_VERB_FORMS;
+// The first 59 stop words (through "them").
+std::span<const std::string_view> cold_query_stop_words();
+
+// The other forms of a lowercase verb form (none for other words).
+std::vector<std::string_view> irregular_forms(std::string_view lower);
+
+// The pieces of `text` between non-alphanumeric characters, at least 2 bytes
+// long, whose lowercase form is no stop word; spelled as written, in order,
+// repeats kept.
+std::vector<std::string> query_words(std::string_view text);
+std::vector<std::string> cold_query_words(std::string_view text);
+
+// Drops the words that are part of a matched person's name (whole name or
+// whitespace-separated part, compared lowercase); keeps all of them when that
+// would leave none.
+std::vector<std::string> prune_person_names(const std::vector<std::string>& words,
+                                            std::span<const GraphIndex::EntityMatch> matches);
+
+// The FTS5 alternatives of one word: the word as a quoted phrase, its stem as
+// a quoted prefix term, its irregular forms as quoted phrases. Caller text
+// only ever stands inside double quotes (its own quotes removed), so it
+// cannot change the expression's syntax. Empty when the word has nothing
+// FTS5 could match.
+std::vector<std::string> keyword_variants(std::string_view word);
+// One MATCH term of a word: its single variant, or the variants joined by
+// " OR " in parentheses. Empty when the word has no variant.
+std::string keyword_term(std::string_view word);
+
+// Column 0 of every row as text, in row order; rows that are not valid UTF-8
+// text are skipped and a stepping error ends the list.
+std::vector<std::string> read_rids(sqlite::Statement& stmt);
+// `first` followed by the rids of `second` that `first` did not hold.
+std::vector<std::string> merge_hits(std::vector<std::string> first,
+                                    const std::vector<std::string>& second);
+// The rids not in `known`, in order.
+std::vector<std::string> without_known(const std::vector<std::string>& hits, const RidSet& known);
+
+// ---- Graph expansion ----
+
+using EntityWeights = std::unordered_map<std::string, double>;
+// lowercase(name) -> 1 / (1 + ln(max(mentions, 1))); a later match of the
+// same lowercase name replaces an earlier one.
+EntityWeights query_entity_weights(std::span<const GraphIndex::EntityMatch> matches);
+GraphIndex::ExpansionMap expansion_map(std::span<const GraphIndex::BfsHit> hits);
+// Rids linked to any expanded entity that are not candidates yet, sorted so
+// equal priors keep a defined order.
+std::vector<std::string> new_graph_rids(const GraphIndex& graph,
+                                        std::span<const GraphIndex::BfsHit> hits,
+                                        const RidSet& candidates);
+struct GraphPrior {
+  std::string rid;
+  double prior;
+};
+// The cached rids that pass the status test and the filters, each with the
+// prior (0.7 x proximity + 0.3) x importance, in input order.
+std::vector<GraphPrior> graph_candidate_priors(std::span<const std::string> rids,
+                                               const ScoringCache& cache, const GraphIndex& graph,
+                                               const GraphIndex::ExpansionMap& expansion,
+                                               const RecallOptions& options);
+
+}  // namespace quorbindb::recall

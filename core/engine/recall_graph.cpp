@@ -1,0 +1,188 @@
+// Graph expansion: the entities the query names (or, without query text,
+// those of the best candidates) are expanded two hops through the knowledge
+// graph; candidates linked to reached entities gain a bounded bonus, and
+// other memories linked to them join as candidates of the graph score.
+//
+// Lock order: the graph read lock is held for the whole step; under it the
+// scoring cache's read lock and a read connection (the writer connection when
+// there is no pool) are taken. This cannot deadlock: every writer of the
+// graph index takes its write lock only after releasing the writer mutex and
+// holds no cache lock or read connection meanwhile, read connections are held
+// only by recall's single statements, and nothing takes the graph lock while
+// holding the cache lock or a connection.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/engine/quorbindb.h"
+#include "core/engine/recall.h"
+#include "core/engine/recall_pipeline.h"
+#include "core/knowledge/graph.h"
+#include "core/platform/log.h"
+#include "core/platform/unicode.h"
+
+namespace quorbindb::recall {
+
+namespace {
+
+constexpr size_t kMaxSeeds = 8;
+constexpr size_t kGroupSeedPersons = 15;
+constexpr double kMaxGraphBonus = 0.25;
+
+bool is_person(const GraphIndex& graph, const std::string& name) {
+  const std::optional<std::string> type = graph.entity_type(name);
+  return type && *type == "person";
+}
+
+struct Seeds {
+  std::vector<std::string> names;
+  EntityWeights weights;
+  double g = 0.0;  // how much the expansion may move a score
+};
+
+Seeds seeds_from_text(const GraphIndex& graph, const std::string& text) {
+  Seeds s;
+  const auto matches = graph.entity_matches_query(graph::tokenize(text));
+  if (!matches.empty()) {
+    bool any_person = false;
+    for (const auto& m : matches) {
+      s.names.push_back(m.name);
+      any_person = any_person || m.entity_type == "person";
+    }
+    s.weights = query_entity_weights(matches);
+    s.g = any_person ? 0.2 : (matches.size() == 1 ? 0.12 : 0.15);
+  }
+  const std::string lower = unicode::to_lowercase(text);
+  const bool group = std::any_of(GROUP_WORDS.begin(), GROUP_WORDS.end(), [&](std::string_view w) {
+    return lower.find(w) != std::string::npos;
+  });
+  if (group) {
+    auto add = [&](const std::string& name) {
+      if (std::find(s.names.begin(), s.names.end(), name) == s.names.end()) s.names.push_back(name);
+    };
+    if (!s.names.empty()) {
+      for (const GraphIndex::BfsHit& hit : graph.expand_bfs(s.names, 2, 50)) {
+        if (hit.depth != 0 && is_person(graph, hit.name)) add(hit.name);
+      }
+    } else {
+      const std::vector<std::string> persons = graph.entities_by_type("person");
+      for (size_t i = 0; i < persons.size() && i < kGroupSeedPersons; ++i) add(persons[i]);
+    }
+    s.g = std::max(s.g, 0.2);
+  }
+  return s;
+}
+
+Seeds seeds_from_candidates(const GraphIndex& graph, const std::vector<RecallResult>& candidates) {
+  std::vector<const RecallResult*> ranked;
+  for (const RecallResult& c : candidates) ranked.push_back(&c);
+  sort_desc_by_key(ranked, [](const RecallResult* c) { return c->score; });
+  std::vector<std::string> best;
+  for (size_t i = 0; i < ranked.size() && i < 3; ++i) best.push_back(ranked[i]->rid);
+  Seeds s;
+  s.names = graph.entities_for_memories(best);
+  s.g = 0.05;
+  return s;
+}
+
+// The first linked entity of `rid` that the expansion reached.
+std::optional<std::string> first_reached(const GraphIndex& graph, const std::string& rid,
+                                         const GraphIndex::ExpansionMap& expansion) {
+  for (const std::string& e : graph.entities_for_memory(rid)) {
+    if (expansion.contains(e)) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Step 8.
+Status add_graph_candidates(Pipeline& p) {
+  log::Span span(log::Level::Debug, "quorbindb::engine::recall", "graph_expansion");
+  QuorbinDB& db = p.db;
+  const RecallOptions& o = p.options;
+  std::shared_lock graph_lock(db.graph_index_lock());
+  const GraphIndex& graph = db.graph_index();
+
+  Seeds seeds = o.query_text ? seeds_from_text(graph, *o.query_text)
+                             : seeds_from_candidates(graph, p.candidates);
+  if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
+  if (seeds.names.empty() || !(seeds.g > 0)) return {};
+
+  const std::vector<GraphIndex::BfsHit> hits = graph.expand_bfs(seeds.names, 2, 30);
+  const GraphIndex::ExpansionMap expansion = expansion_map(hits);
+
+  // Candidates linked to reached entities: a bonus of at most 0.25, named
+  // after the reached entity the query weighs most.
+  for (RecallResult& c : p.candidates) {
+    const double prox = graph.graph_proximity(c.rid, expansion);
+    if (!(prox > 0)) continue;
+    std::optional<std::string> best;
+    double best_weight = 1.0;
+    for (const std::string& e : graph.entities_for_memory(c.rid)) {
+      if (!expansion.contains(e)) continue;
+      auto w = seeds.weights.find(unicode::to_lowercase(e));
+      const double weight = w == seeds.weights.end() ? 1.0 : w->second;
+      if (!best || weight > best_weight) {
+        best = e;
+        best_weight = weight;
+      }
+    }
+    double factor = 1.0;
+    {
+      std::shared_lock lock(db.scoring_cache_lock());
+      auto it = db.scoring_cache().find(c.rid);
+      if (it != db.scoring_cache().end() && it->second.consolidation_status == "consolidated") {
+        factor = 0.5;
+      }
+    }
+    c.score += std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus);
+    c.scores.graph_proximity = prox;
+    if (best) c.why_retrieved.push_back("graph-connected via " + *best);
+  }
+
+  // Memories linked to reached entities that are not candidates yet, the
+  // most promising by a prior that needs no embedding.
+  const size_t limit = 5 * std::max<size_t>(o.top_k, 1);
+  const std::vector<std::string> rids = new_graph_rids(graph, hits, p.candidate_rids());
+  std::vector<std::string> kept;
+  {
+    std::shared_lock lock(db.scoring_cache_lock());
+    std::vector<GraphPrior> priors =
+        graph_candidate_priors(rids, db.scoring_cache(), graph, expansion, o);
+    sort_desc_by_key(priors, [](const GraphPrior& gp) { return gp.prior; });
+    for (size_t i = 0; i < priors.size() && i < limit; ++i) kept.push_back(std::move(priors[i].rid));
+  }
+  if (kept.empty()) return {};
+  QDB_ASSIGN(EmbeddingMap embeddings, db.fetch_embeddings_by_rids(kept));
+
+  std::shared_lock lock(db.scoring_cache_lock());
+  const ScoringCache& cache = db.scoring_cache();
+  for (const std::string& rid : kept) {
+    auto it = cache.find(rid);
+    if (it == cache.end()) continue;
+    const ScoringRow& row = it->second;
+    if (!status_admits(row.consolidation_status, o.include_consolidated)) continue;
+    if (!filters_admit(row, o)) continue;
+    const std::optional<double> sim = query_cosine(p, embeddings, rid);
+    if (!sim) continue;
+    const double prox = graph.graph_proximity(rid, expansion);
+    RecallResult r = p.score_row(rid, row, *sim);
+    const scoring::ScoreParts parts = scoring::graph_composite_parts(
+        p.weights, *sim, r.scores.decay, r.scores.recency, row.importance, row.valence, prox,
+        p.sentiment);
+    r.score = parts.score;
+    r.scores.graph_proximity = prox;
+    r.contributions = RecallScores{parts.similarity, parts.decay, parts.recency, parts.importance,
+                                   parts.graph_proximity};
+    r.valence_multiplier = parts.valence_multiplier;
+    if (auto via = first_reached(graph, rid, expansion)) {
+      r.why_retrieved.push_back("graph-connected via " + *via);
+    }
+    p.candidates.push_back(std::move(r));
+  }
+  return {};
+}
+
+}  // namespace quorbindb::recall

@@ -1,0 +1,277 @@
+// Recall's full-text sources: keyword candidates from the query's words, and
+// the fallback to never-recalled memories when nothing scored well. Both run
+// only on databases without a data key, whose memories_fts holds plain text.
+//
+// Every failure of a full-text statement (syntax FTS5 rejects, a missing
+// table, an unreadable row) counts as finding nothing: recall goes on.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/engine/quorbindb.h"
+#include "core/engine/recall.h"
+#include "core/engine/recall_pipeline.h"
+#include "core/knowledge/graph.h"
+#include "core/platform/unicode.h"
+
+namespace quorbindb::recall {
+
+namespace {
+
+constexpr size_t kMaxGroupPersons = 15;
+constexpr double kKeywordMinCosine = 0.05;
+constexpr double kColdMinCosine = 0.1;
+constexpr double kColdThreshold = 0.55;
+constexpr double kColdBonus = 0.15;
+
+constexpr const char* kMatchJoin =
+    "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE "
+    "memories_fts MATCH ?1 AND m.consolidation_status = 'active' ";
+
+// The statements differ by the memory-type test, which moves the namespace
+// parameter; both parameters are bound, never spliced.
+std::string ranked_sql(bool typed, bool namespaced, size_t limit) {
+  std::string sql = kMatchJoin;
+  if (typed) sql += "AND m.type = ?2 ";
+  if (namespaced) sql += typed ? "AND m.namespace = ?3 " : "AND m.namespace = ?2 ";
+  sql += "ORDER BY rank * (0.5 + m.importance) LIMIT " + std::to_string(limit);
+  return sql;
+}
+
+std::string important_sql(bool typed, bool namespaced) {
+  std::string sql = std::string(kMatchJoin) + "AND m.importance > ?2 ";
+  if (typed) sql += "AND m.type = ?3 ";
+  if (namespaced) sql += typed ? "AND m.namespace = ?4 " : "AND m.namespace = ?3 ";
+  sql += "ORDER BY m.importance DESC LIMIT 100";
+  return sql;
+}
+
+std::string per_term_sql(bool typed, bool namespaced) {
+  std::string sql = std::string(kMatchJoin) + "AND m.importance > 0.5 ";
+  if (typed) sql += "AND m.type = ?2 ";
+  if (namespaced) sql += typed ? "AND m.namespace = ?3 " : "AND m.namespace = ?2 ";
+  sql += "ORDER BY m.importance DESC LIMIT 10";
+  return sql;
+}
+
+std::string cold_sql(bool typed, bool namespaced) {
+  std::string sql = std::string(kMatchJoin) + "AND m.access_count = 0 ";
+  if (typed) sql += "AND m.type = ?2 ";
+  if (namespaced) sql += typed ? "AND m.namespace = ?3 " : "AND m.namespace = ?2 ";
+  sql += "ORDER BY m.importance DESC LIMIT 30";
+  return sql;
+}
+
+// Runs one full-text statement on its own read connection. The expression,
+// the optional threshold, the memory type and the namespace are bound in
+// that order; any failure yields no rids.
+std::vector<std::string> run_fts(QuorbinDB& db, const std::string& sql,
+                                 const std::string& expression, std::optional<double> threshold,
+                                 const RecallOptions& o) {
+  ConnectionGuard conn = db.read_conn();
+  auto stmt = conn->prepare_cached(sql);
+  if (!stmt.ok()) return {};
+  int index = 0;
+  bool bound = stmt->bind(++index, expression).ok();
+  if (threshold) bound = bound && stmt->bind(++index, *threshold).ok();
+  if (o.memory_type) bound = bound && stmt->bind(++index, *o.memory_type).ok();
+  if (o.namespace_) bound = bound && stmt->bind(++index, *o.namespace_).ok();
+  if (!bound || sqlite3_bind_parameter_count(stmt->raw()) != index) return {};
+  return read_rids(*stmt);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool contains_group_word(std::string_view lower_text) {
+  return std::any_of(GROUP_WORDS.begin(), GROUP_WORDS.end(), [&](std::string_view w) {
+    return lower_text.find(w) != std::string_view::npos;
+  });
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The query words, without the words of a person it names, plus the names
+// of people near the entities it names when it speaks of a group.
+std::vector<std::string> keyword_words(QuorbinDB& db, const std::string& text) {
+  std::vector<std::string> words = query_words(text);
+  const std::vector<std::string> tokens = graph::tokenize(text);
+  {
+    std::shared_lock lock(db.graph_index_lock());
+    const auto matches = db.graph_index().entity_matches_query(tokens);
+    words = prune_person_names(words, matches);
+  }
+  if (!contains_group_word(unicode::to_lowercase(text))) return words;
+
+  std::shared_lock lock(db.graph_index_lock());
+  const GraphIndex& graph = db.graph_index();
+  const auto matches = graph.entity_matches_query(tokens);
+  if (matches.empty()) return words;
+  std::vector<std::string> names;
+  for (const auto& m : matches) names.push_back(m.name);
+  size_t persons = 0;
+  for (const GraphIndex::BfsHit& hit : graph.expand_bfs(names, 2, 30)) {
+    if (hit.depth == 0) continue;
+    if (graph.entity_type(hit.name) != std::optional<std::string>("person")) continue;
+    for (std::string_view piece : unicode::split_whitespace(hit.name)) {
+      if (piece.size() < 2) continue;
+      const bool known = std::any_of(words.begin(), words.end(),
+                                     [&](const std::string& w) { return ascii_iequal(w, piece); });
+      if (!known) words.emplace_back(piece);
+    }
+    if (++persons >= kMaxGroupPersons) break;
+  }
+  return words;
+}
+
+}  // namespace
+
+// Step 5.
+Status add_keyword_candidates(Pipeline& p) {
+  QuorbinDB& db = p.db;
+  const RecallOptions& o = p.options;
+  const std::vector<std::string> words = keyword_words(db, *o.query_text);
+  std::vector<std::string> terms;
+  for (const std::string& w : words) {
+    std::string term = keyword_term(w);
+    if (!term.empty()) terms.push_back(std::move(term));
+  }
+  if (terms.empty()) return {};
+  const std::string or_expr = join(terms, " OR ");
+  const std::optional<std::string> and_expr =
+      terms.size() >= 2 ? std::optional<std::string>(join(terms, " AND ")) : std::nullopt;
+  const std::string& primary = and_expr ? *and_expr : or_expr;
+
+  size_t limit = 30;
+  double threshold = 0.5;
+  {
+    std::shared_lock lock(db.scoring_cache_lock());
+    const ScoringCache& cache = db.scoring_cache();
+    const size_t n = cache.size();
+    limit = std::min<size_t>(std::max<size_t>(n / 100, 30), 200);
+    if (n > 0) {
+      double sum = 0.0;
+      for (const auto& [rid, row] : cache) sum += row.importance;
+      threshold = std::fmax(0.7 * (sum / static_cast<double>(n)), 0.25);
+    }
+  }
+
+  const bool typed = o.memory_type.has_value();
+  const bool namespaced = o.namespace_.has_value();
+  const std::string ranked_stmt = ranked_sql(typed, namespaced, limit);
+  std::vector<std::string> ranked = run_fts(db, ranked_stmt, primary, std::nullopt, o);
+  if (and_expr && ranked.size() < 5) ranked = run_fts(db, ranked_stmt, or_expr, std::nullopt, o);
+
+  const std::string important_stmt = important_sql(typed, namespaced);
+  std::vector<std::string> important = run_fts(db, important_stmt, primary, threshold, o);
+  if (and_expr && important.size() < 10) {
+    important = merge_hits(std::move(important), run_fts(db, important_stmt, or_expr, threshold, o));
+  }
+
+  std::vector<std::string> keyword_rids = ranked;
+  RidSet listed(ranked.begin(), ranked.end());
+  for (const std::string& rid : without_known(important, listed)) {
+    if (listed.insert(rid).second) keyword_rids.push_back(rid);
+  }
+  if (terms.size() >= 2) {
+    const std::string per_term_stmt = per_term_sql(typed, namespaced);
+    for (const std::string& term : terms) {
+      for (std::string& rid : run_fts(db, per_term_stmt, term, std::nullopt, o)) {
+        if (listed.insert(rid).second) keyword_rids.push_back(std::move(rid));
+      }
+    }
+  }
+
+  // Candidates the keywords also found get a bonus that matters most to the
+  // ones the vector liked least.
+  const double boost = p.weights.keyword_boost;
+  for (RecallResult& c : p.candidates) {
+    if (!listed.contains(c.rid)) continue;
+    if (std::find(c.why_retrieved.begin(), c.why_retrieved.end(), "keyword_match") !=
+        c.why_retrieved.end()) {
+      continue;
+    }
+    c.score += std::fmax(1.0 - c.scores.similarity, 0.2) * boost;
+    c.why_retrieved.emplace_back("keyword_match");
+  }
+
+  const std::vector<std::string> fresh = without_known(keyword_rids, p.candidate_rids());
+  if (fresh.empty()) return {};
+  QDB_ASSIGN(EmbeddingMap embeddings, db.fetch_embeddings_by_rids(fresh));
+
+  std::shared_lock lock(db.scoring_cache_lock());
+  const ScoringCache& cache = db.scoring_cache();
+  for (const std::string& rid : fresh) {
+    auto it = cache.find(rid);
+    if (it == cache.end()) continue;
+    const ScoringRow& row = it->second;
+    if (!status_admits(row.consolidation_status, o.include_consolidated)) continue;
+    if (!filters_admit(row, o)) continue;
+    const std::optional<double> sim = query_cosine(p, embeddings, rid);
+    if (!sim || *sim < kKeywordMinCosine) continue;  // a NaN passes
+    RecallResult r = p.score_row(rid, row, *sim);
+    r.score += std::fmax(1.0 - *sim, 0.2) * boost;
+    r.why_retrieved.emplace_back("keyword_match");
+    r.why_retrieved.emplace_back("fts_sourced");
+    p.candidates.push_back(std::move(r));
+  }
+  return {};
+}
+
+// Step 7.
+Status add_cold_candidates(Pipeline& p) {
+  double best = -std::numeric_limits<double>::infinity();
+  for (const RecallResult& c : p.candidates) {
+    if (!std::isnan(c.score)) best = std::max(best, c.score);
+  }
+  if (!(best < kColdThreshold)) return {};
+
+  std::vector<std::string> variants;
+  for (const std::string& w : cold_query_words(*p.options.query_text)) {
+    for (std::string& v : keyword_variants(w)) variants.push_back(std::move(v));
+  }
+  if (variants.empty()) return {};
+  const RecallOptions& o = p.options;
+  const std::vector<std::string> hits =
+      run_fts(p.db, cold_sql(o.memory_type.has_value(), o.namespace_.has_value()),
+              join(variants, " OR "), std::nullopt, o);
+  const std::vector<std::string> cold = without_known(hits, p.candidate_rids());
+  if (cold.empty()) return {};
+  QDB_ASSIGN(EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(cold));
+
+  std::shared_lock lock(p.db.scoring_cache_lock());
+  const ScoringCache& cache = p.db.scoring_cache();
+  for (const std::string& rid : cold) {
+    auto it = cache.find(rid);
+    if (it == cache.end()) continue;
+    const ScoringRow& row = it->second;
+    if (!status_admits(row.consolidation_status, o.include_consolidated)) continue;
+    if (!filters_admit(row, o)) continue;
+    const std::optional<double> sim = query_cosine(p, embeddings, rid);
+    if (!sim || *sim < kColdMinCosine) continue;  // a NaN passes
+    RecallResult r = p.score_row(rid, row, *sim);
+    r.score += kColdBonus * row.importance;
+    r.why_retrieved.emplace_back("cold_memory");
+    p.candidates.push_back(std::move(r));
+  }
+  return {};
+}
+
+}  // namespace quorbindb::recall

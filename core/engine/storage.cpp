@@ -1,0 +1,197 @@
+// Storage tiers. A hot memory keeps its vector as plain little-endian f32
+// bytes and takes part in vector search; a cold one keeps one zstd frame of
+// those bytes and stays out of it. Under a data key both forms are encrypted,
+// the cold one after compression (ciphertext does not compress).
+//
+// Only the embedding and vector search change with the tier: status, text,
+// metadata, scoring row, graph links and keyword entry stay as they are.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/embedding_codec.h"
+#include "core/engine/quorbindb.h"
+#include "core/platform/log.h"
+#include "core/time.h"
+
+namespace quorbindb {
+
+namespace {
+
+constexpr const char* kLogTarget = "quorbindb::engine::storage";
+constexpr double kRecencySecs = 604800.0;  // evict's recency time constant: 7 days
+
+SqliteError column_error(const sqlite::Statement& stmt, int col, const char* want) {
+  SqliteError e;
+  e.code = SQLITE_MISMATCH;
+  e.extended_code = SQLITE_MISMATCH;
+  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
+              ", name: " + stmt.column_name(col);
+  return e;
+}
+
+Result<std::vector<uint8_t>> read_blob(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_BLOB) return column_error(stmt, col, "Blob");
+  return stmt.column_blob(col);
+}
+Result<std::string> read_text(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_TEXT) return column_error(stmt, col, "Text");
+  return stmt.column_text(col);
+}
+Result<double> read_real(const sqlite::Statement& stmt, int col) {
+  const int type = stmt.column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_error(stmt, col, "Real");
+  return stmt.column_double(col);
+}
+
+Result<std::vector<uint8_t>> open_blob(const EncryptionProvider* cipher,
+                                       std::vector<uint8_t> stored) {
+  if (!cipher) return stored;
+  return cipher->decrypt_bytes(stored);
+}
+Result<std::vector<uint8_t>> seal_blob(const EncryptionProvider* cipher,
+                                       std::vector<uint8_t> plain) {
+  if (!cipher) return plain;
+  return cipher->encrypt_bytes(plain);
+}
+
+Status set_tier(sqlite::Connection& conn, const char* tier, const std::vector<uint8_t>& blob,
+                double now, const std::string& rid) {
+  QDB_ASSIGN(sqlite::Statement stmt,
+             conn.prepare("UPDATE memories SET storage_tier = ?1, embedding = ?2, updated_at = ?3 "
+                          "WHERE rid = ?4"));
+  QDB_TRY(stmt.bind_all(tier, blob, now, rid));
+  QDB_TRY(stmt.execute());
+  return {};
+}
+
+// Orders by score ascending with NaN scores last, keeping the comparison a
+// strict weak ordering.
+bool lower_score(const std::pair<std::string, double>& a, const std::pair<std::string, double>& b) {
+  if (std::isnan(a.second)) return false;
+  if (std::isnan(b.second)) return true;
+  return a.second < b.second;
+}
+
+}  // namespace
+
+Result<bool> QuorbinDB::archive(const std::string& rid) {
+  log::Span span(log::Level::Info, kLogTarget, "archive", {{"rid", rid}});
+  const EncryptionProvider* cipher = encryption();
+  double now = 0.0;
+  {
+    ConnectionGuard writer = conn();
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer->prepare("SELECT embedding FROM memories WHERE rid = ?1 AND storage_tier = "
+                               "'hot' AND consolidation_status = 'active'"));
+    QDB_TRY(stmt.bind(1, rid));
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) return false;
+    QDB_ASSIGN(std::vector<uint8_t> stored, read_blob(stmt, 0));
+    QDB_ASSIGN(std::vector<uint8_t> plain, open_blob(cipher, std::move(stored)));
+    const std::vector<float> values = embedding_codec::deserialize_f32(plain);
+    QDB_ASSIGN(std::vector<uint8_t> frame, compression::compress_embedding(values));
+    QDB_ASSIGN(std::vector<uint8_t> blob, seal_blob(cipher, std::move(frame)));
+    now = time::now_secs();
+    QDB_TRY(set_tier(*writer, "cold", blob, now, rid));
+  }
+  // Searches drop the memory from here on; the snapshot built at the next
+  // open reads hot rows only.
+  (void)vec_index().tombstone(rid, next_write_seq());
+  const json::Value payload = {{"rid", rid}, {"updated_at", now}};
+  QDB_TRY(log_op("archive", rid, payload, std::nullopt));
+  return true;
+}
+
+Result<bool> QuorbinDB::hydrate(const std::string& rid) {
+  log::Span span(log::Level::Info, kLogTarget, "hydrate", {{"rid", rid}});
+  const EncryptionProvider* cipher = encryption();
+  double now = 0.0;
+  std::vector<float> values;
+  bool searchable = false;
+  {
+    ConnectionGuard writer = conn();
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer->prepare("SELECT embedding, consolidation_status FROM memories WHERE rid = "
+                               "?1 AND storage_tier = 'cold'"));
+    QDB_TRY(stmt.bind(1, rid));
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) return false;
+    QDB_ASSIGN(std::vector<uint8_t> stored, read_blob(stmt, 0));
+    // A forgotten memory comes back hot but stays out of vector search: the
+    // index built at open takes the same statuses as here.
+    if (stmt.column_type(1) == SQLITE_TEXT) {
+      const std::string status = stmt.column_text(1);
+      searchable = status == "active" || status == "consolidated";
+    }
+    QDB_ASSIGN(std::vector<uint8_t> frame, open_blob(cipher, std::move(stored)));
+    QDB_ASSIGN(values, compression::decompress_embedding(frame));
+    if (searchable) {
+      // Refusals of the vector index come before the row changes, so a failed
+      // hydrate leaves a cold memory rather than a hot one search cannot find.
+      QDB_TRY(check_vector_dim(values.size()));
+      QDB_TRY(check_ingest_room(1, 0));
+    }
+    QDB_ASSIGN(std::vector<uint8_t> blob,
+               seal_blob(cipher, embedding_codec::serialize_f32(values)));
+    now = time::now_secs();
+    QDB_TRY(set_tier(*writer, "hot", blob, now, rid));
+  }
+  if (searchable) QDB_TRY(vec_index().append(rid, values, next_write_seq()));
+  const json::Value payload = {{"rid", rid}, {"updated_at", now}};
+  QDB_TRY(log_op("hydrate", rid, payload, std::nullopt));
+  return true;
+}
+
+Result<std::vector<std::string>> QuorbinDB::evict(uint64_t max_active) {
+  log::Span span(log::Level::Info, kLogTarget, "evict",
+                 {{"max_active", std::to_string(max_active)}});
+  std::vector<std::pair<std::string, double>> scored;
+  uint64_t hot = 0;
+  {
+    ConnectionGuard writer = conn();
+    {
+      QDB_ASSIGN(sqlite::Statement stmt,
+                 writer->prepare("SELECT COUNT(*) FROM memories WHERE consolidation_status = "
+                                 "'active' AND storage_tier = 'hot'"));
+      QDB_ASSIGN(bool row, stmt.step());
+      if (row) hot = static_cast<uint64_t>(stmt.column_int64(0));
+    }
+    if (hot <= max_active) return std::vector<std::string>{};
+
+    const double now = time::now_secs();
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer->prepare("SELECT rid, importance, half_life, last_access, created_at FROM "
+                               "memories WHERE consolidation_status = 'active' AND storage_tier = "
+                               "'hot'"));
+    for (;;) {
+      QDB_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      QDB_ASSIGN(std::string rid, read_text(stmt, 0));
+      QDB_ASSIGN(double importance, read_real(stmt, 1));
+      QDB_ASSIGN(double half_life, read_real(stmt, 2));
+      QDB_ASSIGN(double last_access, read_real(stmt, 3));
+      QDB_ASSIGN(double created_at, read_real(stmt, 4));
+      const double decayed =
+          half_life > 0.0 ? importance * std::exp2(-(now - last_access) / half_life) : 0.0;
+      const double recency = std::exp(-(now - created_at) / kRecencySecs);
+      scored.emplace_back(std::move(rid), 0.6 * decayed + 0.4 * recency);
+    }
+  }
+
+  std::stable_sort(scored.begin(), scored.end(), lower_score);
+  const size_t excess = static_cast<size_t>(hot - max_active);
+  if (scored.size() > excess) scored.resize(excess);
+  std::vector<std::string> archived;
+  // Each archive takes the writer mutex again; a candidate another writer
+  // moved or forgot meanwhile is skipped, and its slot is not refilled.
+  for (auto& [rid, score] : scored) {
+    QDB_ASSIGN(bool moved, archive(rid));
+    if (moved) archived.push_back(std::move(rid));
+  }
+  return archived;
+}
+
+}  // namespace quorbindb

@@ -1,0 +1,467 @@
+// Temporal views over the memory table: which memories are fading (decay),
+// left alone (stale) or coming up (upcoming), and how an entity figures in
+// them (entity_profile, relationship_depth).
+//
+// All of them only read, through the writer connection, so they see every
+// write that returned before them. None reinforces what it returns: looking
+// at a memory here is not an access.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/engine/quorbindb.h"
+#include "core/platform/log.h"
+#include "core/time.h"
+
+namespace quorbindb {
+
+namespace {
+
+constexpr const char* kLogTarget = "quorbindb::engine::temporal_helpers";
+constexpr double kSecsPerDay = 86400.0;
+
+constexpr std::string_view kMemoryProjection =
+    "SELECT rid, type, text, created_at, importance, valence, half_life, last_access, "
+    "access_count, consolidation_status, storage_tier, consolidated_into, metadata, namespace, "
+    "certainty, domain, source, emotional_state, session_id, due_at, temporal_kind FROM memories";
+
+std::string num(double value) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+SqliteError column_error(const sqlite::Statement& stmt, int col, const char* want) {
+  SqliteError e;
+  e.code = SQLITE_MISMATCH;
+  e.extended_code = SQLITE_MISMATCH;
+  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
+              ", name: " + stmt.column_name(col);
+  return e;
+}
+
+SqliteError no_rows_error() {
+  SqliteError e;
+  e.code = SQLITE_DONE;
+  e.extended_code = SQLITE_DONE;
+  e.message = "Query returned no rows";
+  e.no_rows = true;
+  return e;
+}
+
+Result<std::string> read_text(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_TEXT) return column_error(stmt, col, "Text");
+  return stmt.column_text(col);
+}
+// Float columns accept stored integers.
+Result<double> read_real(const sqlite::Statement& stmt, int col) {
+  const int type = stmt.column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_error(stmt, col, "Real");
+  return stmt.column_double(col);
+}
+Result<int64_t> read_int(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_INTEGER) return column_error(stmt, col, "Integer");
+  return stmt.column_int64(col);
+}
+Result<std::optional<std::string>> read_optional_text(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_is_null(col)) return std::optional<std::string>();
+  QDB_ASSIGN(std::string value, read_text(stmt, col));
+  return std::optional<std::string>(std::move(value));
+}
+Result<std::optional<double>> read_optional_real(const sqlite::Statement& stmt, int col) {
+  if (stmt.column_is_null(col)) return std::optional<double>();
+  QDB_ASSIGN(double value, read_real(stmt, col));
+  return std::optional<double>(value);
+}
+
+// A count above the signed range would wrap to a negative SQL limit, which
+// SQLite reads as "no limit"; the largest signed value says the same honestly.
+int64_t sql_limit(uint64_t limit) {
+  return static_cast<int64_t>(
+      std::min<uint64_t>(limit, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+}
+
+// Runs a single-value query and reads its one row.
+template <typename Read>
+auto query_one(sqlite::Statement& stmt, Read read) -> decltype(read(stmt, 0)) {
+  QDB_ASSIGN(bool row, stmt.step());
+  if (!row) return no_rows_error();
+  return read(stmt, 0);
+}
+
+// One window memory of entity_profile, read by position.
+struct ProfileRow {
+  double valence = 0.0;
+  double created_at = 0.0;
+  std::string domain;
+  std::optional<std::string> emotional_state;
+  std::optional<std::string> session_id;
+};
+
+Result<ProfileRow> read_profile_row(const sqlite::Statement& stmt) {
+  ProfileRow r;
+  QDB_ASSIGN(r.valence, read_real(stmt, 0));
+  QDB_ASSIGN(r.created_at, read_real(stmt, 1));
+  QDB_ASSIGN(r.domain, read_text(stmt, 2));
+  QDB_ASSIGN(r.emotional_state, read_optional_text(stmt, 3));
+  QDB_ASSIGN(r.session_id, read_optional_text(stmt, 4));
+  return r;
+}
+
+double mean_valence(const std::vector<ProfileRow>& rows, size_t from, size_t to) {
+  double sum = 0.0;
+  for (size_t i = from; i < to; ++i) sum += rows[i].valence;
+  return sum / static_cast<double>(to - from);
+}
+
+// Distinct values with their counts, in order of first appearance.
+template <typename Key>
+class Tally {
+ public:
+  void add(const Key& key) {
+    auto [it, fresh] = index_.try_emplace(key, counts_.size());
+    if (fresh) {
+      counts_.emplace_back(key, 0);
+    }
+    ++counts_[it->second].second;
+  }
+  std::vector<std::pair<Key, int64_t>>& counts() { return counts_; }
+
+ private:
+  std::unordered_map<Key, size_t> index_;
+  std::vector<std::pair<Key, int64_t>> counts_;
+};
+
+// The weighted sum behind relationship_depth. Each term is computed as a
+// ratio first and weighted after, and the terms are added in a fixed order,
+// so the same counts always give the same bits.
+double depth_score(int64_t s, int64_t m, size_t d, int64_t c, size_t r) {
+  const auto log1p_ratio = [](int64_t x, double base) {
+    return std::log(1.0 + static_cast<double>(x)) / std::log(base);
+  };
+  const double s_term = 0.25 * log1p_ratio(s, 4.0);
+  const double m_term = 0.25 * log1p_ratio(m, 20.0);
+  const double d_term = 0.2 * std::min(static_cast<double>(d) / 3.0, 1.0);
+  const double c_term = 0.15 * log1p_ratio(c, 10.0);
+  const double r_term = 0.15 * std::min(static_cast<double>(r) / 4.0, 1.0);
+  double sum = s_term + m_term;
+  sum += d_term;
+  sum += c_term;
+  sum += r_term;
+  return std::clamp(sum, 0.0, 1.0);
+}
+
+namespace temporal_helpers {
+
+// One row of the memory projection, by position, in its stored form: text
+// and metadata are decrypted by the caller after the writer is released.
+// `metadata_text` receives the stored metadata column.
+Result<Memory> row_to_memory(const sqlite::Statement& stmt, std::string& metadata_text) {
+  Memory m;
+  QDB_ASSIGN(m.rid, read_text(stmt, 0));
+  QDB_ASSIGN(m.memory_type, read_text(stmt, 1));
+  QDB_ASSIGN(m.text, read_text(stmt, 2));
+  QDB_ASSIGN(m.created_at, read_real(stmt, 3));
+  QDB_ASSIGN(m.importance, read_real(stmt, 4));
+  QDB_ASSIGN(m.valence, read_real(stmt, 5));
+  QDB_ASSIGN(m.half_life, read_real(stmt, 6));
+  QDB_ASSIGN(m.last_access, read_real(stmt, 7));
+  QDB_ASSIGN(int64_t access_count, read_int(stmt, 8));
+  m.access_count = static_cast<uint32_t>(static_cast<uint64_t>(access_count));
+  QDB_ASSIGN(m.consolidation_status, read_text(stmt, 9));
+  QDB_ASSIGN(m.storage_tier, read_text(stmt, 10));
+  QDB_ASSIGN(m.consolidated_into, read_optional_text(stmt, 11));
+  QDB_ASSIGN(metadata_text, read_text(stmt, 12));
+  QDB_ASSIGN(m.namespace_, read_text(stmt, 13));
+  QDB_ASSIGN(m.certainty, read_real(stmt, 14));
+  QDB_ASSIGN(m.domain, read_text(stmt, 15));
+  QDB_ASSIGN(m.source, read_text(stmt, 16));
+  QDB_ASSIGN(m.emotional_state, read_optional_text(stmt, 17));
+  QDB_ASSIGN(m.session_id, read_optional_text(stmt, 18));
+  QDB_ASSIGN(m.due_at, read_optional_real(stmt, 19));
+  QDB_ASSIGN(m.temporal_kind, read_optional_text(stmt, 20));
+  return m;
+}
+
+}  // namespace temporal_helpers
+
+// A memory read in its stored form, waiting to be opened.
+struct StoredMemory {
+  Memory memory;
+  std::string metadata_text;
+};
+
+// Runs a memory-projection query to the end. Any row error fails the whole
+// query: a partial listing would look complete to the caller.
+template <typename... Args>
+Result<std::vector<StoredMemory>> read_memories(QuorbinDB& db, const std::string& sql,
+                                                const Args&... args) {
+  ConnectionGuard writer = db.conn();
+  QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
+  QDB_TRY(stmt.bind_all(args...));
+  std::vector<StoredMemory> out;
+  for (;;) {
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    StoredMemory stored;
+    QDB_ASSIGN(stored.memory, temporal_helpers::row_to_memory(stmt, stored.metadata_text));
+    out.push_back(std::move(stored));
+  }
+  return out;
+}
+
+// Decrypts text and metadata (outside the writer mutex) and parses the
+// metadata; metadata that is not JSON reads as an empty object.
+Result<std::vector<Memory>> open_memories(std::vector<StoredMemory> stored,
+                                          const EncryptionProvider* cipher) {
+  std::vector<Memory> out;
+  out.reserve(stored.size());
+  for (StoredMemory& s : stored) {
+    Memory& m = s.memory;
+    if (cipher) {
+      QDB_ASSIGN(m.text, cipher->decrypt_string(m.text));
+      QDB_ASSIGN(s.metadata_text, cipher->decrypt_string(s.metadata_text));
+    }
+    auto parsed = json::parse(s.metadata_text);
+    m.metadata = parsed.ok() ? std::move(parsed).value() : json::Value::object();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<DecayedMemory>> QuorbinDB::decay(double threshold) {
+  log::Span span(log::Level::Info, kLogTarget, "decay", {{"threshold", num(threshold)}});
+  const double now = time::now_secs();
+  const EncryptionProvider* cipher = encryption();
+
+  ConnectionGuard writer = conn();
+  QDB_ASSIGN(sqlite::Statement stmt,
+             writer->prepare("SELECT rid, text, importance, half_life, last_access, type FROM "
+                             "memories WHERE consolidation_status = 'active'"));
+  std::vector<DecayedMemory> out;
+  for (;;) {
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    QDB_ASSIGN(std::string rid, read_text(stmt, 0));
+    QDB_ASSIGN(std::string text, read_text(stmt, 1));
+    QDB_ASSIGN(double importance, read_real(stmt, 2));
+    QDB_ASSIGN(double half_life, read_real(stmt, 3));
+    QDB_ASSIGN(double last_access, read_real(stmt, 4));
+    QDB_ASSIGN(std::string memory_type, read_text(stmt, 5));
+
+    const double elapsed = now - last_access;
+    // A half-life that is zero, negative or NaN means nothing is left.
+    const double score = half_life > 0.0 ? importance * std::exp2(-elapsed / half_life) : 0.0;
+    // Written this way round so a NaN score is never kept.
+    if (!(threshold > score)) continue;
+    // Only returned texts are decrypted.
+    if (cipher) {
+      QDB_ASSIGN(text, cipher->decrypt_string(text));
+    }
+    out.push_back(DecayedMemory{std::move(rid), std::move(text), std::move(memory_type),
+                                importance, score, elapsed / kSecsPerDay});
+  }
+  return out;
+}
+
+Result<std::vector<Memory>> QuorbinDB::stale(double days, uint64_t limit,
+                                             const std::optional<std::string>& ns) {
+  const double now = time::now_secs();
+  const double cutoff = now - days * kSecsPerDay;
+  std::string sql(kMemoryProjection);
+  Result<std::vector<StoredMemory>> stored = std::vector<StoredMemory>{};
+  if (ns) {
+    sql +=
+        " WHERE consolidation_status = 'active' AND last_access < ?1 AND importance >= 0.3 AND "
+        "namespace = ?2 ORDER BY importance DESC LIMIT ?3";
+    stored = read_memories(*this, sql, cutoff, *ns, sql_limit(limit));
+  } else {
+    sql +=
+        " WHERE consolidation_status = 'active' AND last_access < ?1 AND importance >= 0.3 "
+        "ORDER BY importance DESC LIMIT ?2";
+    stored = read_memories(*this, sql, cutoff, sql_limit(limit));
+  }
+  if (!stored.ok()) return std::move(stored).error();
+  return open_memories(std::move(stored).value(), encryption());
+}
+
+Result<std::vector<Memory>> QuorbinDB::upcoming(double days, uint64_t limit,
+                                                const std::optional<std::string>& ns) {
+  const double now = time::now_secs();
+  const double horizon = now + days * kSecsPerDay;
+  std::string sql(kMemoryProjection);
+  Result<std::vector<StoredMemory>> stored = std::vector<StoredMemory>{};
+  if (ns) {
+    sql +=
+        " WHERE consolidation_status = 'active' AND due_at IS NOT NULL AND due_at BETWEEN ?1 AND "
+        "?2 AND namespace = ?3 ORDER BY due_at ASC LIMIT ?4";
+    stored = read_memories(*this, sql, now, horizon, *ns, sql_limit(limit));
+  } else {
+    sql +=
+        " WHERE consolidation_status = 'active' AND due_at IS NOT NULL AND due_at BETWEEN ?1 AND "
+        "?2 ORDER BY due_at ASC LIMIT ?3";
+    stored = read_memories(*this, sql, now, horizon, sql_limit(limit));
+  }
+  if (!stored.ok()) return std::move(stored).error();
+  return open_memories(std::move(stored).value(), encryption());
+}
+
+Result<EntityProfile> QuorbinDB::entity_profile(const std::string& entity, double days,
+                                                const std::optional<std::string>& ns) {
+  const double now = time::now_secs();
+  const double cutoff = now - days * kSecsPerDay;
+  ConnectionGuard writer = conn();
+
+  EntityProfile profile;
+  profile.entity = entity;
+  profile.window_days = days;
+  {
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer->prepare("SELECT entity_type, first_seen, last_seen, mention_count FROM "
+                               "entities WHERE name = ?1"));
+    QDB_TRY(stmt.bind(1, entity));
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) return no_rows_error();
+    QDB_ASSIGN(profile.entity_type, read_text(stmt, 0));
+    QDB_ASSIGN(profile.first_seen, read_real(stmt, 1));
+    QDB_ASSIGN(profile.last_mentioned_at, read_real(stmt, 2));
+    QDB_TRY(read_int(stmt, 3));
+  }
+
+  std::string sql =
+      "SELECT m.valence, m.created_at, m.domain, m.emotional_state, m.session_id FROM memories "
+      "m JOIN memory_entities me ON me.memory_rid = m.rid WHERE me.entity_name = ?1 AND "
+      "m.created_at >= ?2 AND m.consolidation_status = 'active'";
+  if (ns) sql += " AND m.namespace = ?3";
+  sql += " ORDER BY m.created_at";
+  QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
+  QDB_TRY(stmt.bind_all(entity, cutoff));
+  if (ns) QDB_TRY(stmt.bind(3, *ns));
+  std::vector<ProfileRow> rows;
+  for (;;) {
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    QDB_ASSIGN(ProfileRow r, read_profile_row(stmt));
+    rows.push_back(std::move(r));
+  }
+
+  const size_t n = rows.size();
+  profile.mention_count = n;
+
+  Tally<std::string> domains;
+  Tally<std::string> emotions;
+  std::unordered_set<std::string> sessions;
+  for (const ProfileRow& r : rows) {
+    domains.add(r.domain);
+    if (r.emotional_state) emotions.add(*r.emotional_state);
+    if (r.session_id) sessions.insert(*r.session_id);
+  }
+  auto& domain_counts = domains.counts();
+  std::stable_sort(domain_counts.begin(), domain_counts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (auto& [domain, count] : domain_counts) profile.domains.push_back({domain, count});
+  profile.session_count = sessions.size();
+
+  if (n > 0) profile.avg_valence = mean_valence(rows, 0, n);
+  if (n > 3) {
+    // The later half takes the extra row when n is odd.
+    const size_t h = n / 2;
+    profile.valence_trend = mean_valence(rows, h, n) - mean_valence(rows, 0, h);
+  }
+  // Ties go to the state seen first.
+  const auto& emotion_counts = emotions.counts();
+  const auto top = std::max_element(
+      emotion_counts.begin(), emotion_counts.end(),
+      [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (top != emotion_counts.end()) profile.dominant_emotion = top->first;
+  profile.interaction_frequency = days > 0.0 ? static_cast<double>(n) / days : 0.0;
+  return profile;
+}
+
+Result<RelationshipDepth> QuorbinDB::relationship_depth(const std::string& entity,
+                                                        const std::optional<std::string>& ns) {
+  ConnectionGuard writer = conn();
+  RelationshipDepth depth;
+  depth.entity = entity;
+  {
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer->prepare("SELECT entity_type, first_seen, last_seen FROM entities WHERE "
+                               "name = ?1"));
+    QDB_TRY(stmt.bind(1, entity));
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) return QuorbinDbError::not_found("entity: " + entity);
+    QDB_ASSIGN(depth.entity_type, read_text(stmt, 0));
+    QDB_ASSIGN(depth.first_seen, read_real(stmt, 1));
+    QDB_ASSIGN(depth.last_seen, read_real(stmt, 2));
+  }
+
+  // The two memory counts, in the namespace when one is given.
+  const auto count = [&](std::string sql) -> Result<int64_t> {
+    if (ns) sql += " AND m.namespace = ?2";
+    QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
+    QDB_TRY(stmt.bind(1, entity));
+    if (ns) QDB_TRY(stmt.bind(2, *ns));
+    return query_one(stmt, read_int);
+  };
+  QDB_ASSIGN(depth.memories_mentioning,
+             count("SELECT COUNT(*) FROM memory_entities me JOIN memories m ON m.rid = "
+                   "me.memory_rid WHERE me.entity_name = ?1 AND m.consolidation_status = "
+                   "'active'"));
+  QDB_ASSIGN(depth.sessions_together,
+             count("SELECT COUNT(DISTINCT m.session_id) FROM memory_entities me JOIN memories m "
+                   "ON m.rid = me.memory_rid WHERE me.entity_name = ?1 AND m.session_id IS NOT "
+                   "NULL AND m.consolidation_status = 'active'"));
+
+  // Mood, domains and the graph figures cover every namespace.
+  {
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer->prepare("SELECT COALESCE(AVG(m.valence), 0.0) FROM memory_entities me "
+                               "JOIN memories m ON m.rid = me.memory_rid WHERE me.entity_name = "
+                               "?1 AND m.consolidation_status = 'active'"));
+    QDB_TRY(stmt.bind(1, entity));
+    QDB_ASSIGN(depth.avg_valence, query_one(stmt, read_real));
+  }
+  const auto texts = [&](std::string_view sql) -> Result<std::vector<std::string>> {
+    QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
+    QDB_TRY(stmt.bind(1, entity));
+    std::vector<std::string> out;
+    for (;;) {
+      QDB_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      QDB_ASSIGN(std::string value, read_text(stmt, 0));
+      out.push_back(std::move(value));
+    }
+    return out;
+  };
+  QDB_ASSIGN(depth.domains_spanning,
+             texts("SELECT DISTINCT m.domain FROM memory_entities me JOIN memories m ON m.rid = "
+                   "me.memory_rid WHERE me.entity_name = ?1 AND m.consolidation_status = "
+                   "'active' AND m.domain != 'general'"));
+  QDB_ASSIGN(depth.relationship_types,
+             texts("SELECT DISTINCT rel_type FROM edges WHERE (src = ?1 OR dst = ?1) AND "
+                   "tombstoned = 0"));
+  {
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer->prepare("SELECT COUNT(DISTINCT CASE WHEN src = ?1 THEN dst ELSE src END) "
+                               "FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0"));
+    QDB_TRY(stmt.bind(1, entity));
+    QDB_ASSIGN(depth.connection_count, query_one(stmt, read_int));
+  }
+
+  depth.depth_score =
+      depth_score(depth.sessions_together, depth.memories_mentioning, depth.domains_spanning.size(),
+                  depth.connection_count, depth.relationship_types.size());
+  const double now = time::now_secs();
+  // An entity first seen under a day ago (or in the future) counts as a day old.
+  const double age_days = std::max((now - depth.first_seen) / kSecsPerDay, 1.0);
+  depth.interaction_frequency = static_cast<double>(depth.memories_mentioning) / age_days;
+  return depth;
+}
+
+}  // namespace quorbindb

@@ -1,0 +1,521 @@
+// Recall's text and graph sources: query words, stop words, stems and
+// irregular forms, FTS5 terms, hit lists, the graph data steps, and the
+// keyword, valence, cold and graph candidates on small corpora.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/engine/quorbindb.h"
+#include "core/engine/recall.h"
+#include "tests/cpp/engine_fixture.h"
+
+namespace quorbindb {
+namespace {
+
+using testing::must;
+using testing::TempDir;
+using Words = std::vector<std::string>;
+
+constexpr size_t kDim = 8;
+
+// A unit vector with cosine `cos` to e0; `i` turns the rest in the plane of
+// axes 6 and 7 so fillers differ, `axis` (1..5) puts it elsewhere.
+std::vector<float> vec(double cos, int i = 0, size_t axis = 0) {
+  std::vector<float> v(kDim, 0.0f);
+  const double rest = std::sqrt(1.0 - cos * cos);
+  v[0] = static_cast<float>(cos);
+  if (axis != 0) {
+    v[axis] = static_cast<float>(rest);
+  } else {
+    v[6] = static_cast<float>(rest * std::cos(i * 0.13));
+    v[7] = static_cast<float>(rest * std::sin(i * 0.13));
+  }
+  return v;
+}
+const std::vector<float> kQuery = vec(1.0);
+
+bool has_flag(const RecallResult& r, const std::string& flag) {
+  return std::find(r.why_retrieved.begin(), r.why_retrieved.end(), flag) != r.why_retrieved.end();
+}
+
+// ---- Word tables ----
+
+TEST(RecallWordTables, Shapes) {
+  const std::set<std::string_view> unique(recall::KEYWORD_STOP_WORDS.begin(),
+                                          recall::KEYWORD_STOP_WORDS.end());
+  EXPECT_EQ(unique.size(), 73u);
+  const auto cold = recall::cold_query_stop_words();
+  ASSERT_EQ(cold.size(), 59u);
+  EXPECT_EQ(cold.front(), "a");
+  EXPECT_EQ(cold.back(), "them");
+  EXPECT_EQ(recall::KEYWORD_STOP_WORDS.back(), "also");
+  std::set<std::string_view> verbs;
+  for (const auto& row : recall::IRREGULAR_VERB_FORMS) {
+    verbs.insert(row.word);
+    EXPECT_FALSE(row.forms[0].empty()) << row.word;
+  }
+  EXPECT_EQ(verbs.size(), 65u);
+}
+
+struct FormsCase {
+  const char* word;
+  std::vector<std::string_view> forms;
+};
+
+class IrregularForms : public ::testing::TestWithParam<FormsCase> {};
+
+TEST_P(IrregularForms, Lookup) {
+  EXPECT_EQ(recall::irregular_forms(GetParam().word), GetParam().forms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IrregularForms,
+    ::testing::Values(FormsCase{"ran", {"run", "running"}},
+                      FormsCase{"run", {"ran", "running"}},
+                      FormsCase{"went", {"go", "gone", "going"}},
+                      FormsCase{"read", {"reading"}}, FormsCase{"fell", {"fall", "fallen", "falling"}},
+                      FormsCase{"grow", {"grew", "grown", "growing"}},
+                      FormsCase{"Ran", {}},  // lookups take the lowercase form
+                      FormsCase{"walk", {}}));
+
+// ---- Query words ----
+
+struct WordsCase {
+  const char* text;
+  Words keyword;
+  Words cold;
+};
+
+class QueryWords : public ::testing::TestWithParam<WordsCase> {};
+
+TEST_P(QueryWords, SplitsAndDropsStopWords) {
+  EXPECT_EQ(recall::query_words(GetParam().text), GetParam().keyword);
+  EXPECT_EQ(recall::cold_query_words(GetParam().text), GetParam().cold);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueryWords,
+    ::testing::Values(WordsCase{"Who is Dr. O'Brien?", {"Dr", "Brien"}, {"Dr", "Brien"}},
+                      WordsCase{"ALL the THINGS", {"THINGS"}, {"ALL", "THINGS"}},
+                      WordsCase{"meeting meeting", {"meeting", "meeting"}, {"meeting", "meeting"}},
+                      WordsCase{"x y z", {}, {}}, WordsCase{"", {}, {}},
+                      WordsCase{"café_2024", {"café", "2024"}, {"café", "2024"}},
+                      WordsCase{"What is the plan?", {"plan"}, {"plan"}},
+                      WordsCase{"is it a?", {}, {}},
+                      WordsCase{"Anna's notes", {"Anna", "notes"}, {"Anna", "notes"}},
+                      WordsCase{"é e-mail", {"é", "mail"}, {"é", "mail"}},
+                      WordsCase{"very much so", {"much"}, {"very", "much", "so"}},
+                      // "and" and "or" are stop words in any case.
+                      WordsCase{"\"x\" AND (y) OR NEAR(z*)", {"NEAR"}, {"NEAR"}}));
+
+// ---- Person-name pruning ----
+
+struct PruneCase {
+  const char* name;
+  Words words;
+  std::vector<GraphIndex::EntityMatch> matches;
+  Words expected;
+};
+
+class PrunePersonNames : public ::testing::TestWithParam<PruneCase> {};
+
+TEST_P(PrunePersonNames, DropsNameWordsUnlessNothingRemains) {
+  EXPECT_EQ(recall::prune_person_names(GetParam().words, GetParam().matches),
+            GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrunePersonNames,
+    ::testing::Values(
+        PruneCase{"prunes", {"Alice", "Smith", "launch"}, {{"Alice Smith", "person", 2}}, {"launch"}},
+        PruneCase{"keeps_when_empty", {"Alice", "Smith"}, {{"Alice Smith", "person", 2}},
+                  {"Alice", "Smith"}},
+        PruneCase{"type_is_exact", {"Alice", "launch"}, {{"Alice", "Person", 1}},
+                  {"Alice", "launch"}},
+        PruneCase{"organization", {"Acme", "launch"}, {{"Acme", "organization", 1}},
+                  {"Acme", "launch"}},
+        PruneCase{"double_space", {"ANNA", "berg", "anna  berg", "budget"},
+                  {{"Anna  Berg", "person", 1}}, {"budget"}},
+        PruneCase{"no_matches", {"budget"}, {}, {"budget"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- FTS5 terms ----
+
+struct TermCase {
+  const char* word;
+  const char* term;
+};
+
+class KeywordTerm : public ::testing::TestWithParam<TermCase> {};
+
+TEST_P(KeywordTerm, QuotesEveryPieceOfCallerText) {
+  EXPECT_EQ(recall::keyword_term(GetParam().word), GetParam().term);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeywordTerm,
+    ::testing::Values(TermCase{"plan", "\"plan\""},
+                      TermCase{"Running", "(\"Running\" OR \"runn\"*)"},
+                      TermCase{"ran", "(\"ran\" OR \"run\" OR \"running\")"},
+                      TermCase{"went", "(\"went\" OR \"go\" OR \"gone\" OR \"going\")"},
+                      TermCase{"read", "(\"read\" OR \"reading\")"},
+                      TermCase{"Reading", "(\"Reading\" OR \"read\"*)"},
+                      TermCase{"notes", "(\"notes\" OR \"not\"*)"},
+                      TermCase{"meetings", "(\"meetings\" OR \"meeting\"*)"},
+                      // Names from the graph may hold anything: quotes go, the
+                      // rest stays literal inside the string.
+                      TermCase{"Ev\"il", "\"Evil\""},
+                      TermCase{"NEAR(xyzzys", "(\"NEAR(xyzzys\" OR \"near(xyzzy\"*)"},
+                      TermCase{"text:", "\"text:\""}, TermCase{"((", ""},
+                      TermCase{"\"\"", ""}));
+
+// ---- Hit lists ----
+
+TEST(HitLists, MergeAndFilter) {
+  EXPECT_EQ(recall::merge_hits({"a", "b"}, {"b", "c", "a", "d"}), (Words{"a", "b", "c", "d"}));
+  EXPECT_EQ(recall::merge_hits({}, {"x", "x"}), (Words{"x", "x"}));
+  EXPECT_EQ(recall::without_known({"a", "b", "c"}, {"b"}), (Words{"a", "c"}));
+}
+
+TEST(HitLists, ReadRidsSkipsNonTextAndStopsAtAnError) {
+  auto conn = must(sqlite::Connection::open(":memory:"));
+  auto stmt = must(conn.prepare(
+      "SELECT CASE WHEN x = 2 THEN 42 WHEN x = 4 THEN json_extract('not json', '$') "
+      "ELSE 'r' || x END FROM (SELECT 1 AS x UNION ALL SELECT 2 UNION ALL SELECT 3 "
+      "UNION ALL SELECT 4 UNION ALL SELECT 5)"));
+  EXPECT_EQ(recall::read_rids(stmt), (Words{"r1", "r3"}));
+}
+
+// ---- Graph data steps ----
+
+TEST(GraphSteps, EntityWeights) {
+  const std::vector<GraphIndex::EntityMatch> matches = {
+      {"Alice", "person", 3}, {"alice", "person", 1}, {"Zero", "unknown", 0}, {"Big", "tech", 100}};
+  const auto w = recall::query_entity_weights(matches);
+  EXPECT_EQ(w.size(), 3u);
+  EXPECT_EQ(w.at("alice"), 1.0);
+  EXPECT_EQ(w.at("zero"), 1.0);
+  EXPECT_NEAR(w.at("big"), 0.178, 5e-4);
+  EXPECT_NEAR(recall::query_entity_weights(std::vector<GraphIndex::EntityMatch>{{"x", "p", 3}})
+                  .at("x"),
+              0.477, 5e-4);
+}
+
+TEST(GraphSteps, PriorsApplyStatusAndEveryFilter) {
+  GraphIndex graph;
+  graph.add_entity("Bob", "person");
+  for (const char* rid : {"near", "none", "consolidated", "other_ns", "other_domain", "gone"}) {
+    if (std::string(rid) != "none") graph.link_memory(rid, "Bob");
+  }
+  auto row = [](double importance) {
+    ScoringRow r;
+    r.importance = importance;
+    r.consolidation_status = "active";
+    r.memory_type = "episodic";
+    r.namespace_ = "default";
+    r.domain = "general";
+    r.source = "user";
+    return r;
+  };
+  ScoringCache cache;
+  cache["near"] = row(0.5);
+  cache["none"] = row(0.5);
+  cache["consolidated"] = row(0.5);
+  cache["consolidated"].consolidation_status = "consolidated";
+  cache["other_ns"] = row(0.5);
+  cache["other_ns"].namespace_ = "work";
+  cache["other_domain"] = row(0.5);
+  cache["other_domain"].domain = "health";
+  const GraphIndex::ExpansionMap expansion = {{"Bob", {1, 0.8}}};
+  const Words rids = {"near", "none", "consolidated", "other_ns", "other_domain", "gone"};
+
+  RecallOptions o;
+  o.namespace_ = "default";
+  o.domain = "general";
+  auto priors = recall::graph_candidate_priors(rids, cache, graph, expansion, o);
+  ASSERT_EQ(priors.size(), 2u);
+  EXPECT_EQ(priors[0].rid, "near");
+  EXPECT_DOUBLE_EQ(priors[0].prior, (0.7 * 0.2 + 0.3) * 0.5);
+  EXPECT_EQ(priors[1].rid, "none");  // proximity 0: 0.3 x importance
+  EXPECT_DOUBLE_EQ(priors[1].prior, 0.3 * 0.5);
+  o.include_consolidated = true;
+  EXPECT_EQ(recall::graph_candidate_priors(rids, cache, graph, expansion, o).size(), 3u);
+}
+
+TEST(GraphSteps, NewRidsLeaveCandidatesOut) {
+  GraphIndex graph;
+  graph.link_memory("m2", "Bob");
+  graph.link_memory("m1", "Bob");
+  graph.link_memory("m3", "Carol");
+  graph.link_memory("m4", "Dan");
+  const std::vector<GraphIndex::BfsHit> hits = {{"Bob", 0, 1.0}, {"Carol", 1, 0.5}};
+  EXPECT_EQ(recall::new_graph_rids(graph, hits, {"m3"}), (Words{"m1", "m2"}));
+  const auto map = recall::expansion_map(hits);
+  EXPECT_EQ(map.at("Carol"), std::make_pair(uint8_t{1}, 0.5));
+}
+
+// ---- Sources on a small corpus ----
+
+class RecallSources : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = must(QuorbinDB::open_new(dir_.file("sources.db"), kDim)); }
+  QuorbinDB& db() { return *db_; }
+
+  std::string add(const std::string& text, std::vector<float> v, double importance = 0.5,
+                  double valence = 0.0, const std::string& domain = "general") {
+    return must(db().record(text, "episodic", importance, valence, 604800.0,
+                            json::Value::object(), v, "default", 0.8, domain, "user",
+                            std::nullopt));
+  }
+  // Memories that take every vector hit of a recall of top_k `top_k`.
+  void fill(size_t top_k, double cos, double importance) {
+    for (size_t i = 0; i < top_k * 20 + 5; ++i) {
+      add("lorem " + std::to_string(i), vec(cos, static_cast<int>(i)), importance);
+    }
+  }
+  std::vector<RecallResult> recall(const std::string& text, size_t top_k, bool expand = false,
+                                   bool skip = true) {
+    RecallOptions o;
+    o.top_k = top_k;
+    o.query_text = text;
+    o.expand_entities = expand;
+    o.skip_reinforce = skip;
+    return must(db().recall(kQuery, o));
+  }
+
+  TempDir dir_;
+  std::shared_ptr<QuorbinDB> db_;
+};
+
+TEST_F(RecallSources, RareWordFoundByKeywordDespiteAWeakVector) {
+  fill(1, 0.95, 0.5);
+  const std::string rid = add("zanzibar trip notes", vec(0.3, 0, 2));
+  const auto results = recall("zanzibar", 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].rid, rid);
+  EXPECT_EQ(results[0].text, "zanzibar trip notes");
+  const std::vector<std::string> tail(results[0].why_retrieved.end() - 3,
+                                      results[0].why_retrieved.end());
+  EXPECT_EQ(tail, (Words{"keyword_match", "fts_sourced", "keyword_reserved"}));
+}
+
+TEST_F(RecallSources, IrregularFormFindsTheBaseForm) {
+  fill(1, 0.95, 0.5);
+  const std::string rid = add("I run along the river", vec(0.3, 0, 2));
+  const auto results = recall("where I ran", 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].rid, rid);
+  EXPECT_TRUE(has_flag(results[0], "keyword_match"));
+}
+
+TEST_F(RecallSources, KeywordBoostRaisesVectorHitsTheWordsAlsoFound) {
+  const std::string hit = add("quarterly budget review", vec(0.9));
+  const std::string other = add("something else entirely", vec(0.9, 3));
+  const auto results = recall("budget", 5);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].rid, hit);
+  EXPECT_TRUE(has_flag(results[0], "keyword_match"));
+  EXPECT_FALSE(has_flag(results[0], "fts_sourced"));
+  EXPECT_FALSE(has_flag(results[1], "keyword_match"));
+  // The bonus: max(1 - 0.9, 0.2) x 0.31.
+  EXPECT_NEAR(results[0].score - results[1].score, 0.2 * 0.31, 1e-6);
+}
+
+TEST_F(RecallSources, KeywordOnlyCandidatesRespectEveryFilter) {
+  fill(1, 0.95, 0.5);
+  add("zanzibar in another domain", vec(0.3, 0, 2), 0.5, 0.0, "health");
+  RecallOptions o;
+  o.top_k = 1;
+  o.query_text = "zanzibar";
+  o.domain = "general";
+  o.skip_reinforce = true;
+  const auto results = must(db().recall(kQuery, o));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].text.rfind("lorem", 0), 0u);
+}
+
+TEST_F(RecallSources, EmotionalQuerySurfacesSameMoodMemories) {
+  fill(2, 0.6, 0.0);
+  const std::string glad = add("the garden party", vec(0.3, 0, 2), 0.6, 0.8);
+  add("the funeral", vec(0.3, 0, 3), 0.6, -0.8);
+  const auto results = recall("so happy and proud today", 2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].rid, glad);
+  EXPECT_EQ(results[0].why_retrieved.back(), "valence_match");
+  EXPECT_EQ(results[1].text.rfind("lorem", 0), 0u) << results[1].text;
+  // A neutral query runs no valence sweep.
+  for (const RecallResult& r : recall("the weather report", 2)) {
+    EXPECT_FALSE(has_flag(r, "valence_match"));
+  }
+}
+
+TEST_F(RecallSources, ColdFallbackFindsNeverRecalledMemoriesOnce) {
+  fill(1, 0.2, 0.0);
+  const std::string rid = add("every single day", vec(0.15, 0, 2), 0.9);
+  // "every" is a stop word of the keyword search but not of the cold query.
+  auto results = recall("every", 1, false, /*skip=*/false);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].rid, rid);
+  EXPECT_EQ(results[0].why_retrieved.back(), "cold_memory");
+  // Reinforced once, it is never cold again.
+  results = recall("every", 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].rid, rid);
+}
+
+TEST_F(RecallSources, ColdCandidatesRespectTheTimeWindow) {
+  fill(1, 0.2, 0.0);
+  add("every single day", vec(0.15, 0, 2), 0.9);
+  RecallOptions o;
+  o.top_k = 30;
+  o.query_text = "every";
+  o.time_window = {{0.0, 1.0}};
+  EXPECT_TRUE(must(db().recall(kQuery, o)).empty());
+}
+
+TEST_F(RecallSources, GraphExpansionReachesAPersonsMemories) {
+  fill(2, 0.5, 0.0);
+  const std::string rid = add("Bob fixed the build", vec(0.3, 0, 2), 0.65);
+  must(db().relate("Alice", "Bob", "knows", 0.8));
+  {
+    std::shared_lock lock(db().graph_index_lock());
+    ASSERT_EQ(db().graph_index().entity_type("Alice"), std::optional<std::string>("person"));
+  }
+  const auto results = recall("what did Alice say", 2, /*expand=*/true);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0].rid, rid);
+  EXPECT_EQ(results[0].why_retrieved.back(), "graph-connected via Bob");
+  EXPECT_DOUBLE_EQ(results[0].scores.graph_proximity, 0.8f / 4.0);
+  EXPECT_DOUBLE_EQ(results[0].contributions.graph_proximity, 0.3 * (0.8f / 4.0));
+
+  for (const RecallResult& r : recall("what did Alice say", 2, /*expand=*/false)) {
+    EXPECT_NE(r.rid, rid);
+    EXPECT_EQ(r.scores.graph_proximity, 0.0);
+  }
+}
+
+TEST_F(RecallSources, GraphBonusOfExistingCandidatesIsBounded) {
+  const std::string linked = add("Bob and the release", vec(0.8));
+  const std::string plain = add("unrelated", vec(0.8, 5));
+  must(db().relate("Alice", "Bob", "knows", 0.8));
+  const auto results = recall("Alice", 5, /*expand=*/true);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].rid, linked);
+  EXPECT_EQ(results[0].why_retrieved.back(), "graph-connected via Bob");
+  // proximity 0.2 x g 0.2 (a person matched) x weight 1 = 0.04.
+  EXPECT_NEAR(results[0].score - results[1].score, 0.04, 1e-6);
+}
+
+TEST(RecallSourcesEncrypted, NoTextSourceRunsUnderADataKey) {
+  TempDir dir;
+  Key32 key{};
+  key[0] = 9;
+  auto db = must(QuorbinDB::new_encrypted(dir.file("enc.db"), kDim, key));
+  for (int i = 0; i < 25; ++i) {
+    must(db->record("lorem " + std::to_string(i), "episodic", 0.0, 0.0, 604800.0,
+                    json::Value::object(), vec(0.2, i), "default", 0.8, "general", "user",
+                    std::nullopt));
+  }
+  must(db->record("zanzibar every day", "episodic", 0.9, 0.0, 604800.0, json::Value::object(),
+                  vec(0.15, 0, 2), "default", 0.8, "general", "user", std::nullopt));
+  // top_k 1: the 25 fillers take every vector hit; only a text source could
+  // bring the last memory in.
+  RecallOptions o;
+  o.top_k = 1;
+  o.query_text = "zanzibar every";
+  const auto results = must(db->recall(kQuery, o));
+  EXPECT_FALSE(results.empty());
+  for (const RecallResult& r : results) {
+    EXPECT_FALSE(has_flag(r, "keyword_match"));
+    EXPECT_FALSE(has_flag(r, "fts_sourced"));
+    EXPECT_FALSE(has_flag(r, "cold_memory"));
+    EXPECT_NE(r.text, "zanzibar every day");
+  }
+}
+
+class HostileQuery : public RecallSources, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HostileQuery, NeverRaisesNorDisablesKeywordSearch) {
+  fill(1, 0.95, 0.5);
+  const std::string rid = add("zanzibar trip notes", vec(0.3, 0, 2));
+  // The rare word stands in every hostile text: keyword search still finds it.
+  const auto results = recall(std::string("zanzibar ") + GetParam(), 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].rid, rid);
+  EXPECT_TRUE(has_flag(results[0], "keyword_match"));
+  // And the next plain query is unaffected.
+  const auto next = recall("zanzibar", 1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].rid, rid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileQuery,
+                         ::testing::Values("\"unbalanced", "(( ))", "NEAR(a b, 2)", "text:foo",
+                                           "foo*", "a OR", "\"\" AND", "^start", "- x",
+                                           "{text}: y", "NOT", "memories_fts MATCH",
+                                           "'; DROP TABLE memories; --", "zanzibar*"));
+
+TEST_F(RecallSources, HostileEntityNamesInGroupExpansion) {
+  fill(1, 0.95, 0.5);
+  const std::string rid = add("zanzibar trip notes", vec(0.3, 0, 2));
+  must(db().relate("Zed", "Evil\" OR NEAR(x", "knows", 1.0));
+  must(db().relate("Zed", "team*:text ((", "knows", 1.0));
+  must(db().relate("Zed", "\"\" )", "knows", 1.0));
+  const auto results = recall("zanzibar team Zed", 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].rid, rid);
+  EXPECT_TRUE(has_flag(results[0], "keyword_match"));
+}
+
+// Graph expansion holds the graph read lock while it reads embeddings; with
+// no read pool that read goes through the writer mutex. Writers that relate,
+// record and forget at the same time must neither deadlock with it nor break it.
+TEST(RecallConcurrency, GraphExpansionAlongsideWritersWithoutReadPool) {
+  TempDir dir;
+  ::setenv("QUORBINDB_READ_POOL", "0", 1);
+  auto db = must(QuorbinDB::open_new(dir.file("busy.db"), kDim));
+  ::unsetenv("QUORBINDB_READ_POOL");
+  ASSERT_EQ(db->read_pool_size(), 0u);
+  must(db->relate("Alice", "Bob", "knows", 0.8));
+  for (int i = 0; i < 30; ++i) {
+    must(db->record("Bob note " + std::to_string(i), "episodic", 0.6, 0.0, 604800.0,
+                    json::Value::object(), vec(0.3, i), "default", 0.8, "general", "user",
+                    std::nullopt));
+  }
+
+  std::atomic<bool> failed{false};
+  auto reader = [&] {
+    RecallOptions o;
+    o.top_k = 3;
+    o.query_text = "what did Alice and the team say";
+    o.expand_entities = true;
+    for (int i = 0; i < 40; ++i) {
+      o.skip_reinforce = i % 2 == 0;
+      if (!db->recall(kQuery, o).ok()) failed = true;
+    }
+  };
+  auto writer = [&] {
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "Person" + std::to_string(i);
+      if (!db->relate("Bob", name, "knows", 0.5).ok()) failed = true;
+      auto rid = db->record(name + " was here", "episodic", 0.6, 0.0, 604800.0,
+                            json::Value::object(), vec(0.4, i), "default", 0.8, "general", "user",
+                            std::nullopt);
+      if (!rid.ok() || !db->forget(*rid).ok()) failed = true;
+    }
+  };
+  std::thread r1(reader), r2(reader), w(writer);
+  r1.join();
+  r2.join();
+  w.join();
+  EXPECT_FALSE(failed);
+}
+
+}  // namespace
+}  // namespace quorbindb
