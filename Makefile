@@ -30,7 +30,7 @@ test-python: build
 test: test-cpp test-python test-sanitize
 
 demo: build
-	$(BUILD)/quorbindb_stats $(BUILD)/quorbindb-demo.db
+	PYTHONPATH=python $(PYTHON) scripts/demo.py
 
 bench: build
 	PYTHONPATH=python $(PYTHON) bench/run.py

@@ -262,6 +262,37 @@ Ref recall_result_to_dict(const RecallResult& result) {
       .finish();
 }
 
+namespace {
+
+Ref retrieval_summary_to_dict(const RetrievalSummary& summary) {
+  return pyglue::DictBuilder()
+      .set("top_similarity", pyglue::to_py(summary.top_similarity))
+      .set("score_spread", pyglue::to_py(summary.score_spread))
+      .set("sources_used", pyglue::to_py(summary.sources_used))
+      .set("candidate_count", pyglue::to_py(summary.candidate_count))
+      .finish();
+}
+
+Ref refinement_hint_to_dict(const RefinementHint& hint) {
+  return pyglue::DictBuilder()
+      .set("hint_type", pyglue::to_py(hint.hint_type))
+      .set("suggestion", pyglue::to_py(hint.suggestion))
+      .set("related_entities", pyglue::to_py(hint.related_entities))
+      .finish();
+}
+
+}  // namespace
+
+Ref recall_response_to_dict(const RecallResponse& response) {
+  return pyglue::DictBuilder()
+      .set("results", list_to_py(response.results, recall_result_to_dict))
+      .set("confidence", pyglue::to_py(response.confidence))
+      .set("certainty_reasons", pyglue::to_py(response.certainty_reasons))
+      .set("retrieval_summary", retrieval_summary_to_dict(response.retrieval_summary))
+      .set("hints", list_to_py(response.hints, refinement_hint_to_dict))
+      .finish();
+}
+
 Ref edge_to_dict(const Edge& edge) {
   return pyglue::DictBuilder()
       .set("edge_id", pyglue::to_py(edge.edge_id))

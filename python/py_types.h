@@ -38,6 +38,10 @@ pyglue::Ref memory_to_dict(const Memory& memory);
 // emotional_state; "scores" holds the five inputs, valence_multiplier and the
 // five weighted contributions.
 pyglue::Ref recall_result_to_dict(const RecallResult& result);
+// results (recall-result dicts), confidence, certainty_reasons,
+// retrieval_summary (top_similarity, score_spread, sources_used,
+// candidate_count), hints (dicts of hint_type, suggestion, related_entities).
+pyglue::Ref recall_response_to_dict(const RecallResponse& response);
 // edge_id, src, dst, rel_type, weight.
 pyglue::Ref edge_to_dict(const Edge& edge);
 // name, entity_type, first_seen, last_seen, mention_count.

@@ -169,6 +169,92 @@ struct RecallOptions {
 
 // ---- end of recall records ----
 
+// ---- Recall responses and the query record ----
+
+// How a response's results were gathered.
+struct RetrievalSummary {
+  double top_similarity = 0.0;  // scores.similarity of the first result; 0 with none
+  double score_spread = 0.0;    // first score minus last; 0 with fewer than two
+  // The sources recall could draw on for this call ("hnsw", then "fts5",
+  // "graph", "valence"), not what each of them contributed.
+  std::vector<std::string> sources_used;
+  uint64_t candidate_count = 0;  // cached rows passing the status and equality filters
+};
+
+// One suggestion for a better query; only "entity" hints name entities.
+struct RefinementHint {
+  std::string hint_type;  // "specificity", "entity", "time_range", "keyword", "domain", "memory_type"
+  std::string suggestion;
+  std::vector<std::string> related_entities;
+};
+
+// Recall results with a heuristic confidence and what lies behind it. Hints
+// appear only when confidence < 0.6.
+struct RecallResponse {
+  std::vector<RecallResult> results;
+  double confidence = 0.0;  // in [0, 1]
+  std::vector<std::string> certainty_reasons;
+  RetrievalSummary retrieval_summary;
+  std::vector<RefinementHint> hints;
+};
+
+// The arguments of one recall as a record. Made from a vector and top_k with
+// everything else off; the window and two flags are set directly, the
+// filters and the query text through the builders, each of which consumes
+// the query and returns it:
+//   RecallQuery q = RecallQuery(vec, 10).memory_type("episodic").namespace_("work");
+// The query text arrives only with entity expansion (expand_entities).
+class RecallQuery {
+ public:
+  RecallQuery(std::vector<float> query_embedding, size_t top_k)
+      : query_embedding(std::move(query_embedding)), top_k(top_k) {}
+
+  std::vector<float> query_embedding;
+  size_t top_k = 0;
+  std::optional<std::pair<double, double>> time_window;
+  bool include_consolidated = false;
+  bool skip_reinforce = false;
+
+  RecallQuery memory_type(std::string type) && {
+    memory_type_ = std::move(type);
+    return std::move(*this);
+  }
+  RecallQuery expand_entities(std::string text) && {
+    expand_entities_ = true;
+    query_text_ = std::move(text);
+    return std::move(*this);
+  }
+  RecallQuery domain(std::string domain) && {
+    domain_ = std::move(domain);
+    return std::move(*this);
+  }
+  RecallQuery source(std::string source) && {
+    source_ = std::move(source);
+    return std::move(*this);
+  }
+  RecallQuery namespace_(std::string ns) && {
+    ns_ = std::move(ns);
+    return std::move(*this);
+  }
+
+  const std::optional<std::string>& memory_type() const& { return memory_type_; }
+  bool expand_entities() const& { return expand_entities_; }
+  const std::optional<std::string>& query_text() const& { return query_text_; }
+  const std::optional<std::string>& domain() const& { return domain_; }
+  const std::optional<std::string>& source() const& { return source_; }
+  const std::optional<std::string>& namespace_() const& { return ns_; }
+
+ private:
+  std::optional<std::string> memory_type_;
+  std::optional<std::string> query_text_;
+  std::optional<std::string> ns_;
+  std::optional<std::string> domain_;
+  std::optional<std::string> source_;
+  bool expand_entities_ = false;
+};
+
+// ---- end of recall response records ----
+
 // ---- Temporal views: decay listing, entity profile, relationship depth ----
 
 // An active memory whose decayed importance fell below the asked threshold.

@@ -10,25 +10,6 @@ constexpr const char* kLoadSql =
     "type, namespace, access_count, certainty, domain, source, emotional_state FROM memories "
     "WHERE consolidation_status != 'tombstoned'";
 
-SqliteError column_error(const sqlite::Statement& stmt, int col, const char* want) {
-  SqliteError e;
-  e.code = SQLITE_MISMATCH;
-  e.extended_code = SQLITE_MISMATCH;
-  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
-              ", name: " + stmt.column_name(col);
-  return e;
-}
-
-// Float columns accept stored integers; anything else is an error.
-Result<double> read_real(const sqlite::Statement& stmt, int col) {
-  const int type = stmt.column_type(col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_error(stmt, col, "Real");
-  return stmt.column_double(col);
-}
-Result<std::string> read_text(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return column_error(stmt, col, "Text");
-  return stmt.column_text(col);
-}
 }  // namespace
 
 Result<ScoringCache> load_scoring_cache(sqlite::Connection& conn) {
@@ -37,25 +18,22 @@ Result<ScoringCache> load_scoring_cache(sqlite::Connection& conn) {
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    QDB_ASSIGN(std::string rid, read_text(stmt, 0));
+    QDB_ASSIGN(std::string rid, stmt.get_text(0));
     ScoringRow r;
-    QDB_ASSIGN(r.created_at, read_real(stmt, 1));
-    QDB_ASSIGN(r.importance, read_real(stmt, 2));
-    QDB_ASSIGN(r.half_life, read_real(stmt, 3));
-    QDB_ASSIGN(r.last_access, read_real(stmt, 4));
-    QDB_ASSIGN(r.valence, read_real(stmt, 5));
-    QDB_ASSIGN(r.consolidation_status, read_text(stmt, 6));
-    QDB_ASSIGN(r.memory_type, read_text(stmt, 7));
-    QDB_ASSIGN(r.namespace_, read_text(stmt, 8));
-    if (stmt.column_type(9) != SQLITE_INTEGER) return column_error(stmt, 9, "Integer");
-    r.access_count = static_cast<uint32_t>(static_cast<uint64_t>(stmt.column_int64(9)));
-    QDB_ASSIGN(r.certainty, read_real(stmt, 10));
-    QDB_ASSIGN(r.domain, read_text(stmt, 11));
-    QDB_ASSIGN(r.source, read_text(stmt, 12));
-    if (!stmt.column_is_null(13)) {
-      QDB_ASSIGN(std::string emotional, read_text(stmt, 13));
-      r.emotional_state = std::move(emotional);
-    }
+    QDB_ASSIGN(r.created_at, stmt.get_real(1));
+    QDB_ASSIGN(r.importance, stmt.get_real(2));
+    QDB_ASSIGN(r.half_life, stmt.get_real(3));
+    QDB_ASSIGN(r.last_access, stmt.get_real(4));
+    QDB_ASSIGN(r.valence, stmt.get_real(5));
+    QDB_ASSIGN(r.consolidation_status, stmt.get_text(6));
+    QDB_ASSIGN(r.memory_type, stmt.get_text(7));
+    QDB_ASSIGN(r.namespace_, stmt.get_text(8));
+    QDB_ASSIGN(int64_t access_count, stmt.get_int64(9));
+    r.access_count = static_cast<uint32_t>(static_cast<uint64_t>(access_count));
+    QDB_ASSIGN(r.certainty, stmt.get_real(10));
+    QDB_ASSIGN(r.domain, stmt.get_text(11));
+    QDB_ASSIGN(r.source, stmt.get_text(12));
+    QDB_ASSIGN(r.emotional_state, stmt.get_optional_text(13));
     cache.insert_or_assign(std::move(rid), std::move(r));
   }
   return cache;

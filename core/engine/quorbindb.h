@@ -316,6 +316,32 @@ class QuorbinDB {
   Result<std::unordered_map<std::string, std::vector<uint8_t>>> fetch_embeddings_by_rids(
       std::span<const std::string> rids);
 
+  // ---- recall_response.cpp (response, refinement, query builder) ----
+  // Recall with the same arguments, its results unchanged, wrapped with a
+  // confidence in [0, 1], the reasons for it, a summary of the retrieval and,
+  // when confidence < 0.6, hints for a better query. Only recall can fail.
+  Result<RecallResponse> recall_with_response(std::span<const float> query_embedding,
+                                              const RecallOptions& options);
+  Result<RecallResponse> recall_with_response(
+      std::span<const float> query_embedding, size_t top_k,
+      const std::optional<std::pair<double, double>>& time_window,
+      const std::optional<std::string>& memory_type, bool include_consolidated,
+      bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
+      const std::optional<std::string>& ns, const std::optional<std::string>& domain,
+      const std::optional<std::string>& source);
+  // A follow-up recall with the normalised blend 0.4 x original + 0.6 x
+  // refinement (over the shorter length), never reinforcing. The results the
+  // caller already has (original_rids) are left out before the response is
+  // built, so confidence, reasons, summary and hints describe what returns.
+  Result<RecallResponse> recall_refine(std::span<const float> original_query_embedding,
+                                       std::span<const float> refinement_embedding,
+                                       std::span<const std::string> original_rids, size_t top_k,
+                                       const std::optional<std::string>& ns,
+                                       const std::optional<std::string>& domain,
+                                       const std::optional<std::string>& source);
+  // Recall with the fields of the record.
+  Result<std::vector<RecallResult>> query(RecallQuery query);
+
   // ---- feedback.cpp (recall feedback, learned weights) ----
   // Stores one judgement of a recall hit and counts it; nothing is validated.
   Status recall_feedback(const std::optional<std::string>& query_text,

@@ -100,6 +100,48 @@ std::string Statement::column_name(int col) const {
   return name ? name : "";
 }
 
+SqliteError Statement::type_mismatch(int col, const char* wanted) const {
+  SqliteError e;
+  e.code = SQLITE_MISMATCH;
+  e.extended_code = SQLITE_MISMATCH;
+  e.message = "Invalid column type " + std::string(wanted) + " at index: " + std::to_string(col) +
+              ", name: " + column_name(col);
+  return e;
+}
+
+Result<std::string> Statement::get_text(int col) const {
+  if (column_type(col) != SQLITE_TEXT) return type_mismatch(col, "Text");
+  return column_text(col);
+}
+
+Result<std::optional<std::string>> Statement::get_optional_text(int col) const {
+  if (column_is_null(col)) return std::optional<std::string>();
+  QDB_ASSIGN(std::string text, get_text(col));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<double> Statement::get_real(int col) const {
+  const int type = column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return type_mismatch(col, "Real");
+  return column_double(col);
+}
+
+Result<std::optional<double>> Statement::get_optional_real(int col) const {
+  if (column_is_null(col)) return std::optional<double>();
+  QDB_ASSIGN(double value, get_real(col));
+  return std::optional<double>(value);
+}
+
+Result<int64_t> Statement::get_int64(int col) const {
+  if (column_type(col) != SQLITE_INTEGER) return type_mismatch(col, "Integer");
+  return column_int64(col);
+}
+
+Result<std::vector<uint8_t>> Statement::get_blob(int col) const {
+  if (column_type(col) != SQLITE_BLOB) return type_mismatch(col, "Blob");
+  return column_blob(col);
+}
+
 CachedStatement::~CachedStatement() {
   if (owner_ && stmt_) owner_->return_to_cache(std::move(sql_), std::move(stmt_));
 }

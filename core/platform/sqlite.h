@@ -90,6 +90,16 @@ class Statement {
   std::optional<std::vector<uint8_t>> column_optional_blob(int col) const;
   std::string column_name(int col) const;
 
+  // Strict typed reads: a value of another storage class is a mismatch error
+  // (naming the column) instead of a silent conversion. Reals accept integers.
+  Result<std::string> get_text(int col) const;
+  Result<std::optional<std::string>> get_optional_text(int col) const;
+  Result<double> get_real(int col) const;
+  Result<std::optional<double>> get_optional_real(int col) const;
+  Result<int64_t> get_int64(int col) const;
+  Result<std::vector<uint8_t>> get_blob(int col) const;
+  SqliteError type_mismatch(int col, const char* wanted) const;
+
   sqlite3_stmt* raw() const { return stmt_.get(); }
   explicit operator bool() const { return static_cast<bool>(stmt_); }
 
