@@ -8,26 +8,6 @@
 
 namespace quorbindb {
 
-namespace {
-
-SqliteError column_type_error(const sqlite::Statement& stmt, int col, const char* want) {
-  SqliteError e;
-  e.code = SQLITE_MISMATCH;
-  e.extended_code = SQLITE_MISMATCH;
-  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
-              ", name: " + stmt.column_name(col);
-  return e;
-}
-
-// A stored integer converts; NULL or text is an error.
-Result<double> read_weight(const sqlite::Statement& stmt, int col) {
-  const int type = stmt.column_type(col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_type_error(stmt, col, "Real");
-  return stmt.column_double(col);
-}
-
-}  // namespace
-
 Status QuorbinDB::recall_feedback(const std::optional<std::string>& query_text,
                                   const std::optional<std::vector<float>>& query_embedding,
                                   const std::string& rid, const std::string& feedback,
@@ -71,14 +51,13 @@ Result<LearnedWeights> QuorbinDB::load_learned_weights() {
   QDB_ASSIGN(bool has_row, stmt.step());
   if (!has_row) return LearnedWeights{};
   LearnedWeights w;
-  QDB_ASSIGN(w.w_sim, read_weight(stmt, 0));
-  QDB_ASSIGN(w.w_decay, read_weight(stmt, 1));
-  QDB_ASSIGN(w.w_recency, read_weight(stmt, 2));
-  QDB_ASSIGN(w.gate_tau, read_weight(stmt, 3));
-  QDB_ASSIGN(w.alpha_imp, read_weight(stmt, 4));
-  QDB_ASSIGN(w.keyword_boost, read_weight(stmt, 5));
-  if (stmt.column_type(6) != SQLITE_INTEGER) return column_type_error(stmt, 6, "Integer");
-  w.generation = stmt.column_int64(6);
+  QDB_ASSIGN(w.w_sim, stmt.get_real(0));
+  QDB_ASSIGN(w.w_decay, stmt.get_real(1));
+  QDB_ASSIGN(w.w_recency, stmt.get_real(2));
+  QDB_ASSIGN(w.gate_tau, stmt.get_real(3));
+  QDB_ASSIGN(w.alpha_imp, stmt.get_real(4));
+  QDB_ASSIGN(w.keyword_boost, stmt.get_real(5));
+  QDB_ASSIGN(w.generation, stmt.get_int64(6));
   return w;
 }
 

@@ -15,8 +15,8 @@
 #include "core/engine/quorbindb.h"
 #include "core/id.h"
 #include "core/knowledge/graph.h"
+#include "core/knowledge/graph_rows.h"
 #include "core/platform/log.h"
-#include "core/platform/unicode.h"
 #include "core/time.h"
 
 namespace quorbindb {
@@ -48,51 +48,6 @@ constexpr std::string_view kUnlinkedActiveMemories =
     "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid NOT IN "
     "(SELECT memory_rid FROM memory_entities WHERE entity_name = ?1)";
 
-// ---- typed column reads: a value of the wrong kind fails the read ----
-
-const char* storage_class_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
-  }
-}
-
-SqliteError column_error(const sqlite::Statement& st, int col, const std::string& what) {
-  SqliteError e;
-  e.code = SQLITE_MISMATCH;
-  e.extended_code = SQLITE_MISMATCH;
-  e.message = "column " + std::to_string(col) + " (" + st.column_name(col) + "): " + what;
-  return e;
-}
-
-SqliteError wrong_type(const sqlite::Statement& st, int col, const char* expected) {
-  return column_error(st, col,
-                      std::string("expected ") + expected + ", found " +
-                          storage_class_name(st.column_type(col)));
-}
-
-// Texts handed back to callers must be UTF-8 (the binding turns them into str).
-Result<std::string> read_text(const sqlite::Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_TEXT) return wrong_type(st, col, "TEXT");
-  std::string value = st.column_text(col);
-  if (!unicode::is_valid_utf8(value)) return column_error(st, col, "text is not valid UTF-8");
-  return value;
-}
-
-Result<double> read_double(const sqlite::Statement& st, int col) {
-  const int type = st.column_type(col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return wrong_type(st, col, "REAL");
-  return st.column_double(col);
-}
-
-Result<int64_t> read_int64(const sqlite::Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_INTEGER) return wrong_type(st, col, "INTEGER");
-  return st.column_int64(col);
-}
-
 // Column positions by name, so a reordered or widened view still reads right.
 Result<int> column_index(const sqlite::Statement& st, std::string_view name) {
   for (int col = 0; col < st.column_count(); ++col)
@@ -120,22 +75,22 @@ Result<EdgeColumns> edge_columns(const sqlite::Statement& st) {
 
 Result<Edge> read_edge(const sqlite::Statement& st, const EdgeColumns& c) {
   Edge edge;
-  QDB_ASSIGN(edge.edge_id, read_text(st, c.edge_id));
-  QDB_ASSIGN(edge.src, read_text(st, c.src));
-  QDB_ASSIGN(edge.dst, read_text(st, c.dst));
-  QDB_ASSIGN(edge.rel_type, read_text(st, c.rel_type));
-  QDB_ASSIGN(edge.weight, read_double(st, c.weight));
+  QDB_ASSIGN(edge.edge_id, graph::read_utf8_text(st, c.edge_id));
+  QDB_ASSIGN(edge.src, graph::read_utf8_text(st, c.src));
+  QDB_ASSIGN(edge.dst, graph::read_utf8_text(st, c.dst));
+  QDB_ASSIGN(edge.rel_type, graph::read_utf8_text(st, c.rel_type));
+  QDB_ASSIGN(edge.weight, graph::read_real(st, c.weight));
   return edge;
 }
 
 // Columns in the order of the search statements' SELECT list.
 Result<Entity> read_entity(const sqlite::Statement& st) {
   Entity entity;
-  QDB_ASSIGN(entity.name, read_text(st, 0));
-  QDB_ASSIGN(entity.entity_type, read_text(st, 1));
-  QDB_ASSIGN(entity.first_seen, read_double(st, 2));
-  QDB_ASSIGN(entity.last_seen, read_double(st, 3));
-  QDB_ASSIGN(entity.mention_count, read_int64(st, 4));
+  QDB_ASSIGN(entity.name, graph::read_utf8_text(st, 0));
+  QDB_ASSIGN(entity.entity_type, graph::read_utf8_text(st, 1));
+  QDB_ASSIGN(entity.first_seen, graph::read_real(st, 2));
+  QDB_ASSIGN(entity.last_seen, graph::read_real(st, 3));
+  QDB_ASSIGN(entity.mention_count, graph::read_int64(st, 4));
   return entity;
 }
 
@@ -148,8 +103,8 @@ struct StoredMemory {
 // any bytes, so it is not checked beyond being present.
 Result<StoredMemory> read_memory_row(const sqlite::Statement& st) {
   StoredMemory m;
-  QDB_ASSIGN(m.rid, read_text(st, 0));
-  if (st.column_is_null(1)) return wrong_type(st, 1, "TEXT");
+  QDB_ASSIGN(m.rid, graph::read_utf8_text(st, 0));
+  if (st.column_is_null(1)) return graph::wrong_type(st, 1, "TEXT");
   m.text = st.column_text(1);
   return m;
 }
@@ -191,7 +146,7 @@ Result<std::string> QuorbinDB::relate(const std::string& src, const std::string&
       QDB_TRY(claim.bind_all(new_id, src, dst, rel_type, weight, now));
       QDB_ASSIGN(bool has_row, claim.step());
       if (has_row) {
-        QDB_ASSIGN(edge_id, read_text(claim, 0));
+        QDB_ASSIGN(edge_id, graph::read_utf8_text(claim, 0));
       } else {
         edge_id = new_id;  // an upsert always returns its row; kept for safety
       }
@@ -344,7 +299,7 @@ Result<uint64_t> QuorbinDB::backfill_memory_entities() {
     while (true) {
       QDB_ASSIGN(bool has_row, name_stmt.step());
       if (!has_row) break;
-      QDB_ASSIGN(std::string name, read_text(name_stmt, 0));
+      QDB_ASSIGN(std::string name, graph::read_utf8_text(name_stmt, 0));
       names.push_back(std::move(name));
     }
     if (names.empty()) return uint64_t{0};

@@ -84,33 +84,12 @@ void clamp_to_trust_region(LearnedWeights& w, const LearnedWeights& loaded) {
   w.alpha_imp = around(w.alpha_imp, loaded.alpha_imp);
 }
 
-SqliteError column_type_error(const sqlite::Statement& stmt, int col, const char* want) {
-  SqliteError e;
-  e.code = SQLITE_MISMATCH;
-  e.extended_code = SQLITE_MISMATCH;
-  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
-              ", name: " + stmt.column_name(col);
-  return e;
-}
-
 Result<FeedbackRow> read_feedback_row(const sqlite::Statement& stmt) {
   FeedbackRow row;
-  const int query_type = stmt.column_type(0);
-  if (query_type == SQLITE_TEXT) {
-    row.query_text = stmt.column_text(0);
-  } else if (query_type != SQLITE_NULL) {
-    return column_type_error(stmt, 0, "Text");
-  }
-  if (stmt.column_type(1) != SQLITE_TEXT) return column_type_error(stmt, 1, "Text");
-  row.rid = stmt.column_text(1);
-  if (stmt.column_type(2) != SQLITE_TEXT) return column_type_error(stmt, 2, "Text");
-  row.feedback = stmt.column_text(2);
-  const int score_type = stmt.column_type(3);
-  if (score_type == SQLITE_FLOAT || score_type == SQLITE_INTEGER) {
-    row.score_at_retrieval = stmt.column_double(3);
-  } else if (score_type != SQLITE_NULL) {
-    return column_type_error(stmt, 3, "Real");
-  }
+  QDB_ASSIGN(row.query_text, stmt.get_optional_text(0));
+  QDB_ASSIGN(row.rid, stmt.get_text(1));
+  QDB_ASSIGN(row.feedback, stmt.get_text(2));
+  QDB_ASSIGN(row.score_at_retrieval, stmt.get_optional_real(3));
   return row;
 }
 

@@ -4,13 +4,13 @@
 // ordered with every write. Deletion is soft: a forgotten row stays, marked
 // 'tombstoned', and leaves the scoring cache, the graph links and (behind a
 // tombstone entry) the vector index.
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/engine/memory_row.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/log.h"
 #include "core/time.h"
@@ -23,111 +23,10 @@ namespace {
 
 constexpr const char* kLogTarget = "quorbindb::engine::lifecycle";
 
-// Columns of a Memory, in field order.
-constexpr std::array<std::string_view, 21> kMemoryColumns = {
-    "rid",          "type",           "text",          "created_at",
-    "importance",   "valence",        "half_life",     "last_access",
-    "access_count", "consolidation_status", "storage_tier", "consolidated_into",
-    "metadata",     "namespace",      "certainty",     "domain",
-    "source",       "emotional_state", "session_id",   "due_at",
-    "temporal_kind"};
-using ColumnMap = std::array<int, 21>;
-
-constexpr ColumnMap kPositional = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
-                                   11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-
 std::string num(double value) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   return ec == std::errc() ? std::string(buf, end) : std::string();
-}
-
-SqliteError column_error(const sqlite::Statement& stmt, int col, const char* want) {
-  SqliteError e;
-  e.code = SQLITE_MISMATCH;
-  e.extended_code = SQLITE_MISMATCH;
-  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
-              ", name: " + stmt.column_name(col);
-  return e;
-}
-
-Result<std::string> read_text(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return column_error(stmt, col, "Text");
-  return stmt.column_text(col);
-}
-// Float columns accept stored integers.
-Result<double> read_real(const sqlite::Statement& stmt, int col) {
-  const int type = stmt.column_type(col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_error(stmt, col, "Real");
-  return stmt.column_double(col);
-}
-Result<std::optional<std::string>> read_optional_text(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_is_null(col)) return std::optional<std::string>();
-  QDB_ASSIGN(std::string value, read_text(stmt, col));
-  return std::optional<std::string>(std::move(value));
-}
-Result<std::optional<double>> read_optional_real(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_is_null(col)) return std::optional<double>();
-  QDB_ASSIGN(double value, read_real(stmt, col));
-  return std::optional<double>(value);
-}
-
-// Positions of the Memory columns in a "SELECT *" result, found by name so
-// columns added to the table later do not disturb the read.
-Result<ColumnMap> map_columns(const sqlite::Statement& stmt) {
-  ColumnMap map;
-  map.fill(-1);
-  const int n = stmt.column_count();
-  for (int col = 0; col < n; ++col) {
-    const std::string name = stmt.column_name(col);
-    for (size_t f = 0; f < kMemoryColumns.size(); ++f) {
-      if (map[f] < 0 && kMemoryColumns[f] == name) map[f] = col;
-    }
-  }
-  for (size_t f = 0; f < kMemoryColumns.size(); ++f) {
-    if (map[f] < 0) {
-      SqliteError e;
-      e.code = SQLITE_ERROR;
-      e.extended_code = SQLITE_ERROR;
-      e.message = "Invalid column name: " + std::string(kMemoryColumns[f]);
-      return e;
-    }
-  }
-  return map;
-}
-
-Result<Memory> decode_memory(const sqlite::Statement& stmt, const ColumnMap& c,
-                             const EncryptionProvider* cipher) {
-  Memory m;
-  QDB_ASSIGN(m.rid, read_text(stmt, c[0]));
-  QDB_ASSIGN(m.memory_type, read_text(stmt, c[1]));
-  QDB_ASSIGN(m.text, read_text(stmt, c[2]));
-  QDB_ASSIGN(m.created_at, read_real(stmt, c[3]));
-  QDB_ASSIGN(m.importance, read_real(stmt, c[4]));
-  QDB_ASSIGN(m.valence, read_real(stmt, c[5]));
-  QDB_ASSIGN(m.half_life, read_real(stmt, c[6]));
-  QDB_ASSIGN(m.last_access, read_real(stmt, c[7]));
-  if (stmt.column_type(c[8]) != SQLITE_INTEGER) return column_error(stmt, c[8], "Integer");
-  m.access_count = static_cast<uint32_t>(static_cast<uint64_t>(stmt.column_int64(c[8])));
-  QDB_ASSIGN(m.consolidation_status, read_text(stmt, c[9]));
-  QDB_ASSIGN(m.storage_tier, read_text(stmt, c[10]));
-  QDB_ASSIGN(m.consolidated_into, read_optional_text(stmt, c[11]));
-  QDB_ASSIGN(std::string metadata_text, read_text(stmt, c[12]));
-  QDB_ASSIGN(m.namespace_, read_text(stmt, c[13]));
-  QDB_ASSIGN(m.certainty, read_real(stmt, c[14]));
-  QDB_ASSIGN(m.domain, read_text(stmt, c[15]));
-  QDB_ASSIGN(m.source, read_text(stmt, c[16]));
-  QDB_ASSIGN(m.emotional_state, read_optional_text(stmt, c[17]));
-  QDB_ASSIGN(m.session_id, read_optional_text(stmt, c[18]));
-  QDB_ASSIGN(m.due_at, read_optional_real(stmt, c[19]));
-  QDB_ASSIGN(m.temporal_kind, read_optional_text(stmt, c[20]));
-  if (cipher) {
-    QDB_ASSIGN(m.text, cipher->decrypt_string(m.text));
-    QDB_ASSIGN(metadata_text, cipher->decrypt_string(metadata_text));
-  }
-  auto parsed = json::parse(metadata_text);
-  m.metadata = parsed.ok() ? std::move(parsed).value() : json::Value::object();
-  return m;
 }
 
 int64_t saturate_i64(uint64_t value) {
@@ -156,7 +55,7 @@ Result<std::vector<std::string>> open_conflicts_of(QuorbinDB& db, const std::str
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    QDB_ASSIGN(std::string id, read_text(stmt, 0));
+    QDB_ASSIGN(std::string id, stmt.get_text(0));
     ids.push_back(std::move(id));
   }
   return ids;
@@ -184,8 +83,8 @@ Result<std::optional<Memory>> QuorbinDB::get(const std::string& rid) {
   QDB_TRY(stmt.bind(1, rid));
   QDB_ASSIGN(bool row, stmt.step());
   if (!row) return std::optional<Memory>();
-  QDB_ASSIGN(ColumnMap columns, map_columns(stmt));
-  QDB_ASSIGN(Memory memory, decode_memory(stmt, columns, encryption()));
+  QDB_ASSIGN(memory_row::Columns columns, memory_row::map_columns(stmt));
+  QDB_ASSIGN(Memory memory, memory_row::decode_memory(stmt, columns, encryption()));
   return std::optional<Memory>(std::move(memory));
 }
 
@@ -225,13 +124,9 @@ Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
     if (row) total = stmt.column_int64(0);
   }
 
-  const std::string sql =
-      "SELECT rid, type, text, created_at, importance, valence, half_life, last_access, "
-      "access_count, consolidation_status, storage_tier, consolidated_into, metadata, namespace, "
-      "certainty, domain, source, emotional_state, session_id, due_at, temporal_kind FROM "
-      "memories WHERE " +
-      where + " ORDER BY " + order + " LIMIT ?" + std::to_string(counter) + " OFFSET ?" +
-      std::to_string(counter + 1);
+  const std::string sql = std::string(memory_row::kProjection) + " WHERE " + where +
+                          " ORDER BY " + order + " LIMIT ?" + std::to_string(counter) +
+                          " OFFSET ?" + std::to_string(counter + 1);
   QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
   for (size_t i = 0; i < params.size(); ++i) QDB_TRY(stmt.bind(static_cast<int>(i + 1), *params[i]));
   QDB_TRY(stmt.bind(counter, saturate_i64(limit)));
@@ -240,7 +135,7 @@ Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    QDB_ASSIGN(Memory memory, decode_memory(stmt, kPositional, encryption()));
+    QDB_ASSIGN(Memory memory, memory_row::decode_memory(stmt, memory_row::kPositional, encryption()));
     page.push_back(std::move(memory));
   }
   return std::pair<std::vector<Memory>, int64_t>(std::move(page), total);

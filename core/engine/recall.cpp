@@ -205,12 +205,27 @@ Result<std::unordered_map<std::string, std::vector<uint8_t>>> QuorbinDB::fetch_e
     std::span<const std::string> rids) {
   std::unordered_map<std::string, std::vector<uint8_t>> map;
   if (rids.empty()) return map;
-  std::vector<RawEmbedding> raw;
+  // Hot vectors of the engine dimension live in the vector index already: take
+  // them from memory and read only the rest (cold, other lengths) from SQLite.
+  std::vector<std::string> missing;
   {
+    auto in_memory = vec_index_->vectors_of(rids);
+    map.reserve(rids.size());
+    for (size_t i = 0; i < rids.size(); ++i) {
+      if (in_memory[i]) {
+        map.insert_or_assign(rids[i], embedding_codec::serialize_f32(*in_memory[i]));
+      } else {
+        missing.push_back(rids[i]);
+      }
+    }
+  }
+  std::vector<RawEmbedding> raw;
+  if (!missing.empty()) {
+    const std::span<const std::string> rest(missing);
     ConnectionGuard reader = read_conn();
-    for (size_t at = 0; at < rids.size(); at += kRidsPerStatement) {
-      const size_t n = std::min(kRidsPerStatement, rids.size() - at);
-      QDB_TRY(read_embedding_chunk(*reader, rids.subspan(at, n), raw));
+    for (size_t at = 0; at < rest.size(); at += kRidsPerStatement) {
+      const size_t n = std::min(kRidsPerStatement, rest.size() - at);
+      QDB_TRY(read_embedding_chunk(*reader, rest.subspan(at, n), raw));
     }
   }
   map.reserve(raw.size());

@@ -22,30 +22,6 @@ constexpr std::string_view kSessionColumns =
     "SELECT session_id, namespace, client_id, status, started_at, ended_at, summary, "
     "avg_valence, memory_count, topics, metadata FROM sessions ";
 
-SqliteError column_error(const sqlite::Statement& stmt, int col, const char* want) {
-  SqliteError e;
-  e.code = SQLITE_MISMATCH;
-  e.extended_code = SQLITE_MISMATCH;
-  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
-              ", name: " + stmt.column_name(col);
-  return e;
-}
-
-Result<std::string> read_text(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return column_error(stmt, col, "Text");
-  return stmt.column_text(col);
-}
-Result<double> read_real(const sqlite::Statement& stmt, int col) {
-  const int type = stmt.column_type(col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_error(stmt, col, "Real");
-  return stmt.column_double(col);
-}
-Result<std::optional<double>> read_optional_real(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_is_null(col)) return std::optional<double>();
-  QDB_ASSIGN(double value, read_real(stmt, col));
-  return std::optional<double>(value);
-}
-
 // A topics column that is not a JSON array of strings reads as no topics.
 std::vector<std::string> parse_topics(const std::string& text) {
   auto parsed = json::parse(text);
@@ -61,22 +37,18 @@ std::vector<std::string> parse_topics(const std::string& text) {
 // One row of the session projection, by position.
 Result<Session> row_to_session(const sqlite::Statement& stmt) {
   Session s;
-  QDB_ASSIGN(s.session_id, read_text(stmt, 0));
-  QDB_ASSIGN(s.namespace_, read_text(stmt, 1));
-  QDB_ASSIGN(s.client_id, read_text(stmt, 2));
-  QDB_ASSIGN(s.status, read_text(stmt, 3));
-  QDB_ASSIGN(s.started_at, read_real(stmt, 4));
-  QDB_ASSIGN(s.ended_at, read_optional_real(stmt, 5));
-  if (!stmt.column_is_null(6)) {
-    QDB_ASSIGN(std::string summary, read_text(stmt, 6));
-    s.summary = std::move(summary);
-  }
-  QDB_ASSIGN(s.avg_valence, read_optional_real(stmt, 7));
-  if (stmt.column_type(8) != SQLITE_INTEGER) return column_error(stmt, 8, "Integer");
-  s.memory_count = stmt.column_int64(8);
-  QDB_ASSIGN(std::string topics, read_text(stmt, 9));
+  QDB_ASSIGN(s.session_id, stmt.get_text(0));
+  QDB_ASSIGN(s.namespace_, stmt.get_text(1));
+  QDB_ASSIGN(s.client_id, stmt.get_text(2));
+  QDB_ASSIGN(s.status, stmt.get_text(3));
+  QDB_ASSIGN(s.started_at, stmt.get_real(4));
+  QDB_ASSIGN(s.ended_at, stmt.get_optional_real(5));
+  QDB_ASSIGN(s.summary, stmt.get_optional_text(6));
+  QDB_ASSIGN(s.avg_valence, stmt.get_optional_real(7));
+  QDB_ASSIGN(s.memory_count, stmt.get_int64(8));
+  QDB_ASSIGN(std::string topics, stmt.get_text(9));
   s.topics = parse_topics(topics);
-  QDB_ASSIGN(std::string metadata, read_text(stmt, 10));
+  QDB_ASSIGN(std::string metadata, stmt.get_text(10));
   auto parsed = json::parse(metadata);
   s.metadata = parsed.ok() ? std::move(parsed).value() : json::Value::object();
   return s;
@@ -141,7 +113,7 @@ Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
       QDB_ASSIGN(bool row, stmt.step());
       if (row) {
         count = stmt.column_int64(0);
-        QDB_ASSIGN(mean, read_real(stmt, 1));
+        QDB_ASSIGN(mean, stmt.get_real(1));
       }
     }
     {
@@ -153,7 +125,7 @@ Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
       for (;;) {
         QDB_ASSIGN(bool row, stmt.step());
         if (!row) break;
-        QDB_ASSIGN(std::string name, read_text(stmt, 0));
+        QDB_ASSIGN(std::string name, stmt.get_text(0));
         topics.push_back(std::move(name));
       }
     }
@@ -170,7 +142,7 @@ Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
         e.no_rows = true;
         return e;
       }
-      QDB_ASSIGN(started_at, read_real(stmt, 0));
+      QDB_ASSIGN(started_at, stmt.get_real(0));
     }
     QDB_ASSIGN(std::string topics_text, json::dump_compact(json::Value(topics)));
     QDB_ASSIGN(sqlite::Statement stmt,

@@ -23,29 +23,6 @@ namespace {
 constexpr const char* kLogTarget = "quorbindb::engine::storage";
 constexpr double kRecencySecs = 604800.0;  // evict's recency time constant: 7 days
 
-SqliteError column_error(const sqlite::Statement& stmt, int col, const char* want) {
-  SqliteError e;
-  e.code = SQLITE_MISMATCH;
-  e.extended_code = SQLITE_MISMATCH;
-  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
-              ", name: " + stmt.column_name(col);
-  return e;
-}
-
-Result<std::vector<uint8_t>> read_blob(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_BLOB) return column_error(stmt, col, "Blob");
-  return stmt.column_blob(col);
-}
-Result<std::string> read_text(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return column_error(stmt, col, "Text");
-  return stmt.column_text(col);
-}
-Result<double> read_real(const sqlite::Statement& stmt, int col) {
-  const int type = stmt.column_type(col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_error(stmt, col, "Real");
-  return stmt.column_double(col);
-}
-
 Result<std::vector<uint8_t>> open_blob(const EncryptionProvider* cipher,
                                        std::vector<uint8_t> stored) {
   if (!cipher) return stored;
@@ -89,7 +66,7 @@ Result<bool> QuorbinDB::archive(const std::string& rid) {
     QDB_TRY(stmt.bind(1, rid));
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) return false;
-    QDB_ASSIGN(std::vector<uint8_t> stored, read_blob(stmt, 0));
+    QDB_ASSIGN(std::vector<uint8_t> stored, stmt.get_blob(0));
     QDB_ASSIGN(std::vector<uint8_t> plain, open_blob(cipher, std::move(stored)));
     const std::vector<float> values = embedding_codec::deserialize_f32(plain);
     QDB_ASSIGN(std::vector<uint8_t> frame, compression::compress_embedding(values));
@@ -119,7 +96,7 @@ Result<bool> QuorbinDB::hydrate(const std::string& rid) {
     QDB_TRY(stmt.bind(1, rid));
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) return false;
-    QDB_ASSIGN(std::vector<uint8_t> stored, read_blob(stmt, 0));
+    QDB_ASSIGN(std::vector<uint8_t> stored, stmt.get_blob(0));
     // A forgotten memory comes back hot but stays out of vector search: the
     // index built at open takes the same statuses as here.
     if (stmt.column_type(1) == SQLITE_TEXT) {
@@ -169,11 +146,11 @@ Result<std::vector<std::string>> QuorbinDB::evict(uint64_t max_active) {
     for (;;) {
       QDB_ASSIGN(bool row, stmt.step());
       if (!row) break;
-      QDB_ASSIGN(std::string rid, read_text(stmt, 0));
-      QDB_ASSIGN(double importance, read_real(stmt, 1));
-      QDB_ASSIGN(double half_life, read_real(stmt, 2));
-      QDB_ASSIGN(double last_access, read_real(stmt, 3));
-      QDB_ASSIGN(double created_at, read_real(stmt, 4));
+      QDB_ASSIGN(std::string rid, stmt.get_text(0));
+      QDB_ASSIGN(double importance, stmt.get_real(1));
+      QDB_ASSIGN(double half_life, stmt.get_real(2));
+      QDB_ASSIGN(double last_access, stmt.get_real(3));
+      QDB_ASSIGN(double created_at, stmt.get_real(4));
       const double decayed =
           half_life > 0.0 ? importance * std::exp2(-(now - last_access) / half_life) : 0.0;
       const double recency = std::exp(-(now - created_at) / kRecencySecs);

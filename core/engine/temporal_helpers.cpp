@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/engine/memory_row.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/log.h"
 #include "core/time.h"
@@ -24,24 +25,12 @@ namespace {
 constexpr const char* kLogTarget = "quorbindb::engine::temporal_helpers";
 constexpr double kSecsPerDay = 86400.0;
 
-constexpr std::string_view kMemoryProjection =
-    "SELECT rid, type, text, created_at, importance, valence, half_life, last_access, "
-    "access_count, consolidation_status, storage_tier, consolidated_into, metadata, namespace, "
-    "certainty, domain, source, emotional_state, session_id, due_at, temporal_kind FROM memories";
+using memory_row::StoredMemory;
 
 std::string num(double value) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   return ec == std::errc() ? std::string(buf, end) : std::string();
-}
-
-SqliteError column_error(const sqlite::Statement& stmt, int col, const char* want) {
-  SqliteError e;
-  e.code = SQLITE_MISMATCH;
-  e.extended_code = SQLITE_MISMATCH;
-  e.message = "Invalid column type " + std::string(want) + " at index: " + std::to_string(col) +
-              ", name: " + stmt.column_name(col);
-  return e;
 }
 
 SqliteError no_rows_error() {
@@ -53,31 +42,6 @@ SqliteError no_rows_error() {
   return e;
 }
 
-Result<std::string> read_text(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return column_error(stmt, col, "Text");
-  return stmt.column_text(col);
-}
-// Float columns accept stored integers.
-Result<double> read_real(const sqlite::Statement& stmt, int col) {
-  const int type = stmt.column_type(col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_error(stmt, col, "Real");
-  return stmt.column_double(col);
-}
-Result<int64_t> read_int(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_INTEGER) return column_error(stmt, col, "Integer");
-  return stmt.column_int64(col);
-}
-Result<std::optional<std::string>> read_optional_text(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_is_null(col)) return std::optional<std::string>();
-  QDB_ASSIGN(std::string value, read_text(stmt, col));
-  return std::optional<std::string>(std::move(value));
-}
-Result<std::optional<double>> read_optional_real(const sqlite::Statement& stmt, int col) {
-  if (stmt.column_is_null(col)) return std::optional<double>();
-  QDB_ASSIGN(double value, read_real(stmt, col));
-  return std::optional<double>(value);
-}
-
 // A count above the signed range would wrap to a negative SQL limit, which
 // SQLite reads as "no limit"; the largest signed value says the same honestly.
 int64_t sql_limit(uint64_t limit) {
@@ -86,11 +50,11 @@ int64_t sql_limit(uint64_t limit) {
 }
 
 // Runs a single-value query and reads its one row.
-template <typename Read>
-auto query_one(sqlite::Statement& stmt, Read read) -> decltype(read(stmt, 0)) {
+template <typename T>
+Result<T> query_one(sqlite::Statement& stmt, Result<T> (sqlite::Statement::*read)(int) const) {
   QDB_ASSIGN(bool row, stmt.step());
   if (!row) return no_rows_error();
-  return read(stmt, 0);
+  return (stmt.*read)(0);
 }
 
 // One window memory of entity_profile, read by position.
@@ -104,11 +68,11 @@ struct ProfileRow {
 
 Result<ProfileRow> read_profile_row(const sqlite::Statement& stmt) {
   ProfileRow r;
-  QDB_ASSIGN(r.valence, read_real(stmt, 0));
-  QDB_ASSIGN(r.created_at, read_real(stmt, 1));
-  QDB_ASSIGN(r.domain, read_text(stmt, 2));
-  QDB_ASSIGN(r.emotional_state, read_optional_text(stmt, 3));
-  QDB_ASSIGN(r.session_id, read_optional_text(stmt, 4));
+  QDB_ASSIGN(r.valence, stmt.get_real(0));
+  QDB_ASSIGN(r.created_at, stmt.get_real(1));
+  QDB_ASSIGN(r.domain, stmt.get_text(2));
+  QDB_ASSIGN(r.emotional_state, stmt.get_optional_text(3));
+  QDB_ASSIGN(r.session_id, stmt.get_optional_text(4));
   return r;
 }
 
@@ -155,46 +119,6 @@ double depth_score(int64_t s, int64_t m, size_t d, int64_t c, size_t r) {
   return std::clamp(sum, 0.0, 1.0);
 }
 
-namespace temporal_helpers {
-
-// One row of the memory projection, by position, in its stored form: text
-// and metadata are decrypted by the caller after the writer is released.
-// `metadata_text` receives the stored metadata column.
-Result<Memory> row_to_memory(const sqlite::Statement& stmt, std::string& metadata_text) {
-  Memory m;
-  QDB_ASSIGN(m.rid, read_text(stmt, 0));
-  QDB_ASSIGN(m.memory_type, read_text(stmt, 1));
-  QDB_ASSIGN(m.text, read_text(stmt, 2));
-  QDB_ASSIGN(m.created_at, read_real(stmt, 3));
-  QDB_ASSIGN(m.importance, read_real(stmt, 4));
-  QDB_ASSIGN(m.valence, read_real(stmt, 5));
-  QDB_ASSIGN(m.half_life, read_real(stmt, 6));
-  QDB_ASSIGN(m.last_access, read_real(stmt, 7));
-  QDB_ASSIGN(int64_t access_count, read_int(stmt, 8));
-  m.access_count = static_cast<uint32_t>(static_cast<uint64_t>(access_count));
-  QDB_ASSIGN(m.consolidation_status, read_text(stmt, 9));
-  QDB_ASSIGN(m.storage_tier, read_text(stmt, 10));
-  QDB_ASSIGN(m.consolidated_into, read_optional_text(stmt, 11));
-  QDB_ASSIGN(metadata_text, read_text(stmt, 12));
-  QDB_ASSIGN(m.namespace_, read_text(stmt, 13));
-  QDB_ASSIGN(m.certainty, read_real(stmt, 14));
-  QDB_ASSIGN(m.domain, read_text(stmt, 15));
-  QDB_ASSIGN(m.source, read_text(stmt, 16));
-  QDB_ASSIGN(m.emotional_state, read_optional_text(stmt, 17));
-  QDB_ASSIGN(m.session_id, read_optional_text(stmt, 18));
-  QDB_ASSIGN(m.due_at, read_optional_real(stmt, 19));
-  QDB_ASSIGN(m.temporal_kind, read_optional_text(stmt, 20));
-  return m;
-}
-
-}  // namespace temporal_helpers
-
-// A memory read in its stored form, waiting to be opened.
-struct StoredMemory {
-  Memory memory;
-  std::string metadata_text;
-};
-
 // Runs a memory-projection query to the end. Any row error fails the whole
 // query: a partial listing would look complete to the caller.
 template <typename... Args>
@@ -207,27 +131,19 @@ Result<std::vector<StoredMemory>> read_memories(QuorbinDB& db, const std::string
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    StoredMemory stored;
-    QDB_ASSIGN(stored.memory, temporal_helpers::row_to_memory(stmt, stored.metadata_text));
+    QDB_ASSIGN(StoredMemory stored, memory_row::read_stored_memory(stmt));
     out.push_back(std::move(stored));
   }
   return out;
 }
 
-// Decrypts text and metadata (outside the writer mutex) and parses the
-// metadata; metadata that is not JSON reads as an empty object.
+// Decrypts text and metadata outside the writer mutex.
 Result<std::vector<Memory>> open_memories(std::vector<StoredMemory> stored,
                                           const EncryptionProvider* cipher) {
   std::vector<Memory> out;
   out.reserve(stored.size());
   for (StoredMemory& s : stored) {
-    Memory& m = s.memory;
-    if (cipher) {
-      QDB_ASSIGN(m.text, cipher->decrypt_string(m.text));
-      QDB_ASSIGN(s.metadata_text, cipher->decrypt_string(s.metadata_text));
-    }
-    auto parsed = json::parse(s.metadata_text);
-    m.metadata = parsed.ok() ? std::move(parsed).value() : json::Value::object();
+    QDB_ASSIGN(Memory m, memory_row::open_stored_memory(std::move(s), cipher));
     out.push_back(std::move(m));
   }
   return out;
@@ -248,12 +164,12 @@ Result<std::vector<DecayedMemory>> QuorbinDB::decay(double threshold) {
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    QDB_ASSIGN(std::string rid, read_text(stmt, 0));
-    QDB_ASSIGN(std::string text, read_text(stmt, 1));
-    QDB_ASSIGN(double importance, read_real(stmt, 2));
-    QDB_ASSIGN(double half_life, read_real(stmt, 3));
-    QDB_ASSIGN(double last_access, read_real(stmt, 4));
-    QDB_ASSIGN(std::string memory_type, read_text(stmt, 5));
+    QDB_ASSIGN(std::string rid, stmt.get_text(0));
+    QDB_ASSIGN(std::string text, stmt.get_text(1));
+    QDB_ASSIGN(double importance, stmt.get_real(2));
+    QDB_ASSIGN(double half_life, stmt.get_real(3));
+    QDB_ASSIGN(double last_access, stmt.get_real(4));
+    QDB_ASSIGN(std::string memory_type, stmt.get_text(5));
 
     const double elapsed = now - last_access;
     // A half-life that is zero, negative or NaN means nothing is left.
@@ -274,7 +190,7 @@ Result<std::vector<Memory>> QuorbinDB::stale(double days, uint64_t limit,
                                              const std::optional<std::string>& ns) {
   const double now = time::now_secs();
   const double cutoff = now - days * kSecsPerDay;
-  std::string sql(kMemoryProjection);
+  std::string sql(memory_row::kProjection);
   Result<std::vector<StoredMemory>> stored = std::vector<StoredMemory>{};
   if (ns) {
     sql +=
@@ -295,7 +211,7 @@ Result<std::vector<Memory>> QuorbinDB::upcoming(double days, uint64_t limit,
                                                 const std::optional<std::string>& ns) {
   const double now = time::now_secs();
   const double horizon = now + days * kSecsPerDay;
-  std::string sql(kMemoryProjection);
+  std::string sql(memory_row::kProjection);
   Result<std::vector<StoredMemory>> stored = std::vector<StoredMemory>{};
   if (ns) {
     sql +=
@@ -328,10 +244,10 @@ Result<EntityProfile> QuorbinDB::entity_profile(const std::string& entity, doubl
     QDB_TRY(stmt.bind(1, entity));
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) return no_rows_error();
-    QDB_ASSIGN(profile.entity_type, read_text(stmt, 0));
-    QDB_ASSIGN(profile.first_seen, read_real(stmt, 1));
-    QDB_ASSIGN(profile.last_mentioned_at, read_real(stmt, 2));
-    QDB_TRY(read_int(stmt, 3));
+    QDB_ASSIGN(profile.entity_type, stmt.get_text(0));
+    QDB_ASSIGN(profile.first_seen, stmt.get_real(1));
+    QDB_ASSIGN(profile.last_mentioned_at, stmt.get_real(2));
+    QDB_TRY(stmt.get_int64(3));
   }
 
   std::string sql =
@@ -396,9 +312,9 @@ Result<RelationshipDepth> QuorbinDB::relationship_depth(const std::string& entit
     QDB_TRY(stmt.bind(1, entity));
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) return QuorbinDbError::not_found("entity: " + entity);
-    QDB_ASSIGN(depth.entity_type, read_text(stmt, 0));
-    QDB_ASSIGN(depth.first_seen, read_real(stmt, 1));
-    QDB_ASSIGN(depth.last_seen, read_real(stmt, 2));
+    QDB_ASSIGN(depth.entity_type, stmt.get_text(0));
+    QDB_ASSIGN(depth.first_seen, stmt.get_real(1));
+    QDB_ASSIGN(depth.last_seen, stmt.get_real(2));
   }
 
   // The two memory counts, in the namespace when one is given.
@@ -407,7 +323,7 @@ Result<RelationshipDepth> QuorbinDB::relationship_depth(const std::string& entit
     QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
     QDB_TRY(stmt.bind(1, entity));
     if (ns) QDB_TRY(stmt.bind(2, *ns));
-    return query_one(stmt, read_int);
+    return query_one(stmt, &sqlite::Statement::get_int64);
   };
   QDB_ASSIGN(depth.memories_mentioning,
              count("SELECT COUNT(*) FROM memory_entities me JOIN memories m ON m.rid = "
@@ -425,7 +341,7 @@ Result<RelationshipDepth> QuorbinDB::relationship_depth(const std::string& entit
                                "JOIN memories m ON m.rid = me.memory_rid WHERE me.entity_name = "
                                "?1 AND m.consolidation_status = 'active'"));
     QDB_TRY(stmt.bind(1, entity));
-    QDB_ASSIGN(depth.avg_valence, query_one(stmt, read_real));
+    QDB_ASSIGN(depth.avg_valence, query_one(stmt, &sqlite::Statement::get_real));
   }
   const auto texts = [&](std::string_view sql) -> Result<std::vector<std::string>> {
     QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
@@ -434,7 +350,7 @@ Result<RelationshipDepth> QuorbinDB::relationship_depth(const std::string& entit
     for (;;) {
       QDB_ASSIGN(bool row, stmt.step());
       if (!row) break;
-      QDB_ASSIGN(std::string value, read_text(stmt, 0));
+      QDB_ASSIGN(std::string value, stmt.get_text(0));
       out.push_back(std::move(value));
     }
     return out;
@@ -451,7 +367,7 @@ Result<RelationshipDepth> QuorbinDB::relationship_depth(const std::string& entit
                writer->prepare("SELECT COUNT(DISTINCT CASE WHEN src = ?1 THEN dst ELSE src END) "
                                "FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0"));
     QDB_TRY(stmt.bind(1, entity));
-    QDB_ASSIGN(depth.connection_count, query_one(stmt, read_int));
+    QDB_ASSIGN(depth.connection_count, query_one(stmt, &sqlite::Statement::get_int64));
   }
 
   depth.depth_score =

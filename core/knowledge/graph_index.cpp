@@ -5,58 +5,13 @@
 #include <deque>
 
 #include "core/knowledge/graph.h"
-#include "core/platform/unicode.h"
+#include "core/knowledge/graph_rows.h"
 
 namespace quorbindb {
 
 namespace {
 
 constexpr std::string_view kUnknownType = "unknown";
-
-const char* storage_class_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
-  }
-}
-
-SqliteError column_error(const sqlite::Statement& st, int col, std::string what) {
-  SqliteError e;
-  e.code = SQLITE_MISMATCH;
-  e.extended_code = SQLITE_MISMATCH;
-  e.message = "column " + std::to_string(col) + " (" + st.column_name(col) + "): " + what;
-  return e;
-}
-
-SqliteError wrong_type(const sqlite::Statement& st, int col, const char* expected) {
-  return column_error(st, col,
-                      std::string("expected ") + expected + ", found " +
-                          storage_class_name(st.column_type(col)));
-}
-
-// Typed reads that refuse what the column does not hold: a NULL or non-text
-// name or type, or text that is not UTF-8, fails the whole build rather than
-// loading an entity under a made-up name.
-Result<std::string> read_text(const sqlite::Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_TEXT) return wrong_type(st, col, "TEXT");
-  std::string value = st.column_text(col);
-  if (!unicode::is_valid_utf8(value)) return column_error(st, col, "text is not valid UTF-8");
-  return value;
-}
-
-Result<int64_t> read_int64(const sqlite::Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_INTEGER) return wrong_type(st, col, "INTEGER");
-  return st.column_int64(col);
-}
-
-Result<double> read_double(const sqlite::Statement& st, int col) {
-  int type = st.column_type(col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return wrong_type(st, col, "REAL");
-  return st.column_double(col);
-}
 
 template <typename T>
 void erase_all(std::vector<T>& list, const auto& pred) {
@@ -259,9 +214,9 @@ Result<GraphIndex> GraphIndex::build_from_db(sqlite::Connection& conn) {
     while (true) {
       QDB_ASSIGN(bool has_row, st.step());
       if (!has_row) break;
-      QDB_ASSIGN(std::string name, read_text(st, 0));
-      QDB_ASSIGN(std::string type, read_text(st, 1));
-      QDB_ASSIGN(int64_t count, read_int64(st, 2));
+      QDB_ASSIGN(std::string name, graph::read_utf8_text(st, 0));
+      QDB_ASSIGN(std::string type, graph::read_utf8_text(st, 1));
+      QDB_ASSIGN(int64_t count, graph::read_int64(st, 2));
       entities.push_back({std::move(name), std::move(type), count});
     }
   }
@@ -280,9 +235,9 @@ Result<GraphIndex> GraphIndex::build_from_db(sqlite::Connection& conn) {
     while (true) {
       QDB_ASSIGN(bool has_row, st.step());
       if (!has_row) break;
-      QDB_ASSIGN(std::string src, read_text(st, 0));
-      QDB_ASSIGN(std::string dst, read_text(st, 1));
-      QDB_ASSIGN(double weight, read_double(st, 2));
+      QDB_ASSIGN(std::string src, graph::read_utf8_text(st, 0));
+      QDB_ASSIGN(std::string dst, graph::read_utf8_text(st, 1));
+      QDB_ASSIGN(double weight, graph::read_real(st, 2));
       edges.push_back({std::move(src), std::move(dst), static_cast<float>(weight)});
     }
   }
@@ -302,8 +257,8 @@ Result<GraphIndex> GraphIndex::build_from_db(sqlite::Connection& conn) {
     while (true) {
       QDB_ASSIGN(bool has_row, st.step());
       if (!has_row) break;
-      QDB_ASSIGN(std::string rid, read_text(st, 0));
-      QDB_ASSIGN(std::string name, read_text(st, 1));
+      QDB_ASSIGN(std::string rid, graph::read_utf8_text(st, 0));
+      QDB_ASSIGN(std::string name, graph::read_utf8_text(st, 1));
       links.emplace_back(std::move(rid), std::move(name));
     }
   }

@@ -189,6 +189,33 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
   return merged;
 }
 
+std::vector<std::optional<std::vector<float>>> DeltaIndex::vectors_of(
+    std::span<const std::string> rids) const {
+  std::vector<std::optional<std::vector<float>>> out(rids.size());
+  auto lock = read_lock();
+  std::shared_ptr<HnswIndex> cold = cold_.load();
+  // The newest list change per rid that still counts (same rule as search).
+  std::unordered_map<std::string_view, const DeltaEntry*> newest;
+  for (size_t i : newest_entries(delta_)) {
+    const DeltaEntry& e = delta_[i];
+    auto d = drained_seq_.find(e.rid);
+    if (d != drained_seq_.end() && e.seq <= d->second) continue;
+    newest.emplace(e.rid, &e);
+  }
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (auto it = newest.find(rids[i]); it != newest.end()) {
+      if (!it->second->tombstoned) out[i] = it->second->embedding;
+      continue;
+    }
+    auto node = cold->node_of(rids[i]);
+    if (node && !cold->is_deleted(*node)) {
+      auto v = cold->vector_of(*node);
+      out[i] = std::vector<float>(v.begin(), v.end());
+    }
+  }
+  return out;
+}
+
 DeltaIndex::RebuildTicket DeltaIndex::begin_rebuild() {
   auto lock = write_lock();
   ++open_tickets_;

@@ -82,6 +82,12 @@ class DeltaIndex {
   // another length.
   Result<std::vector<VectorHit>> search(std::span<const float> query, size_t k) const;
 
+  // The current vector of each rid as a search would see it (the newest list
+  // change, else the snapshot), or nothing for a hidden or unknown rid. Lets
+  // callers skip reading vectors the index already holds in memory.
+  std::vector<std::optional<std::vector<float>>> vectors_of(
+      std::span<const std::string> rids) const;
+
   RebuildTicket begin_rebuild();
   // Makes a newly built index the snapshot, after applying to it whatever
   // was drained since `ticket` was taken. The list is kept.

@@ -14,51 +14,12 @@
 #include "core/engine/schema.h"
 #include "core/platform/log.h"
 #include "core/platform/sqlite.h"
+#include "tests/cpp/schema_fixture.h"
 
 namespace quorbindb {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-sqlite::Connection open_memory_db() {
-  auto opened = sqlite::Connection::open(":memory:");
-  EXPECT_TRUE(opened.ok());
-  sqlite::Connection db = std::move(opened).value();
-  EXPECT_TRUE(db.execute_batch("PRAGMA foreign_keys=ON;").ok());
-  return db;
-}
-
-Rows query_rows(sqlite::Connection& conn, std::string_view sql) {
-  Rows rows;
-  auto stmt = conn.prepare(sql);
-  if (!stmt.ok()) {
-    ADD_FAILURE() << sql << ": " << stmt.error().display();
-    return rows;
-  }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row.ok()) {
-      ADD_FAILURE() << sql << ": " << row.error().display();
-      break;
-    }
-    if (!*row) break;
-    std::vector<std::string> values;
-    for (int col = 0; col < stmt->column_count(); ++col) {
-      values.push_back(stmt->column_is_null(col) ? "<null>" : stmt->column_text(col));
-    }
-    rows.push_back(std::move(values));
-  }
-  return rows;
-}
-
-int64_t query_int(sqlite::Connection& conn, std::string_view sql) {
-  Rows rows = query_rows(conn, sql);
-  if (rows.size() != 1 || rows[0].size() != 1) {
-    ADD_FAILURE() << "expected one value from " << sql;
-    return -1;
-  }
-  return std::stoll(rows[0][0]);
-}
+using namespace quorbindb::testing;
 
 void exec_ok(sqlite::Connection& conn, std::string_view sql) {
   Status status = conn.execute_batch(sql);
@@ -282,10 +243,7 @@ sqlite::Connection old_version_file(int32_t version) {
 // What open does after the migrations.
 void finish_open(sqlite::Connection& db) {
   exec_ok(db, schema::SCHEMA_SQL);
-  Status seeded = seed_categories::populate_seed_categories(db);
-  ASSERT_TRUE(seeded.ok()) << seeded.error().display();
-  Status registries = moves::seed_registries_inner(db);
-  ASSERT_TRUE(registries.ok()) << registries.error().display();
+  seed_all(db);
 }
 
 class UpgradeTest : public ::testing::TestWithParam<int32_t> {};

@@ -532,6 +532,11 @@ TEST_F(RecallDb, FetchEmbeddingsDecodesHotAndColdRowsAtAnySize) {
         broken));
     must(w->execute("UPDATE memories SET embedding = NULL WHERE rid = ?1", none));
   }
+  // Hot vectors come from the vector index; these rows were changed behind the
+  // engine's back, so take them out of it as archiving would.
+  for (const std::string& rid : {cold, broken, none}) {
+    db().vec_index().tombstone(rid, db().next_write_seq());
+  }
   // More rids than any SQLite build binds in one statement.
   std::vector<std::string> rids;
   for (int i = 0; i < 40000; ++i) rids.push_back("absent-" + std::to_string(i));

@@ -8,59 +8,12 @@
 
 #include "core/engine/schema.h"
 #include "core/platform/sqlite.h"
+#include "tests/cpp/schema_fixture.h"
 
 namespace quorbindb {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-sqlite::Connection open_memory_db() {
-  auto conn = sqlite::Connection::open(":memory:");
-  EXPECT_TRUE(conn.ok());
-  sqlite::Connection db = std::move(conn).value();
-  EXPECT_TRUE(db.execute_batch("PRAGMA foreign_keys=ON;").ok());
-  return db;
-}
-
-sqlite::Connection open_schema_db() {
-  sqlite::Connection db = open_memory_db();
-  Status status = db.execute_batch(schema::SCHEMA_SQL);
-  EXPECT_TRUE(status.ok()) << status.error().display();
-  return db;
-}
-
-// Every row of a query, each value as text ("<null>" for NULL).
-Rows query_rows(sqlite::Connection& conn, std::string_view sql) {
-  Rows rows;
-  auto stmt = conn.prepare(sql);
-  if (!stmt.ok()) {
-    ADD_FAILURE() << sql << ": " << stmt.error().display();
-    return rows;
-  }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row.ok()) {
-      ADD_FAILURE() << sql << ": " << row.error().display();
-      break;
-    }
-    if (!*row) break;
-    std::vector<std::string> values;
-    for (int col = 0; col < stmt->column_count(); ++col) {
-      values.push_back(stmt->column_is_null(col) ? "<null>" : stmt->column_text(col));
-    }
-    rows.push_back(std::move(values));
-  }
-  return rows;
-}
-
-int64_t query_int(sqlite::Connection& conn, std::string_view sql) {
-  Rows rows = query_rows(conn, sql);
-  if (rows.size() != 1 || rows[0].size() != 1) {
-    ADD_FAILURE() << "expected one value from " << sql;
-    return -1;
-  }
-  return std::stoll(rows[0][0]);
-}
+using namespace quorbindb::testing;
 
 Status exec(sqlite::Connection& conn, std::string_view sql) { return conn.execute_batch(sql); }
 

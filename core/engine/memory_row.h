@@ -1,0 +1,54 @@
+// Reading a `memories` row into a Memory.
+//
+// A decode has two steps so a caller can release the writer mutex between
+// them: read_stored_memory copies the row as stored (text still sealed under
+// a data key, metadata as text), open_stored_memory decrypts and parses it.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "core/base/encryption.h"
+#include "core/base/result.h"
+#include "core/base/types.h"
+#include "core/platform/sqlite.h"
+
+namespace quorbindb::memory_row {
+
+// Every Memory column in field order; callers append their WHERE clause.
+inline constexpr std::string_view kProjection =
+    "SELECT rid, type, text, created_at, importance, valence, half_life, last_access, "
+    "access_count, consolidation_status, storage_tier, consolidated_into, metadata, namespace, "
+    "certainty, domain, source, emotional_state, session_id, due_at, temporal_kind FROM memories";
+
+// Where each Memory field sits in a result row, in field order.
+using Columns = std::array<int, 21>;
+
+// The positions of kProjection.
+inline constexpr Columns kPositional = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+                                        11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+
+// Positions in a "SELECT *" result, found by name so columns added to the
+// table later do not disturb the read. A missing column is an error.
+Result<Columns> map_columns(const sqlite::Statement& stmt);
+
+// A row as stored, waiting to be opened.
+struct StoredMemory {
+  Memory memory;              // text as stored; metadata not yet set
+  std::string metadata_text;  // the stored metadata column
+};
+
+// Reads the current row with strict column types, fields in order.
+Result<StoredMemory> read_stored_memory(const sqlite::Statement& stmt,
+                                        const Columns& columns = kPositional);
+
+// Decrypts text and metadata (when a data key is set) and parses the
+// metadata; metadata that is not JSON reads as an empty object.
+Result<Memory> open_stored_memory(StoredMemory stored, const EncryptionProvider* cipher);
+
+// Both steps at once, for callers that may decrypt under the writer mutex.
+Result<Memory> decode_memory(const sqlite::Statement& stmt, const Columns& columns,
+                             const EncryptionProvider* cipher);
+
+}  // namespace quorbindb::memory_row
