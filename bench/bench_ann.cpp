@@ -4,6 +4,7 @@
 // costs an append stream.
 //
 //   bench_ann [n=100000] [queries=500] [data=random|clustered] [dims=64,384] [dump=DIR]
+//             [drain_dims=D,D]   (the dimensions whose drain cost is measured; default: dims)
 //
 // dump=DIR also writes each dimension's vectors and queries (raw little-endian
 // f32, row-major) to DIR/ann-<data>-<dim>-{base,queries}.f32, so that another
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@ struct Options {
   size_t queries = 500;
   std::string data = "random";
   std::vector<size_t> dims = {64, 384};
+  std::optional<std::vector<size_t>> drain_dims;
   std::string dump;
 };
 
@@ -44,7 +47,7 @@ Options parse(int argc, char** argv) {
     std::string_view arg = argv[i];
     auto eq = arg.find('=');
     if (eq == std::string_view::npos) {
-      std::fprintf(stderr, "usage: bench_ann [n=N] [queries=Q] [data=random|clustered] [dims=D,D] [dump=DIR]\n");
+      std::fprintf(stderr, "usage: bench_ann [n=N] [queries=Q] [data=random|clustered] [dims=D,D] [dump=DIR] [drain_dims=D,D]\n");
       std::exit(2);
     }
     std::string key(arg.substr(0, eq));
@@ -57,15 +60,17 @@ Options parse(int argc, char** argv) {
       o.dump = value;
     } else if (key == "data") {
       o.data = value;
-    } else if (key == "dims") {
-      o.dims.clear();
+    } else if (key == "dims" || key == "drain_dims") {
+      std::vector<size_t> dims;
       size_t pos = 0;
       while (pos < value.size()) {
         size_t comma = value.find(',', pos);
         if (comma == std::string::npos) comma = value.size();
-        o.dims.push_back(std::stoul(value.substr(pos, comma - pos)));
+        dims.push_back(std::stoul(value.substr(pos, comma - pos)));
         pos = comma + 1;
       }
+      if (key == "dims") o.dims = std::move(dims);
+      else o.drain_dims = std::move(dims);
     }
   }
   return o;
@@ -207,7 +212,8 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   for (size_t dim : o.dims) {
     bench_hnsw(o, dim);
-    bench_drain(o, dim);
+    if (!o.drain_dims || std::find(o.drain_dims->begin(), o.drain_dims->end(), dim) != o.drain_dims->end())
+      bench_drain(o, dim);
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // Texts per second of the built-in static embedding model, one thread.
-//   bench_embedder [--texts FILE.json] [--seconds S]
+//   bench_embedder [--texts FILE.json] [--seconds S] [--json]
 // Without --texts it times three generated sets (short, medium and long texts);
 // with it, the JSON list of strings in FILE, so other encoders can be timed
-// on exactly the same texts.
+// on exactly the same texts. --json prints one JSON object per line instead.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -40,7 +40,7 @@ std::vector<std::string> generated(size_t count, size_t words, uint32_t seed) {
 }
 
 void run(const StaticModel& m, const char* label, const std::vector<std::string>& texts,
-         double seconds) {
+         double seconds, bool json) {
   size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
   using clock = std::chrono::steady_clock;
@@ -52,6 +52,17 @@ void run(const StaticModel& m, const char* label, const std::vector<std::string>
     done += texts.size();
   } while (std::chrono::duration<double>(clock::now() - start).count() < seconds);
   const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
+  if (json) {
+    std::printf("%s\n", nlohmann::json{{"set", label},
+                                        {"texts", texts.size()},
+                                        {"avg_bytes", static_cast<double>(bytes) / texts.size()},
+                                        {"texts_per_s", done / elapsed},
+                                        {"us_per_text", 1e6 * elapsed / done},
+                                        {"sink", sink == 12345.0f ? 1 : 0}}
+                             .dump()
+                             .c_str());
+    return;
+  }
   std::printf("%-8s %6zu texts, %7.0f bytes avg: %10.0f texts/s  %8.2f us/text  (%g)\n", label,
               texts.size(), static_cast<double>(bytes) / texts.size(), done / elapsed,
               1e6 * elapsed / done, sink == 12345.0f ? 1.0 : 0.0);
@@ -62,12 +73,14 @@ void run(const StaticModel& m, const char* label, const std::vector<std::string>
 int main(int argc, char** argv) {
   std::string texts_file;
   double seconds = 2.0;
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--texts" && i + 1 < argc) texts_file = argv[++i];
     else if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
+    else if (a == "--json") json = true;
     else {
-      std::fprintf(stderr, "usage: bench_embedder [--texts FILE.json] [--seconds S]\n");
+      std::fprintf(stderr, "usage: bench_embedder [--texts FILE.json] [--seconds S] [--json]\n");
       return 2;
     }
   }
@@ -78,8 +91,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", o.failure.c_str());
     return 1;
   }
-  std::printf("model load: %.1f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  const double load_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (json) std::printf("%s\n", nlohmann::json{{"model_load_ms", load_ms}}.dump().c_str());
+  else std::printf("model load: %.1f ms\n", load_ms);
 
   if (!texts_file.empty()) {
     std::ifstream in(texts_file);
@@ -92,11 +107,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> texts;
     for (const auto& t : j)
       if (t.is_string()) texts.push_back(t.get<std::string>());
-    run(*o.model, "file", texts, seconds);
+    run(*o.model, "file", texts, seconds, json);
     return 0;
   }
-  run(*o.model, "short", generated(10000, 12, 1), seconds);
-  run(*o.model, "medium", generated(2000, 60, 2), seconds);
-  run(*o.model, "long", generated(200, 600, 3), seconds);
+  run(*o.model, "short", generated(10000, 12, 1), seconds, json);
+  run(*o.model, "medium", generated(2000, 60, 2), seconds, json);
+  run(*o.model, "long", generated(200, 600, 3), seconds, json);
   return 0;
 }

@@ -1,0 +1,642 @@
+#!/usr/bin/env python3
+"""Runs every benchmark under bench/ and rewrites bench/README.md with the figures.
+
+    python bench/run.py [--quick] [--build DIR] [--out FILE]
+
+`make bench` runs it after building. The comparison packages (chromadb,
+hnswlib, model2vec) are installed here on first use; the tests never need
+them. Everything runs one after another, so no benchmark competes with
+another for the cores. --quick uses small sizes for development; the figures
+in bench/README.md come from a full run. The raw results are kept in
+BUILD/bench-results.json.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib.metadata
+import importlib.util
+import json
+import os
+import platform
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+PY = sys.executable
+COMPARISON_PACKAGES = {"chromadb": "chromadb", "hnswlib": "hnswlib", "model2vec": "model2vec"}
+
+FULL = {"agent_n": 100_000, "checkpoints": [10_000], "chroma_single": 1_000, "ann_n": 100_000,
+        "ann_queries": 500, "embed_seconds": 3.0,
+        # bench_recall times 640 calls per size; at 100,000 memories a call takes about a
+        # second, so its 100,000-memory sizes do not fit the run. The agent workload
+        # measures recall at 100,000 instead, with a time budget per measurement.
+        "recall_flags": ["--quick"]}
+QUICK = {"agent_n": 10_000, "checkpoints": [1_000], "chroma_single": 200, "ann_n": 10_000,
+         "ann_queries": 200, "embed_seconds": 1.0, "recall_flags": ["--quick"]}
+
+AGENT_PHASES = ["prepare", "quorbindb_record", "quorbindb_open", "quorbindb_text", "quorbindb_batch",
+                "chroma_single", "chroma_batch", "chroma_open", "sqlite", "hnswlib_build"]
+
+
+def log(msg: str) -> None:
+    print(f"[bench {datetime.now():%H:%M:%S}] {msg}", file=sys.stderr, flush=True)
+
+
+def ensure_packages() -> None:
+    # find_spec, not import: importing them here would inflate every child's figures.
+    missing = [package for module, package in COMPARISON_PACKAGES.items()
+               if importlib.util.find_spec(module) is None]
+    if missing:
+        log(f"installing {' '.join(missing)} (comparison only)")
+        subprocess.run([PY, "-m", "pip", "install", "-q", *missing], check=True)
+
+
+# The package every phase imports: a copy taken at the start, so that a rebuild
+# during the run cannot mix two builds in one report.
+PACKAGE_DIR = ROOT / "python"
+
+
+def child_env() -> dict:
+    env = dict(os.environ)
+    paths = [str(PACKAGE_DIR)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys(paths))
+    # Idle BLAS worker threads would spin on other cores during timed loops.
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    env["OMP_NUM_THREADS"] = "1"
+    return env
+
+
+def run_json(cmd: list[str], what: str) -> list[dict]:
+    """Runs cmd and returns the JSON objects it printed, one per line."""
+    log(f"{what}: {' '.join(str(c) for c in cmd)}")
+    t = time.perf_counter()
+    proc = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, env=child_env())
+    if proc.returncode != 0:
+        raise RuntimeError(f"{what} failed ({proc.returncode}): {proc.stderr.strip()[-2000:]}")
+    objs = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    log(f"{what}: done in {time.perf_counter() - t:.0f} s")
+    return objs
+
+
+def run_kv(cmd: list[str], what: str) -> list[dict]:
+    """Runs cmd and parses its `kind key=value ...` lines."""
+    log(f"{what}: {' '.join(str(c) for c in cmd)}")
+    t = time.perf_counter()
+    proc = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, env=child_env())
+    if proc.returncode != 0:
+        raise RuntimeError(f"{what} failed ({proc.returncode}): {proc.stderr.strip()[-2000:]}")
+    rows = []
+    for line in proc.stdout.splitlines():
+        words = line.split()
+        if not words or "=" in words[0]:
+            continue
+        row = {"kind": words[0]}
+        for w in words[1:]:
+            key, _, value = w.partition("=")
+            try:
+                row[key] = float(value) if any(c in value for c in ".e") else int(value)
+            except ValueError:
+                row[key] = value
+        rows.append(row)
+    log(f"{what}: done in {time.perf_counter() - t:.0f} s")
+    return rows
+
+
+# ---- the benchmarks ---------------------------------------------------------------------------
+
+
+def bench_embedder(cfg: dict, build: Path, work: Path) -> dict:
+    return run_json([PY, BENCH / "compare_embedder.py", "--bin", build / "bench_embedder", "--work",
+                     work, "--seconds", cfg["embed_seconds"]], "embedder vs model2vec")[-1]
+
+
+# Clustered vectors (points around 200 centres, as embeddings of related texts
+# fall) carry the goals; uniformly random ones are the hard case, where neither
+# index reaches a recall@10 of 0.95 with ef 200, so they run at d 64 only. The
+# drain is measured once, at d 64: at d 384 it alone would take ten minutes.
+ANN_RUNS = [("clustered", "64,384", "64"), ("random", "64", "")]
+
+
+def bench_ann(cfg: dict, build: Path, work: Path) -> dict:
+    out = {"ours": [], "hnswlib": {}}
+    for data, dims, drain_dims in ANN_RUNS:
+        dump = work / "ann"
+        dump.mkdir(exist_ok=True)
+        out["ours"] += run_kv([build / "bench_ann", f"n={cfg['ann_n']}", f"queries={cfg['ann_queries']}",
+                               f"data={data}", f"dims={dims}", f"drain_dims={drain_dims}", f"dump={dump}"],
+                              f"HNSW, {data} (bench_ann)")
+        out["hnswlib"][data] = run_json([PY, BENCH / "compare_ann.py", "--dir", dump, "--n", cfg["ann_n"],
+                                         "--queries", cfg["ann_queries"], "--dims", dims, "--data", data],
+                                        f"hnswlib, {data}")[-1]
+        shutil.rmtree(dump, ignore_errors=True)
+    return out
+
+
+def bench_recall(cfg: dict, build: Path, work: Path) -> list[dict]:
+    return run_json([build / "bench_recall", "--json", *cfg["recall_flags"]], "engine recall (bench_recall)")
+
+
+def bench_agent(cfg: dict, build: Path, work: Path) -> dict:
+    out = {}
+    common = ["--work", work / "agent", "--n", cfg["agent_n"], "--small", cfg["chroma_single"],
+              "--checkpoints", ",".join(str(c) for c in cfg["checkpoints"])]
+    for phase in AGENT_PHASES:
+        try:
+            out[phase] = run_json([PY, BENCH / "compare_agent.py", phase, *common], f"agent {phase}")[-1]
+        except RuntimeError as e:
+            log(str(e))
+            out[phase] = {"error": str(e)}
+            if phase == "prepare":
+                break
+    return out
+
+
+# ---- the report -------------------------------------------------------------------------------
+
+
+def num(x, digits: int = 0) -> str:
+    if x is None:
+        return "n/a"
+    if digits == 0:
+        return f"{x:,.0f}"
+    return f"{x:,.{digits}f}"
+
+
+def sig(x) -> str:
+    """A figure with about three significant digits."""
+    if x is None:
+        return "n/a"
+    if x >= 100:
+        return f"{x:,.0f}"
+    if x >= 10:
+        return f"{x:.1f}"
+    if x >= 1:
+        return f"{x:.2f}"
+    return f"{x:.3f}"
+
+
+def ratio(x) -> str:
+    if x is None:
+        return "n/a"
+    return f"{x:.2f}×" if x < 10 else f"{x:.0f}×"
+
+
+def div(a, b):
+    return a / b if a is not None and b not in (None, 0) else None
+
+
+def get(d, *keys):
+    for k in keys:
+        if not isinstance(d, dict) or k not in d:
+            return None
+        d = d[k]
+    return d
+
+
+def machine_line(results: dict) -> str:
+    m = results["machine"]
+    return (f"Commit {m.get('commit', 'unknown')}; {m['cpu']}, {m['cores']} cores, load average "
+            f"{m['load_start']} at the start; "
+            f"Python {m['python']}, SQLite {m['sqlite']}, chromadb {m['chromadb']}, "
+            f"hnswlib {m['hnswlib']}, model2vec {m['model2vec']}. "
+            f"{'Quick run (small sizes). ' if results['quick'] else ''}"
+            f"The whole run took {results['minutes']:.0f} minutes on {m['date']}.")
+
+
+class Report:
+    def __init__(self, results: dict):
+        self.r = results
+        self.goals = []  # (what, ours, reference, ratio, goal text, met or None, key)
+        self.lines: list[str] = []
+
+    def table(self, header: list[str], rows: list[list[str]]) -> None:
+        self.lines.append("| " + " | ".join(header) + " |")
+        self.lines.append("|" + "|".join("---" for _ in header) + "|")
+        for row in rows:
+            self.lines.append("| " + " | ".join(row) + " |")
+        self.lines.append("")
+
+    def text(self, *paragraphs: str) -> None:
+        for p in paragraphs:
+            self.lines.append(p)
+            self.lines.append("")
+
+    def goal(self, key, what, ours, ref, rat, goal, met) -> None:
+        self.goals.append((key, what, ours, ref, rat, goal, met))
+
+    # -- sections --
+
+    def agent(self) -> None:
+        a = self.r.get("agent") or {}
+        n = get(a, "quorbindb_record", "n") or self.r["config"]["agent_n"]
+        cps = [str(c) for c in self.r["config"]["checkpoints"]] + [str(n)]
+        small = get(a, "chroma_single", "n") or self.r["config"]["chroma_single"]
+        prep = a.get("prepare", {})
+        self.text(
+            "## Agent workload",
+            f"{n:,} memories and {get(prep, 'queries') or 'n/a'} recall queries, generated by "
+            f"`bench/corpus.py` (agent-style notes about people, projects and incidents, "
+            f"{num(get(prep, 'avg_chars'))} characters on average). Each text is embedded once "
+            "by the built-in 64-dimension embedder, and every system gets the same texts and "
+            "the same vectors. Each system runs in its own process.",
+            "### Record")
+        rec_us = get(a, "quorbindb_record", "record_us")
+        chroma_single = get(a, "chroma_single", "add_us")
+        rows = []
+
+        def rrow(name, calls, us, count, wrote=None):
+            rows.append([name, calls, f"{count:,}" if count else "n/a", sig(us),
+                         num(div(1e6, us)), ratio(div(us, rec_us)) if us else "n/a",
+                         sig(wrote / 1024) if wrote is not None else ""])
+
+        rrow("QuorbinDB `record(text, embedding=v)`", "1 memory", rec_us, n,
+             get(a, "quorbindb_record", "written_per_memory"))
+        rrow("QuorbinDB `record_text(text)` (built-in embedder)", "1 memory",
+             get(a, "quorbindb_text", "record_text_us"), n)
+        rrow("QuorbinDB `record_batch`", "1,000 memories", get(a, "quorbindb_batch", "record_batch_us"), n)
+        rrow("Chroma `PersistentClient` `add`", "1 memory", chroma_single, small,
+             get(a, "chroma_single", "written_per_memory"))
+        rrow("Chroma `PersistentClient` `add`", "1,000 memories", get(a, "chroma_batch", "add_batch_us"), n)
+        rrow("SQLite insert, WAL (the floor)", "1 row, 1 commit", get(a, "sqlite", "insert_row_us"), n,
+             get(a, "sqlite", "written_row_per_memory"))
+        rrow("SQLite insert, WAL (the floor)", "1,000 rows, 1 commit", get(a, "sqlite", "insert_batch_us"), n,
+             get(a, "sqlite", "written_batch_per_memory"))
+        self.table(["system", "per call", "memories", "µs per memory", "memories/s",
+                    "QuorbinDB `record` faster by", "KiB written per memory"], rows)
+        self.text(f"Chroma's one-memory `add` is timed on the first {small:,} memories only: at "
+                  "its speed 100,000 single adds would take longer than the whole benchmark may. "
+                  "Chroma is given the vectors (its default embedder downloads a model, which "
+                  "this machine cannot).")
+        self.goal("record", "record, one memory per call", f"{sig(rec_us)} µs",
+                  f"Chroma `add`: {sig(chroma_single)} µs", div(chroma_single, rec_us), "≥ 3×",
+                  None if div(chroma_single, rec_us) is None else div(chroma_single, rec_us) >= 3)
+        batch_us, chroma_batch = get(a, "quorbindb_batch", "record_batch_us"), get(a, "chroma_batch", "add_batch_us")
+        self.goal("record_batch", "record, 1,000 memories per call", f"{sig(batch_us)} µs",
+                  f"Chroma `add`: {sig(chroma_batch)} µs", div(chroma_batch, batch_us), "≥ 3×",
+                  None if div(chroma_batch, batch_us) is None else div(chroma_batch, batch_us) >= 3)
+
+        self.text("### Recall (top 10)")
+        rows = []
+        for cp in cps:
+            chroma = get(a, "chroma_batch", "query", cp)
+            for label, stats in (
+                    ("QuorbinDB `recall(query_embedding=v)`", get(a, "quorbindb_record", "recall", cp, "default")),
+                    ("QuorbinDB `recall(..., skip_reinforce=True)`",
+                     get(a, "quorbindb_record", "recall", cp, "skip_reinforce")),
+                    ("QuorbinDB `recall_text(query)`", get(a, "quorbindb_text", "recall_text", cp)),
+                    ("Chroma `query(query_embeddings=[v])`", chroma)):
+                rows.append([f"{int(cp):,}", label, str(get(stats, "count") or "n/a"),
+                             sig(get(stats, "p50_ms")), sig(get(stats, "p99_ms")),
+                             ratio(div(get(chroma, "p50_ms"), get(stats, "p50_ms")))])
+        self.table(["memories", "call", "queries", "p50 ms", "p99 ms", "Chroma p50 ÷ this p50"], rows)
+        if not get(a, "quorbindb_record", "has_recall"):
+            self.text("`recall` was not in this build, so QuorbinDB's recall rows are empty.")
+        self.text("`recall` reinforces what it returns (a write per call) unless `skip_reinforce` is "
+                  "set; `recall_text` always does. Chroma's `query` only reads.")
+        ours = get(a, "quorbindb_record", "recall", str(n), "default", "p50_ms")
+        theirs = get(a, "chroma_batch", "query", str(n), "p50_ms")
+        self.goal("recall", f"recall p50 at {n:,} memories", f"{sig(ours)} ms",
+                  f"Chroma `query`: {sig(theirs)} ms", div(theirs, ours), "≥ 10×",
+                  None if div(theirs, ours) is None else div(theirs, ours) >= 10)
+
+        self.text("### Open")
+        o = a.get("quorbindb_open", {})
+        h = a.get("hnswlib_build", {})
+        c = a.get("chroma_open", {})
+        rows = [
+            [f"QuorbinDB: open a file of {n:,} memories (index built from stored vectors)",
+             sig(get(o, "open_s"))],
+            ["QuorbinDB: open, then the first `recall`",
+             sig((get(o, "open_s") or 0) + get(o, "first_recall_s")) if get(o, "first_recall_s") is not None else "n/a"],
+            ["Chroma: open the same memories, then the first `query`",
+             sig((get(c, "open_s") or 0) + (get(c, "first_query_s") or 0)) if c and "open_s" in c else "n/a"],
+            ["hnswlib: build on the same vectors, 1 thread", sig(get(h, "build_1t_s"))],
+            [f"hnswlib: build on the same vectors, all {get(h, 'threads') or '?'} threads",
+             sig(get(h, "build_all_threads_s"))],
+        ]
+        self.table(["what", "seconds"], rows)
+        self.goal("open", f"open {n:,} memories", f"{sig(get(o, 'open_s'))} s",
+                  f"hnswlib build, 1 thread: {sig(get(h, 'build_1t_s'))} s",
+                  div(get(h, "build_1t_s"), get(o, "open_s")), "≥ 1×",
+                  None if div(get(h, "build_1t_s"), get(o, "open_s")) is None
+                  else div(get(h, "build_1t_s"), get(o, "open_s")) >= 1)
+
+        self.text("### Memory and disk",
+                  "Peak resident memory of each process, and the part above what the process "
+                  "held before it imported the system (the texts and vectors).")
+        rows = []
+        for label, d in (
+                (f"QuorbinDB: `record` {n:,} + recalls", a.get("quorbindb_record")),
+                (f"QuorbinDB: `record_text` {n:,} + recalls", a.get("quorbindb_text")),
+                (f"QuorbinDB: open {n:,}", a.get("quorbindb_open")),
+                (f"Chroma: `add` {n:,} in batches + queries", a.get("chroma_batch")),
+                (f"Chroma: open {n:,} + one query", a.get("chroma_open")),
+                (f"SQLite: {n:,} inserts", a.get("sqlite")),
+                (f"hnswlib: build on {n:,} vectors (1 thread)", h)):
+            peak = get(d, "peak_rss_1t_mb") if d is h else get(d, "peak_rss_mb")
+            base = get(d, "base_rss_mb")
+            rows.append([label, sig(peak), sig(peak - base if peak is not None and base else None)])
+        self.table(["process", "peak RSS MB", "added MB"], rows)
+        self.text(f"On disk after {n:,} memories: QuorbinDB {sig(get(a, 'quorbindb_record', 'file_mb'))} MB "
+                  f"(database and WAL), Chroma {sig(get(a, 'chroma_batch', 'dir_mb'))} MB.")
+
+    def ann(self) -> None:
+        d = self.r.get("ann") or {}
+        hn = d.get("hnswlib", {})
+        rows, drain = [], []
+        for row in d.get("ours", []):
+            if row["kind"] == "hnsw":
+                dim, data = str(row["dim"]), row.get("data", "random")
+                th = get(hn, data, dim) or {}
+                br, qr = div(th.get("build_s"), row["build_s"]), div(row["qps"], th.get("qps"))
+                rows.append([data, dim, sig(row["build_s"]), sig(th.get("build_s")), ratio(br),
+                             num(row["qps"]), num(th.get("qps")), ratio(qr), f"{row['recall@10']:.3f}",
+                             f"{th['recall_at_10']:.3f}" if "recall_at_10" in th else "n/a"])
+                if data != "clustered":
+                    continue
+                self.goal(f"ann-build-{dim}", f"HNSW build, {row['n']:,} × d {dim}",
+                          f"{sig(row['build_s'])} s", f"hnswlib: {sig(th.get('build_s'))} s", br, "≥ 1×",
+                          None if br is None else br >= 1)
+                self.goal(f"ann-qps-{dim}", f"HNSW queries/s, d {dim}, recall@10 {row['recall@10']:.3f}",
+                          num(row["qps"]), f"hnswlib: {num(th.get('qps'))}", qr, "≥ 1× at recall@10 ≥ 0.95",
+                          None if qr is None else (qr >= 1 and row["recall@10"] >= 0.95))
+            elif row["kind"] == "delta":
+                drain.append(row)
+        n = next((r["n"] for r in d.get("ours", [])), self.r["config"]["ann_n"])
+        self.text("## Vector index: HnswIndex against hnswlib",
+                  f"{n:,} vectors and {self.r['config']['ann_queries']} queries, the same for both "
+                  "(bench_ann writes them, compare_ann.py reads them); M 16, ef_construction 200, "
+                  "ef 200, cosine, one thread each; recall@10 against exact search. Clustered: "
+                  "points scattered around 200 centres, as embeddings of related texts are; the "
+                  "goals are judged on these. Random: independent Gaussian vectors, the hard "
+                  "case, where neither index reaches a recall@10 of 0.95 with ef 200.")
+        self.table(["data", "d", "build s", "hnswlib build s", "build speed ratio", "queries/s",
+                    "hnswlib queries/s", "QPS ratio", "recall@10", "hnswlib recall@10"], rows)
+        if drain:
+            self.text("### Cost of the delta index's drain",
+                      f"The second half of the vectors ({drain[0]['appended']:,}) appended through "
+                      "the delta index in front of a snapshot of the first half: with the default "
+                      "capacity (256, drains into the snapshot when full) against a capacity that "
+                      "never drains. Without the drain an append only stores the vector, so the "
+                      "difference is the HNSW insertion the drain does; searches over an undrained "
+                      "list are brute force, hence its lower queries/s afterwards.")
+            by_dim = {}
+            for r in drain:
+                by_dim.setdefault((r.get("data", "random"), r["dim"]), {})[
+                    "drain" if r["capacity"] == 256 else "none"] = r
+            rows = []
+            for (data, dim), pair in by_dim.items():
+                dr, nd = pair.get("drain", {}), pair.get("none", {})
+                rows.append([data, str(dim), num(dr.get("records_per_s")), num(nd.get("records_per_s")),
+                             ratio(div(nd.get("records_per_s"), dr.get("records_per_s"))),
+                             num(dr.get("qps_after")), num(nd.get("qps_after"))])
+            self.table(["data", "d", "appends/s with drain", "appends/s without", "cost (×)",
+                        "queries/s after, drained", "queries/s after, undrained"], rows)
+
+    def recall_engine(self) -> None:
+        rows = []
+        for r in self.r.get("recall_engine") or []:
+            steps = r.get("steps_ms", {})
+            total = sum(steps.values()) or 1
+            where = ", ".join(f"{k.replace('_', ' ')} {100 * v / total:.0f}%"
+                              for k, v in sorted(steps.items(), key=lambda kv: -kv[1]))
+            rows.append([f"{r['n']:,}", str(r["dim"]), sig(r["open_ms"] / 1000),
+                         sig(get(r, "reinforce", "p50_ms")), sig(get(r, "reinforce", "p99_ms")),
+                         sig(get(r, "skip_reinforce", "p50_ms")), sig(get(r, "skip_reinforce", "p99_ms")), where])
+        self.text("## Engine recall, without Python",
+                  "`bench_recall`: `QuorbinDB::recall` on random unit vectors with importances "
+                  "uniform in [0, 1), top 10, 300 queries; and where one call's time goes. "
+                  "`make bench` runs its 10,000-memory size only (its larger sizes take over "
+                  "10 minutes each at the present recall speed); the agent workload above "
+                  "has recall at 100,000 memories.")
+        self.table(["memories", "d", "open s", "p50 ms", "p99 ms", "p50 ms, no reinforce",
+                    "p99 ms, no reinforce", "time per step"], rows)
+
+    def embedder(self) -> None:
+        e = self.r.get("embedder") or {}
+        rows = []
+        for name, s in (e.get("sets") or {}).items():
+            rt = div(s["ours_texts_per_s"], s["model2vec_texts_per_s"])
+            rows.append([name, f"{s['texts']:,}", num(s["avg_chars"]), num(s["ours_texts_per_s"]),
+                         num(s["model2vec_texts_per_s"]), ratio(rt)])
+            self.goal(f"embed-{name}", f"embedder texts/s ({name})", num(s["ours_texts_per_s"]),
+                      f"model2vec: {num(s['model2vec_texts_per_s'])}", rt, "≥ 3×", rt >= 3)
+        self.text("## Built-in embedder against model2vec",
+                  "Texts per second, one thread each, on the same texts and the same model files "
+                  "(`assets/model/`): our encoder in `bench_embedder`, model2vec's "
+                  "`StaticModel.encode` without multiprocessing. Memories from `bench/corpus.py`, "
+                  "and the same memories joined in fives (paragraphs) and forties (documents).")
+        self.table(["texts", "count", "avg chars", "ours texts/s", "model2vec texts/s", "ratio"], rows)
+
+    def render(self) -> str:
+        self.agent()
+        self.ann()
+        self.recall_engine()
+        self.embedder()
+        head = ["# Benchmarks", "",
+                "Written by `make bench` (`bench/run.py`); every figure below comes from one run "
+                "on one machine, and every ratio compares figures from that same run. Ratios read "
+                "\"times better than the reference\": above 1 QuorbinDB is ahead.", "",
+                machine_line(self.r), "", "## Goals", ""]
+        goal_rows = [[what, ours, ref, ratio(rat), goal,
+                      "yes" if met else ("no" if met is not None else "n/a")]
+                     for _key, what, ours, ref, rat, goal, met in self.goals]
+        body = self.lines
+        self.lines = []
+        self.table(["what", "QuorbinDB", "reference", "ratio", "goal", "met"], goal_rows)
+        goals = self.lines
+        short = shortfalls(self.r, self.goals)
+        if self.r.get("errors"):
+            short += ["## Benchmarks that failed on this run", ""]
+            short += [f"- {k}: {v}" for k, v in self.r["errors"].items()] + [""]
+        return "\n".join(head + goals + short + body).rstrip() + "\n"
+
+
+def shortfalls(results: dict, goals: list) -> list[str]:
+    """The plain-language section on the goals this run missed, with the reasons found."""
+    missed = [g for g in goals if g[6] is False]
+    out = ["## Where we fall short, and why", ""]
+    a = results.get("agent") or {}
+    engine = results.get("recall_engine") or []
+    rec, floor = get(a, "quorbindb_record", "record_us"), get(a, "sqlite", "insert_row_us")
+    if rec and floor and rec > floor:
+        out.append(f"- **record against the floor**: one `record` takes {sig(rec)} µs, a plain "
+                   f"SQLite insert of the same row {sig(floor)} µs ({ratio(rec / floor)} slower). "
+                   + _why_record(results, a, engine))
+    if not missed:
+        return out + ["- Every goal in the table above was met on this run.", ""]
+    for key, what, ours, ref, rat, goal, _met in missed:
+        why = REASONS.get(key.split("-")[0] if key.startswith("ann-") or key.startswith("embed-") else key)
+        line = f"- **{what}**: {ours} against {ref} ({ratio(rat)}, goal {goal})."
+        if why:
+            line += " " + why(results, a, engine)
+        out.append(line)
+    out.append("")
+    return out
+
+
+def _why_recall(results, a, engine) -> str:
+    big = max(engine, key=lambda r: (r["n"], -r["dim"]), default=None)
+    share = ""
+    if big and big.get("steps_ms"):
+        steps = big["steps_ms"]
+        total = sum(steps.values()) or 1
+        share = (f" In `bench_recall` at {big['n']:,} memories, reading stored embeddings takes "
+                 f"{100 * steps.get('embedding_reads', 0) / total:.0f}% of a call and the HNSW search "
+                 f"{100 * steps.get('vector_search', 0) / total:.0f}%.")
+    return ("Chroma's query is one HNSW search. Our recall adds candidates beyond the nearest "
+            "neighbours: the importance sweep takes every memory whose importance is at least "
+            "0.5 (0.7 up to 5,000 memories), reads its stored embedding from SQLite and scores it, "
+            "so its cost grows with the number of important memories rather than with top_k; "
+            "the agent workload records everything at the default importance 0.5, so at "
+            "100,000 memories every call reads and scores all of them. It also runs the full-text "
+            "search and entity expansion on a text query, and writes the reinforcement of what it "
+            "returns." + share)
+
+
+def _why_record_goal(results, a, engine) -> str:
+    return "Where the time of a `record` goes is in the first point of this list."
+
+
+def _why_record(results, a, engine) -> str:
+    ours = get(a, "quorbindb_record", "written_per_memory")
+    floor = get(a, "sqlite", "written_row_per_memory")
+    amp = (f" It hands SQLite's write-ahead log about {sig(ours / 1024)} KiB per memory, against "
+           f"{sig(floor / 1024)} KiB for the plain insert." if ours and floor else "")
+    return ("A `record` writes the memory row with its 16 indexes, its full-text entry, two "
+            "operation-log rows and the extracted entities, and inserts the vector into the "
+            "HNSW graph before returning." + amp)
+
+
+def _why_open(results, a, engine) -> str:
+    return ("Open builds the same graph hnswlib builds, on one thread and with the slower "
+            "distance loop of the vector-index rows, after reading every stored embedding out "
+            "of SQLite; it also loads the scoring cache and builds the entity graph. hnswlib is "
+            "handed the vectors in memory.")
+
+
+def _why_ann(results, a, engine) -> str:
+    return ("Same graph, same parameters, one thread each; most of our time is the distance "
+            "loop, which accumulates in double precision (each float converted first), about "
+            "twice the work per element of hnswlib's single-precision loop, and the gap widens "
+            "with the dimension.")
+
+
+def _why_embed(results, a, engine) -> str:
+    return "Both look up and average the same table; the difference is the tokeniser."
+
+
+def _why_record_batch(results, a, engine) -> str:
+    per_insert = None
+    for row in (results.get("ann") or {}).get("ours", []):
+        if row.get("kind") == "hnsw" and row.get("dim") == 64 and row.get("data") == "clustered":
+            per_insert = 1e6 * row["build_s"] / row["n"]
+    share = (f" Inserting one 64-dimension vector into the HNSW graph alone takes about "
+             f"{sig(per_insert)} µs (vector-index table below)." if per_insert else "")
+    return ("A batch still writes every memory's row, indexes, full-text entry and log rows, and "
+            "inserts each vector into the graph one at a time on the caller's thread." + share)
+
+
+REASONS = {"recall": _why_recall, "record": _why_record_goal, "record_batch": _why_record_batch, "open": _why_open, "ann": _why_ann,
+           "embed": _why_embed}
+
+
+# ---- main -------------------------------------------------------------------------------------
+
+
+def git_commit() -> str:
+    try:
+        head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        return head + (" with local changes" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def machine_info() -> dict:
+    cpu = platform.processor() or "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+
+    def version(pkg):
+        try:
+            return importlib.metadata.version(pkg)
+        except importlib.metadata.PackageNotFoundError:
+            return "n/a"
+
+    return {"cpu": cpu, "cores": os.cpu_count(), "load_start": f"{os.getloadavg()[0]:.1f}",
+            "python": platform.python_version(), "sqlite": sqlite3.sqlite_version,
+            "chromadb": version("chromadb"), "hnswlib": version("hnswlib"),
+            "model2vec": version("model2vec"), "commit": git_commit(),
+            "date": datetime.now(timezone.utc).strftime("%Y-%m-%d")}
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="small sizes, for development")
+    ap.add_argument("--build", type=Path, default=ROOT / "build", help="build directory (default build/)")
+    ap.add_argument("--out", type=Path, default=BENCH / "README.md", help="report to write")
+    ap.add_argument("--only", default="", help="comma list of embedder,ann,recall,agent (default all)")
+    ap.add_argument("--from-json", type=Path, help="rewrite the report from saved results, run nothing")
+    args = ap.parse_args()
+
+    if args.from_json:
+        results = json.loads(args.from_json.read_text())
+        args.out.write_text(Report(results).render(), encoding="utf-8")
+        log(f"wrote {args.out}")
+        return 0
+
+    build = args.build.resolve()
+    for name in ("bench_embedder", "bench_ann", "bench_recall"):
+        if not (build / name).exists():
+            log(f"{build / name} is missing: build first (make bench builds)")
+            return 2
+    ensure_packages()
+    cfg = QUICK if args.quick else FULL
+    only = set(filter(None, args.only.split(","))) or {"embedder", "ann", "recall", "agent"}
+    started = time.perf_counter()
+    results = {"quick": args.quick, "config": cfg, "machine": machine_info(), "errors": {}}
+    work = Path(tempfile.mkdtemp(prefix="quorbindb-bench-"))
+    global PACKAGE_DIR
+    PACKAGE_DIR = work / "python"
+    shutil.copytree(ROOT / "python" / "quorbindb", PACKAGE_DIR / "quorbindb",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    failed = False
+    try:
+        for key, fn in (("embedder", bench_embedder), ("ann", bench_ann),
+                        ("recall_engine", bench_recall), ("agent", bench_agent)):
+            if key.split("_")[0] not in only:
+                continue
+            try:
+                results[key] = fn(cfg, build, work)
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                log(str(e))
+                results["errors"][key] = str(e)
+                failed = True
+        failed = failed or any("error" in v for v in (results.get("agent") or {}).values())
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    results["minutes"] = (time.perf_counter() - started) / 60
+    (build / "bench-results.json").write_text(json.dumps(results, indent=1))
+    args.out.write_text(Report(results).render(), encoding="utf-8")
+    log(f"wrote {args.out} ({results['minutes']:.1f} minutes); raw results in {build / 'bench-results.json'}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
