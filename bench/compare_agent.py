@@ -135,8 +135,10 @@ def phase_prepare(args) -> dict:
     np.save(work / "vectors.npy", vectors)
     np.save(work / "qvectors.npy", qvectors)
     avg_chars = sum(len(s) for s in texts) / len(texts)
+    # Share of memories within recall's importance-sweep cosine threshold (0.15) of a query.
+    sweep_pass = float(np.mean(qvectors[:50] @ vectors.T >= 0.15))
     return result(texts=len(texts), queries=len(queries), avg_chars=round(avg_chars, 1),
-                  embed_us=embed_s / len(texts) * 1e6)
+                  embed_us=embed_s / len(texts) * 1e6, sweep_pass=sweep_pass)
 
 
 def _checkpoints(args, n: int) -> list[int]:
@@ -236,7 +238,7 @@ def phase_quorbindb_open(args) -> dict:
     db = quorbindb.QuorbinDB(str(path), embedding_dim=DIM)
     open_s = time.perf_counter() - t
     out = {"n": w.n, "base_rss_mb": round(base, 1), "open_s": open_s,
-           "entries": db.stats()["vec_index_entries"]}
+           "rss_after_open_mb": round(rss_mb(), 1), "entries": db.stats()["vec_index_entries"]}
     if hasattr(db, "recall"):
         t = time.perf_counter()
         db.recall(query_embedding=w.qvectors[0], top_k=TOP_K, skip_reinforce=True)

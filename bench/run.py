@@ -35,9 +35,9 @@ COMPARISON_PACKAGES = {"chromadb": "chromadb", "hnswlib": "hnswlib", "model2vec"
 
 FULL = {"agent_n": 100_000, "checkpoints": [10_000], "chroma_single": 1_000, "ann_n": 100_000,
         "ann_queries": 500, "embed_seconds": 3.0,
-        # bench_recall times 640 calls per size; at 100,000 memories a call takes about a
-        # second, so its 100,000-memory sizes do not fit the run. The agent workload
-        # measures recall at 100,000 instead, with a time budget per measurement.
+        # bench_recall times 640 calls per size; at 100,000 memories a call takes close
+        # to a second, so its two 100,000-memory sizes would add about 20 minutes. The
+        # agent workload measures recall at 100,000 instead, with a time budget.
         "recall_flags": ["--quick"]}
 QUICK = {"agent_n": 10_000, "checkpoints": [1_000], "chroma_single": 200, "ann_n": 10_000,
          "ann_queries": 200, "embed_seconds": 1.0, "recall_flags": ["--quick"]}
@@ -186,6 +186,8 @@ def sig(x) -> str:
 def ratio(x) -> str:
     if x is None:
         return "n/a"
+    if x < 0.1:
+        return f"{x:.4f}× (1/{1 / x:,.0f})"
     return f"{x:.2f}×" if x < 10 else f"{x:.0f}×"
 
 
@@ -300,7 +302,9 @@ class Report:
         if not get(a, "quorbindb_record", "has_recall"):
             self.text("`recall` was not in this build, so QuorbinDB's recall rows are empty.")
         self.text("`recall` reinforces what it returns (a write per call) unless `skip_reinforce` is "
-                  "set; `recall_text` always does. Chroma's `query` only reads.")
+                  "set; `recall_text` always does. Chroma's `query` only reads. Each latency is "
+                  "over 300 queries after 5 untimed ones, or fewer (at least 20) once 15 "
+                  "seconds have passed.")
         ours = get(a, "quorbindb_record", "recall", str(n), "default", "p50_ms")
         theirs = get(a, "chroma_batch", "query", str(n), "p50_ms")
         self.goal("recall", f"recall p50 at {n:,} memories", f"{sig(ours)} ms",
@@ -414,9 +418,9 @@ class Report:
         self.text("## Engine recall, without Python",
                   "`bench_recall`: `QuorbinDB::recall` on random unit vectors with importances "
                   "uniform in [0, 1), top 10, 300 queries; and where one call's time goes. "
-                  "`make bench` runs its 10,000-memory size only (its larger sizes take over "
-                  "10 minutes each at the present recall speed); the agent workload above "
-                  "has recall at 100,000 memories.")
+                  "`make bench` runs its 10,000-memory size only (its two 100,000-memory "
+                  "sizes would add about 20 minutes at the present recall speed); the agent "
+                  "workload above has recall at 100,000 memories.")
         self.table(["memories", "d", "open s", "p50 ms", "p99 ms", "p50 ms, no reinforce",
                     "p99 ms, no reinforce", "time per step"], rows)
 
@@ -471,11 +475,39 @@ def shortfalls(results: dict, goals: list) -> list[str]:
         out.append(f"- **record against the floor**: one `record` takes {sig(rec)} µs, a plain "
                    f"SQLite insert of the same row {sig(floor)} µs ({ratio(rec / floor)} slower). "
                    + _why_record(results, a, engine))
+    opened, c_open = a.get("quorbindb_open") or {}, a.get("chroma_open") or {}
+    if opened.get("peak_rss_mb") and c_open.get("peak_rss_mb") and opened["peak_rss_mb"] > c_open["peak_rss_mb"]:
+        held = (f" Right after the open it holds {sig(opened['rss_after_open_mb'] - opened['base_rss_mb'])} MB"
+                if opened.get("rss_after_open_mb") else " It holds")
+        out.append(
+            f"- **memory**: opening {opened['n']:,} memories and answering one recall takes the "
+            f"process {sig(opened['peak_rss_mb'] - opened['base_rss_mb'])} MB above its own, Chroma "
+            f"{sig(c_open['peak_rss_mb'] - c_open['base_rss_mb'])} MB.{held}: the whole HNSW graph "
+            "(vectors and links), the scoring cache (a row of fields and strings per memory) and "
+            "the entity graph stay in memory; a recall's candidates (above) add to the peak.")
+    ours_mb, chroma_mb = get(a, "quorbindb_record", "file_mb"), get(a, "chroma_batch", "dir_mb")
+    if ours_mb and chroma_mb and ours_mb > chroma_mb:
+        out.append(
+            f"- **disk**: {sig(ours_mb)} MB against Chroma's {sig(chroma_mb)} MB. Each memory is "
+            "kept twice, as its row and as the operation log's \"record\" row (the text and fields "
+            "again, as JSON, for peers to replay), with a second pending log row, 16 indexes on "
+            "the memories, 5 on the log and the full-text index.")
     if not missed:
         return out + ["- Every goal in the table above was met on this run.", ""]
-    for key, what, ours, ref, rat, goal, _met in missed:
-        why = REASONS.get(key.split("-")[0] if key.startswith("ann-") or key.startswith("embed-") else key)
-        line = f"- **{what}**: {ours} against {ref} ({ratio(rat)}, goal {goal})."
+    # Goals that share a reason (the vector-index rows, the embedder sets) make one point.
+    groups: dict[str, list] = {}
+    for g in missed:
+        groups.setdefault(g[0].split("-")[0] if g[0].startswith(("ann-", "embed-")) else g[0], []).append(g)
+    titles = {"ann": "vector index against hnswlib", "embed": "embedder against model2vec"}
+    for reason, items in groups.items():
+        facts = "; ".join(f"{what}: {ratio(rat)}" for _key, what, _o, _r, rat, _g, _m in items)
+        facts += " (figures and goals in the table above)"
+        title = titles.get(reason, items[0][1]) if len(items) > 1 else items[0][1]
+        if len(items) == 1:
+            _key, what, ours, ref, rat, goal, _met = items[0]
+            facts = f"{ours} against {ref}, ratio {ratio(rat)}, goal {goal}"
+        line = f"- **{title}**: {facts}."
+        why = REASONS.get(reason)
         if why:
             line += " " + why(results, a, engine)
         out.append(line)
@@ -484,22 +516,17 @@ def shortfalls(results: dict, goals: list) -> list[str]:
 
 
 def _why_recall(results, a, engine) -> str:
-    big = max(engine, key=lambda r: (r["n"], -r["dim"]), default=None)
-    share = ""
-    if big and big.get("steps_ms"):
-        steps = big["steps_ms"]
-        total = sum(steps.values()) or 1
-        share = (f" In `bench_recall` at {big['n']:,} memories, reading stored embeddings takes "
-                 f"{100 * steps.get('embedding_reads', 0) / total:.0f}% of a call and the HNSW search "
-                 f"{100 * steps.get('vector_search', 0) / total:.0f}%.")
-    return ("Chroma's query is one HNSW search. Our recall adds candidates beyond the nearest "
-            "neighbours: the importance sweep takes every memory whose importance is at least "
-            "0.5 (0.7 up to 5,000 memories), reads its stored embedding from SQLite and scores it, "
-            "so its cost grows with the number of important memories rather than with top_k; "
-            "the agent workload records everything at the default importance 0.5, so at "
-            "100,000 memories every call reads and scores all of them. It also runs the full-text "
-            "search and entity expansion on a text query, and writes the reinforcement of what it "
-            "returns." + share)
+    share = get(a, "prepare", "sweep_pass")
+    share_text = (f" In this workload {100 * share:.0f}% of the memories lie within that threshold "
+                  "of a query." if share is not None else "")
+    return ("Chroma's query is one HNSW search. Our recall also sweeps for important memories "
+            "the search missed: every memory whose importance is at least 0.5 (0.7 up to 5,000 "
+            "memories) is compared with the query, and each one with a cosine of at least 0.15 "
+            "becomes a scored candidate, with its strings copied, before all candidates are "
+            "sorted and ten are kept. The agent workload records at the default importance 0.5, "
+            "so the sweep takes every memory." + share_text + " Profiled at 100,000 "
+            "memories, building, copying and sorting those candidates is nearly all of a call; "
+            "the vector search is a few percent.")
 
 
 def _why_record_goal(results, a, engine) -> str:
@@ -511,9 +538,9 @@ def _why_record(results, a, engine) -> str:
     floor = get(a, "sqlite", "written_row_per_memory")
     amp = (f" It hands SQLite's write-ahead log about {sig(ours / 1024)} KiB per memory, against "
            f"{sig(floor / 1024)} KiB for the plain insert." if ours and floor else "")
-    return ("A `record` writes the memory row with its 16 indexes, its full-text entry, two "
-            "operation-log rows and the extracted entities, and inserts the vector into the "
-            "HNSW graph before returning." + amp)
+    return ("A `record` writes the memory row with its 16 indexes, its full-text entry and "
+            "two operation-log rows (the \"record\" a peer replays and a pending follow-up, with "
+            "5 more indexes), and inserts the vector into the HNSW graph before returning." + amp)
 
 
 def _why_open(results, a, engine) -> str:
