@@ -475,25 +475,27 @@ def shortfalls(results: dict, goals: list) -> list[str]:
         out.append(f"- **record against the floor**: one `record` takes {sig(rec)} µs, a plain "
                    f"SQLite insert of the same row {sig(floor)} µs ({ratio(rec / floor)} slower). "
                    + _why_record(results, a, engine))
+    # Memory and disk have no goal; they come after the missed goals.
+    tail = []
     opened, c_open = a.get("quorbindb_open") or {}, a.get("chroma_open") or {}
     if opened.get("peak_rss_mb") and c_open.get("peak_rss_mb") and opened["peak_rss_mb"] > c_open["peak_rss_mb"]:
         held = (f" Right after the open it holds {sig(opened['rss_after_open_mb'] - opened['base_rss_mb'])} MB"
                 if opened.get("rss_after_open_mb") else " It holds")
-        out.append(
+        tail.append(
             f"- **memory**: opening {opened['n']:,} memories and answering one recall takes the "
             f"process {sig(opened['peak_rss_mb'] - opened['base_rss_mb'])} MB above its own, Chroma "
             f"{sig(c_open['peak_rss_mb'] - c_open['base_rss_mb'])} MB.{held}: the whole HNSW graph "
-            "(vectors and links), the scoring cache (a row of fields and strings per memory) and "
-            "the entity graph stay in memory; a recall's candidates (above) add to the peak.")
+            "(vectors and links) and the scoring cache (a row of fields and strings per memory) "
+            "stay in memory; a recall's candidates (above) add to the peak.")
     ours_mb, chroma_mb = get(a, "quorbindb_record", "file_mb"), get(a, "chroma_batch", "dir_mb")
     if ours_mb and chroma_mb and ours_mb > chroma_mb:
-        out.append(
+        tail.append(
             f"- **disk**: {sig(ours_mb)} MB against Chroma's {sig(chroma_mb)} MB. Each memory is "
             "kept twice, as its row and as the operation log's \"record\" row (the text and fields "
             "again, as JSON, for peers to replay), with a second pending log row, 16 indexes on "
             "the memories, 5 on the log and the full-text index.")
     if not missed:
-        return out + ["- Every goal in the table above was met on this run.", ""]
+        return out + ["- Every goal in the table above was met on this run."] + tail + [""]
     # Goals that share a reason (the vector-index rows, the embedder sets) make one point.
     groups: dict[str, list] = {}
     for g in missed:
@@ -511,8 +513,7 @@ def shortfalls(results: dict, goals: list) -> list[str]:
         if why:
             line += " " + why(results, a, engine)
         out.append(line)
-    out.append("")
-    return out
+    return out + tail + [""]
 
 
 def _why_recall(results, a, engine) -> str:
@@ -547,7 +548,8 @@ def _why_open(results, a, engine) -> str:
     return ("Open builds the same graph hnswlib builds, on one thread and with the slower "
             "distance loop of the vector-index rows, after reading every stored embedding out "
             "of SQLite; it also loads the scoring cache and builds the entity graph. hnswlib is "
-            "handed the vectors in memory.")
+            "handed the vectors in memory. (Chroma keeps its index on disk and only loads it; "
+            "ours is not stored, so every open builds it again.)")
 
 
 def _why_ann(results, a, engine) -> str:
