@@ -165,6 +165,17 @@ struct RecallOptions {
   std::optional<std::string> namespace_;
   std::optional<std::string> domain;
   std::optional<std::string> source;
+
+  // The options of the published argument list, in its order.
+  static RecallOptions of(size_t top_k, const std::optional<std::pair<double, double>>& time_window,
+                          const std::optional<std::string>& memory_type, bool include_consolidated,
+                          bool expand_entities, const std::optional<std::string>& query_text,
+                          bool skip_reinforce, const std::optional<std::string>& ns,
+                          const std::optional<std::string>& domain,
+                          const std::optional<std::string>& source) {
+    return RecallOptions{top_k,         time_window, memory_type, include_consolidated,
+                         expand_entities, query_text, skip_reinforce, ns, domain, source};
+  }
 };
 
 // ---- end of recall records ----

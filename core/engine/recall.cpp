@@ -257,17 +257,9 @@ Result<std::vector<RecallResult>> QuorbinDB::recall(
     bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
     const std::optional<std::string>& ns, const std::optional<std::string>& domain,
     const std::optional<std::string>& source) {
-  RecallOptions options;
-  options.top_k = top_k;
-  options.time_window = time_window;
-  options.memory_type = memory_type;
-  options.include_consolidated = include_consolidated;
-  options.expand_entities = expand_entities;
-  options.query_text = query_text;
-  options.skip_reinforce = skip_reinforce;
-  options.namespace_ = ns;
-  options.domain = domain;
-  options.source = source;
+  const RecallOptions options =
+      RecallOptions::of(top_k, time_window, memory_type, include_consolidated, expand_entities,
+                        query_text, skip_reinforce, ns, domain, source);
   return recall(query_embedding, options);
 }
 

@@ -30,38 +30,35 @@ constexpr const char* kMatchJoin =
     "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE "
     "memories_fts MATCH ?1 AND m.consolidation_status = 'active' ";
 
-// The statements differ by the memory-type test, which moves the namespace
-// parameter; both parameters are bound, never spliced.
-std::string ranked_sql(bool typed, bool namespaced, size_t limit) {
-  std::string sql = kMatchJoin;
-  if (typed) sql += "AND m.type = ?2 ";
-  if (namespaced) sql += typed ? "AND m.namespace = ?3 " : "AND m.namespace = ?2 ";
-  sql += "ORDER BY rank * (0.5 + m.importance) LIMIT " + std::to_string(limit);
+// The statements differ by one condition and by the memory-type test, which
+// moves the namespace parameter; both parameters are bound, never spliced.
+std::string filtered_sql(std::string_view condition, int next_param, bool typed,
+                         bool namespaced, std::string_view tail) {
+  std::string sql = std::string(kMatchJoin) + std::string(condition);
+  if (typed) sql += "AND m.type = ?" + std::to_string(next_param++) + " ";
+  if (namespaced) sql += "AND m.namespace = ?" + std::to_string(next_param) + " ";
+  sql += tail;
   return sql;
+}
+
+std::string ranked_sql(bool typed, bool namespaced, size_t limit) {
+  return filtered_sql("", 2, typed, namespaced,
+                      "ORDER BY rank * (0.5 + m.importance) LIMIT " + std::to_string(limit));
 }
 
 std::string important_sql(bool typed, bool namespaced) {
-  std::string sql = std::string(kMatchJoin) + "AND m.importance > ?2 ";
-  if (typed) sql += "AND m.type = ?3 ";
-  if (namespaced) sql += typed ? "AND m.namespace = ?4 " : "AND m.namespace = ?3 ";
-  sql += "ORDER BY m.importance DESC LIMIT 100";
-  return sql;
+  return filtered_sql("AND m.importance > ?2 ", 3, typed, namespaced,
+                      "ORDER BY m.importance DESC LIMIT 100");
 }
 
 std::string per_term_sql(bool typed, bool namespaced) {
-  std::string sql = std::string(kMatchJoin) + "AND m.importance > 0.5 ";
-  if (typed) sql += "AND m.type = ?2 ";
-  if (namespaced) sql += typed ? "AND m.namespace = ?3 " : "AND m.namespace = ?2 ";
-  sql += "ORDER BY m.importance DESC LIMIT 10";
-  return sql;
+  return filtered_sql("AND m.importance > 0.5 ", 2, typed, namespaced,
+                      "ORDER BY m.importance DESC LIMIT 10");
 }
 
 std::string cold_sql(bool typed, bool namespaced) {
-  std::string sql = std::string(kMatchJoin) + "AND m.access_count = 0 ";
-  if (typed) sql += "AND m.type = ?2 ";
-  if (namespaced) sql += typed ? "AND m.namespace = ?3 " : "AND m.namespace = ?2 ";
-  sql += "ORDER BY m.importance DESC LIMIT 30";
-  return sql;
+  return filtered_sql("AND m.access_count = 0 ", 2, typed, namespaced,
+                      "ORDER BY m.importance DESC LIMIT 30");
 }
 
 // Runs one full-text statement on its own read connection. The expression,
