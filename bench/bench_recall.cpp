@@ -1,7 +1,7 @@
 // Recall latency at 10,000 and 100,000 memories: p50 and p99 of
 // QuorbinDB::recall with reinforcement skipped and done, and where the time
-// of one call goes (vector search, the importance sweep's selection, reading
-// stored embeddings, scoring, hydration).
+// of one call goes (vector search, the importance sweep's selection, its
+// vector reads and cosines, scoring, ranking, hydration).
 //
 // Usage: bench_recall [--quick] [--json]   (--quick: 10,000 memories of dimension 64 only;
 // --json: one JSON object per size instead of the text lines)
@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/embedding_codec.h"
@@ -109,7 +110,7 @@ double ms_since(Clock::time_point t) {
 // Times the steps recall is made of, one query at a time, with the same
 // building blocks and locks recall uses.
 struct Shares {
-  double search = 0, sweep_select = 0, fetch = 0, scoring = 0, hydrate = 0;
+  double search = 0, sweep_select = 0, cosines = 0, scoring = 0, ranking = 0, hydrate = 0;
 };
 
 void time_steps(QuorbinDB& db, const std::vector<float>& q, Shares& acc) {
@@ -124,40 +125,49 @@ void time_steps(QuorbinDB& db, const std::vector<float>& q, Shares& acc) {
   acc.search += ms_since(t);
 
   t = Clock::now();
-  std::vector<std::string> rids;
+  std::vector<std::string_view> rids;
   {
-    std::shared_lock lock(db.scoring_cache_lock());
-    recall::RidSet known;
+    std::unordered_set<std::string_view> known;
     for (const auto& h : hits) known.insert(h.id);
+    std::shared_lock lock(db.scoring_cache_lock());
     const bool large = db.scoring_cache().size() > 5000;
-    rids = recall::importance_sweep_rids(db.scoring_cache(), large ? 0.5 : 0.7, known, options);
+    rids = recall::importance_sweep_rids(
+        db.scoring_cache(), large ? 0.5 : 0.7,
+        [&](std::string_view rid) { return known.contains(rid); }, options);
+    for (auto& rid : rids) rid = p.strings.keep(rid);
   }
   acc.sweep_select += ms_since(t);
 
   t = Clock::now();
-  auto map = check(db.fetch_embeddings_by_rids(rids), "fetch");
-  acc.fetch += ms_since(t);
+  std::vector<double> cosines(rids.size(), -1.0);
+  db.vec_index().visit_vectors(rids, [&](size_t i, std::span<const float> v) {
+    cosines[i] = consolidate::cosine_similarity(q, v);
+  });
+  acc.cosines += ms_since(t);
 
   t = Clock::now();
   {
     std::shared_lock lock(db.scoring_cache_lock());
     for (const auto& h : hits) {
       auto it = db.scoring_cache().find(h.id);
-      if (it != db.scoring_cache().end()) p.candidates.push_back(p.score_row(h.id, it->second, 1 - h.distance));
+      if (it != db.scoring_cache().end()) p.add(p.score_row(h.id, it->second, 1 - h.distance));
     }
-    for (const std::string& rid : rids) {
-      auto cos = recall::query_cosine(p, map, rid);
-      if (!cos || *cos < 0.15) continue;
-      p.candidates.push_back(p.score_row(rid, db.scoring_cache().at(rid), *cos));
+    for (size_t i = 0; i < rids.size(); ++i) {
+      if (cosines[i] < 0.15) continue;
+      auto it = db.scoring_cache().find(rids[i]);
+      if (it != db.scoring_cache().end()) p.add(p.score_row(rids[i], it->second, cosines[i]));
     }
   }
-  recall::sort_desc_by_key(p.candidates, [](const RecallResult& r) { return r.score; });
   acc.scoring += ms_since(t);
 
   t = Clock::now();
-  p.candidates.resize(std::min(p.candidates.size(), kTopK));
   std::vector<std::string> top;
-  for (const auto& c : p.candidates) top.push_back(c.rid);
+  for (size_t i : recall::rank_with_reservation(p.candidates, kTopK, kTopK)) {
+    top.push_back(p.result_of(p.candidates[i]).rid);
+  }
+  acc.ranking += ms_since(t);
+
+  t = Clock::now();
   {
     auto reader = db.read_conn();
     std::string sql = "SELECT rid, type, text, metadata FROM memories WHERE rid IN (";
@@ -219,24 +229,26 @@ void run(size_t n, size_t dim, std::mt19937_64& rng, bool json) {
 
   Shares acc;
   for (int i = 0; i < kQueries; ++i) time_steps(*db, queries[kWarmup + i], acc);
-  const double total = acc.search + acc.sweep_select + acc.fetch + acc.scoring + acc.hydrate;
+  const double total =
+      acc.search + acc.sweep_select + acc.cosines + acc.scoring + acc.ranking + acc.hydrate;
   auto share = [&](double x) { return 100.0 * x / total; };
   if (json) {
     out["steps_ms"] = {{"vector_search", acc.search / kQueries},
                        {"sweep_selection", acc.sweep_select / kQueries},
-                       {"embedding_reads", acc.fetch / kQueries},
+                       {"vector_reads_and_cosines", acc.cosines / kQueries},
                        {"scoring", acc.scoring / kQueries},
+                       {"ranking", acc.ranking / kQueries},
                        {"hydration", acc.hydrate / kQueries}};
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
   } else {
     std::printf("  time per call by step (mean): vector search %.3f ms (%.0f%%), sweep selection "
-                "%.3f ms (%.0f%%), stored-embedding reads %.3f ms (%.0f%%), scoring %.3f ms "
-                "(%.0f%%), hydration %.3f ms (%.0f%%)\n",
+                "%.3f ms (%.0f%%), vector reads and cosines %.3f ms (%.0f%%), scoring %.3f ms "
+                "(%.0f%%), ranking %.3f ms (%.0f%%), hydration %.3f ms (%.0f%%)\n",
                 acc.search / kQueries, share(acc.search), acc.sweep_select / kQueries,
-                share(acc.sweep_select), acc.fetch / kQueries, share(acc.fetch),
-                acc.scoring / kQueries, share(acc.scoring), acc.hydrate / kQueries,
-                share(acc.hydrate));
+                share(acc.sweep_select), acc.cosines / kQueries, share(acc.cosines),
+                acc.scoring / kQueries, share(acc.scoring), acc.ranking / kQueries,
+                share(acc.ranking), acc.hydrate / kQueries, share(acc.hydrate));
   }
   db.reset();
   std::filesystem::remove(path);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/base/result.h"
+#include "core/base/string_hash.h"
 #include "core/platform/sqlite.h"
 
 namespace quorbindb {
@@ -28,7 +29,9 @@ struct ScoringRow {
   std::optional<std::string> emotional_state;
 };
 
-using ScoringCache = std::unordered_map<std::string, ScoringRow>;
+// Looked up by std::string or std::string_view.
+using ScoringCache =
+    std::unordered_map<std::string, ScoringRow, TransparentStringHash, std::equal_to<>>;
 
 // Reads every memory that is not tombstoned; a column of the wrong type fails.
 Result<ScoringCache> load_scoring_cache(sqlite::Connection& conn);

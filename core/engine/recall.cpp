@@ -13,6 +13,7 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "core/base/embedding_codec.h"
 #include "core/engine/quorbindb.h"
@@ -120,6 +121,18 @@ Status read_embedding_chunk(sqlite::Connection& conn, std::span<const std::strin
 
 namespace recall {
 
+std::string_view StringArena::keep(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() > kChunk - used_) {
+    chunks_.push_back(std::make_unique<char[]>(std::max(kChunk, s.size())));
+    used_ = 0;
+  }
+  char* at = chunks_.back().get() + used_;
+  std::copy(s.begin(), s.end(), at);
+  used_ += s.size();
+  return {at, s.size()};
+}
+
 double Pipeline::decay_of(const ScoringRow& row) const {
   return scoring::decayed_importance(row.importance, row.half_life, row.last_access, now);
 }
@@ -128,37 +141,86 @@ double Pipeline::recency_of(const ScoringRow& row) const {
   return scoring::recency(row.created_at, now);
 }
 
-RecallResult Pipeline::score_row(const std::string& rid, const ScoringRow& row, double sim) const {
-  const double decay = decay_of(row);
-  const double recency = recency_of(row);
-  const scoring::ScoreParts parts = scoring::composite_parts(
-      weights, sim, decay, recency, row.importance, row.valence, sentiment);
-  RecallResult r;
-  r.rid = rid;
-  r.memory_type = row.memory_type;
-  r.why_retrieved = scoring::build_why(sim, recency, decay, row.valence);
-  r.namespace_ = row.namespace_;
-  r.domain = row.domain;
-  r.source = row.source;
-  r.emotional_state = row.emotional_state;
-  r.metadata = nullptr;
-  r.created_at = row.created_at;
-  r.importance = row.importance;
-  r.valence = row.valence;
-  r.score = parts.score;
-  r.scores = RecallScores{sim, decay, recency, row.importance, 0.0};
-  r.contributions =
-      RecallScores{parts.similarity, parts.decay, parts.recency, parts.importance, 0.0};
-  r.valence_multiplier = parts.valence_multiplier;
-  r.certainty = row.certainty;
-  return r;
+Candidate Pipeline::score_row(std::string_view rid, const ScoringRow& row, double sim) {
+  Candidate c;
+  c.rid = strings.keep(rid);
+  c.memory_type = strings.keep(row.memory_type);
+  c.namespace_ = strings.keep(row.namespace_);
+  c.domain = strings.keep(row.domain);
+  c.source = strings.keep(row.source);
+  if (row.emotional_state) c.emotional_state = strings.keep(*row.emotional_state);
+  c.created_at = row.created_at;
+  c.importance = row.importance;
+  c.valence = row.valence;
+  c.certainty = row.certainty;
+  c.similarity = sim;
+  c.decay = decay_of(row);
+  c.recency = recency_of(row);
+  c.score = scoring::composite_parts(weights, sim, c.decay, c.recency, row.importance,
+                                     row.valence, sentiment)
+                .score;
+  return c;
 }
 
-RidSet Pipeline::candidate_rids() const {
-  RidSet rids;
-  rids.reserve(candidates.size());
-  for (const RecallResult& c : candidates) rids.insert(c.rid);
-  return rids;
+void Pipeline::add(Candidate c) {
+  if (indexed_) index_.emplace(c.rid, candidates.size());
+  candidates.push_back(c);
+}
+
+Candidate* Pipeline::find(std::string_view rid) {
+  if (!indexed_) {
+    index_.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) index_.emplace(candidates[i].rid, i);
+    indexed_ = true;
+  }
+  auto it = index_.find(rid);
+  return it == index_.end() ? nullptr : &candidates[it->second];
+}
+
+std::vector<std::string> Pipeline::unknown(const std::vector<std::string>& rids) {
+  std::vector<std::string> out;
+  for (const std::string& rid : rids) {
+    if (!known(rid)) out.push_back(rid);
+  }
+  return out;
+}
+
+RecallResult Pipeline::result_of(const Candidate& c) const {
+  const scoring::ScoreParts parts =
+      c.graph_scored
+          ? scoring::graph_composite_parts(weights, c.similarity, c.decay, c.recency,
+                                           c.importance, c.valence, c.graph_proximity, sentiment)
+          : scoring::composite_parts(weights, c.similarity, c.decay, c.recency, c.importance,
+                                     c.valence, sentiment);
+  RecallResult r;
+  r.rid = c.rid;
+  r.memory_type = c.memory_type;
+  r.why_retrieved = scoring::build_why(c.similarity, c.recency, c.decay, c.valence);
+  static constexpr std::pair<uint8_t, const char*> kFlagTexts[] = {
+      {kKeywordMatch, "keyword_match"},
+      {kFtsSourced, "fts_sourced"},
+      {kValenceMatch, "valence_match"},
+      {kColdMemory, "cold_memory"}};
+  for (const auto& [flag, text] : kFlagTexts) {
+    if (c.flags & flag) r.why_retrieved.emplace_back(text);
+  }
+  if (!c.graph_via.empty()) r.why_retrieved.push_back("graph-connected via " + std::string(c.graph_via));
+  if (c.flags & kKeywordReserved) r.why_retrieved.emplace_back("keyword_reserved");
+  r.namespace_ = c.namespace_;
+  r.domain = c.domain;
+  r.source = c.source;
+  if (c.emotional_state) r.emotional_state = std::string(*c.emotional_state);
+  r.metadata = nullptr;
+  r.created_at = c.created_at;
+  r.importance = c.importance;
+  r.valence = c.valence;
+  r.score = c.score;
+  r.scores = RecallScores{c.similarity, c.decay, c.recency, c.importance, c.graph_proximity};
+  r.contributions = RecallScores{parts.similarity, parts.decay, parts.recency, parts.importance,
+                                 c.graph_scored ? parts.graph_proximity : 0.0};
+  r.valence_multiplier = parts.valence_multiplier;
+  r.certainty = c.certainty;
+  return r;
 }
 
 std::optional<double> query_cosine(const Pipeline& p, const EmbeddingMap& embeddings,
@@ -175,7 +237,8 @@ Status add_valence_candidates(Pipeline& p) {
   std::vector<std::string> rids;
   {
     std::shared_lock lock(p.db.scoring_cache_lock());
-    rids = valence_sweep_rids(p.db.scoring_cache(), p.sentiment, p.candidate_rids(), p.options);
+    rids = valence_sweep_rids(p.db.scoring_cache(), p.sentiment,
+                              [&p](std::string_view rid) { return p.known(rid); }, p.options);
   }
   if (rids.empty()) return {};
   QDB_ASSIGN(EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rids));
@@ -189,10 +252,10 @@ Status add_valence_candidates(Pipeline& p) {
     if (row.consolidation_status != "active" || !filters_admit(row, p.options)) continue;
     const std::optional<double> sim = query_cosine(p, embeddings, rid);
     if (!sim || *sim < 0.02) continue;  // a NaN passes
-    RecallResult r = p.score_row(rid, row, *sim);
-    r.score += 0.2 * std::fabs(row.valence) * row.importance;
-    r.why_retrieved.emplace_back("valence_match");
-    p.candidates.push_back(std::move(r));
+    Candidate c = p.score_row(rid, row, *sim);
+    c.score += 0.2 * std::fabs(row.valence) * row.importance;
+    c.flags |= kValenceMatch;
+    p.add(c);
   }
   return {};
 }
@@ -279,73 +342,108 @@ void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
     if (!recall::status_admits(row.consolidation_status, p.options.include_consolidated)) continue;
     if (!recall::filters_admit(row, p.options)) continue;
     const double sim = std::fmax(1.0 - hit.distance, 0.0);  // a NaN distance gives 0
-    p.candidates.push_back(p.score_row(hit.id, row, sim));
+    p.add(p.score_row(hit.id, row, sim));
   }
+}
+
+// The query's cosine to the stored vector of each rid, or nothing for a rid
+// without one: vectors the index holds are read in place, the others (cold,
+// of another length) from the database.
+Result<std::vector<std::optional<double>>> query_cosines(Pipeline& p,
+                                                         std::span<const std::string_view> rids) {
+  std::vector<std::optional<double>> cosines(rids.size());
+  std::vector<bool> seen(rids.size(), false);
+  p.db.vec_index().visit_vectors(rids, [&](size_t i, std::span<const float> v) {
+    cosines[i] = consolidate::cosine_similarity(p.query, v);
+    seen[i] = true;
+  });
+  std::vector<std::string> rest;
+  std::vector<size_t> rest_at;
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (seen[i]) continue;
+    rest.emplace_back(rids[i]);
+    rest_at.push_back(i);
+  }
+  if (rest.empty()) return cosines;
+  QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rest));
+  for (size_t j = 0; j < rest.size(); ++j) {
+    cosines[rest_at[j]] = recall::query_cosine(p, embeddings, rest[j]);
+  }
+  return cosines;
 }
 
 // Step 4: important memories the vector search missed but that lie near
 // enough to the query.
 Status add_importance_sweep(Pipeline& p) {
-  std::vector<std::string> rids;
+  std::vector<std::string_view> rids;
   double threshold = 0.2;
   {
+    std::unordered_set<std::string_view> hits;
+    for (const recall::Candidate& c : p.candidates) hits.insert(c.rid);
     std::shared_lock lock(p.db.scoring_cache_lock());
     const ScoringCache& cache = p.db.scoring_cache();
     const bool large = cache.size() > kSweepLargeCache;
     threshold = large ? 0.15 : 0.2;
-    rids = recall::importance_sweep_rids(cache, large ? 0.5 : 0.7, p.candidate_rids(), p.options);
+    rids = recall::importance_sweep_rids(
+        cache, large ? 0.5 : 0.7, [&hits](std::string_view rid) { return hits.contains(rid); },
+        p.options);
+    // The views point into the cache: keep copies before the lock goes.
+    for (std::string_view& rid : rids) rid = p.strings.keep(rid);
   }
   if (rids.empty()) return {};
-  QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rids));
-  if (embeddings.empty()) return {};
+  QDB_ASSIGN(const std::vector<std::optional<double>> cosines, query_cosines(p, rids));
 
   std::shared_lock lock(p.db.scoring_cache_lock());
   const ScoringCache& cache = p.db.scoring_cache();
-  for (const std::string& rid : rids) {
-    auto it = cache.find(rid);
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (!cosines[i]) continue;
+    const double cos = *cosines[i];
+    if (cos < threshold) continue;  // a NaN cosine is not skipped
+    auto it = cache.find(rids[i]);
     if (it == cache.end()) continue;
     // The row may have changed since it was swept: its current values must
     // still pass, or the filters would not hold for the result.
     const ScoringRow& row = it->second;
     if (row.consolidation_status != "active" || !recall::filters_admit(row, p.options)) continue;
-    const std::optional<double> cos = recall::query_cosine(p, embeddings, rid);
-    if (!cos) continue;
-    if (*cos < threshold) continue;  // a NaN cosine is not skipped
-    p.candidates.push_back(p.score_row(rid, row, *cos));
+    p.add(p.score_row(rids[i], row, cos));
   }
   return {};
 }
 
-// Step 11: the cut, or maximal marginal relevance when the list is large.
-Status cut_or_diversify(Pipeline& p) {
-  std::vector<RecallResult>& list = p.candidates;
+// Steps 9 to 11: the list in score order with strong keyword hits lifted to
+// the cut, then the cut, or maximal marginal relevance when the list is large.
+Result<std::vector<RecallResult>> select_results(Pipeline& p) {
   const size_t top_k = p.options.top_k;
-  const size_t n = list.size();
-  if (n <= top_k) return {};
-  if (n < std::max<size_t>(saturating_mul(3, top_k), 20)) {
-    list.resize(top_k);
-    return {};
+  const size_t n = p.candidates.size();
+  const bool diversify = n > top_k && n >= std::max<size_t>(saturating_mul(3, top_k), 20);
+  const size_t pool = diversify ? saturating_mul(10, top_k) : top_k;
+  const std::vector<size_t> order = recall::rank_with_reservation(p.candidates, top_k, pool);
+
+  std::vector<RecallResult> results;
+  if (!diversify) {
+    for (size_t i = 0; i < order.size() && i < top_k; ++i) {
+      results.push_back(p.result_of(p.candidates[order[i]]));
+    }
+    return results;
   }
-  list.resize(std::min(saturating_mul(10, top_k), n));
   std::vector<std::string> rids;
-  rids.reserve(list.size());
-  for (const RecallResult& r : list) rids.push_back(r.rid);
-  QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rids));
-  const auto vectors = recall::pool_embeddings(list, embeddings);
   std::vector<double> scores;
-  scores.reserve(list.size());
-  for (const RecallResult& r : list) scores.push_back(r.score);
-  const std::vector<size_t> order = recall::mmr_select(scores, vectors, top_k);
-  std::vector<RecallResult> selected;
-  selected.reserve(order.size());
-  for (size_t i : order) selected.push_back(std::move(list[i]));
-  list = std::move(selected);
-  return {};
+  rids.reserve(order.size());
+  scores.reserve(order.size());
+  for (size_t i : order) {
+    rids.emplace_back(p.candidates[i].rid);
+    scores.push_back(p.candidates[i].score);
+  }
+  QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rids));
+  const auto vectors = recall::pool_embeddings(rids, embeddings);
+  for (size_t i : recall::mmr_select(scores, vectors, top_k)) {
+    results.push_back(p.result_of(p.candidates[order[i]]));
+  }
+  return results;
 }
 
 // Step 12: text and metadata of the results, decrypted.
-Status hydrate_results(Pipeline& p) {
-  std::vector<RecallResult>& list = p.candidates;
+Status hydrate_results(Pipeline& p, std::vector<RecallResult>& list) {
   std::unordered_map<std::string, std::pair<std::string, std::string>> texts;
   {
     log::Span span(log::Level::Debug, kLogTarget, "hydrate",
@@ -392,9 +490,9 @@ Status hydrate_results(Pipeline& p) {
 // Step 13: each result's half-life grows by 20 % (to at most a year), its
 // last access moves to now and its access count goes up, in the table, the
 // cache and the operation log.
-Status reinforce_results(Pipeline& p) {
+Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
   QuorbinDB& db = p.db;
-  for (const RecallResult& r : p.candidates) {
+  for (const RecallResult& r : list) {
     const double t = time::now_secs();
     double half_life = kResetHalfLife;
     {
@@ -462,12 +560,10 @@ Result<std::vector<RecallResult>> QuorbinDB::recall(std::span<const float> query
   if (options.expand_entities) QDB_TRY(recall::add_graph_candidates(p));
 
   // Steps 9 to 13.
-  recall::sort_desc_by_key(p.candidates, [](const RecallResult& r) { return r.score; });
-  recall::reserve_keyword_hits(p.candidates, options.top_k);
-  QDB_TRY(cut_or_diversify(p));
-  QDB_TRY(hydrate_results(p));
-  if (!options.skip_reinforce) QDB_TRY(reinforce_results(p));
-  return std::move(p.candidates);
+  QDB_ASSIGN(std::vector<RecallResult> results, select_results(p));
+  QDB_TRY(hydrate_results(p, results));
+  if (!options.skip_reinforce) QDB_TRY(reinforce_results(p, results));
+  return results;
 }
 
 }  // namespace quorbindb

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,8 @@ namespace quorbindb::recall {
 
 using EmbeddingMap = std::unordered_map<std::string, std::vector<uint8_t>>;
 using RidSet = std::unordered_set<std::string>;
+// Whether a rid is a candidate already.
+using KnownRid = std::function<bool(std::string_view)>;
 
 // Stable sort, larger key first. NaN keys form one class placed after every
 // number, so the order stays total (and the sort well defined) whatever the keys.
@@ -54,35 +57,21 @@ bool filters_admit(const ScoringRow& row, const RecallOptions& options);
 // ---- Scoring-cache sweeps (run under the cache's read lock) ----
 
 // Active rows of importance >= floor (NaN fails) that pass the filters and
-// are not known yet, in cache order.
-std::vector<std::string> importance_sweep_rids(const ScoringCache& cache, double floor,
-                                               const RidSet& known,
-                                               const RecallOptions& options);
+// are not known yet, in cache order; the views are the cache's keys.
+std::vector<std::string_view> importance_sweep_rids(const ScoringCache& cache, double floor,
+                                                    const KnownRid& known,
+                                                    const RecallOptions& options);
 // Active rows not known yet whose valence has the query's sign and magnitude
 // >= 0.4, of importance >= 0.5, passing the filters: the 30 of largest
 // |valence| x importance.
 std::vector<std::string> valence_sweep_rids(const ScoringCache& cache, double sentiment,
-                                            const RidSet& known, const RecallOptions& options);
+                                            const KnownRid& known, const RecallOptions& options);
 
 // ---- Final selection ----
 
-struct ReservationPick {
-  size_t position;
-  double similarity;
-};
-// Results (already in score order) flagged "keyword_match" with similarity
-// >= 0.25 and a score strictly below `cut`, most similar first.
-std::vector<ReservationPick> keyword_reservation_picks(std::span<const RecallResult> results,
-                                                       double cut);
-
-// Lifts the (at most three) best picks to just above the score at the cut
-// (position min(top_k, size) - 1), flags them "keyword_reserved" and sorts
-// the list again; `list` must be in score order.
-void reserve_keyword_hits(std::vector<RecallResult>& list, size_t top_k);
-
-// One decoded vector (or none) per pool result, in pool order.
+// One decoded vector (or none) per pool rid, in pool order.
 std::vector<std::optional<std::vector<float>>> pool_embeddings(
-    std::span<const RecallResult> pool, const EmbeddingMap& embeddings);
+    std::span<const std::string> pool, const EmbeddingMap& embeddings);
 
 // Maximal marginal relevance over a pool in score order: position 0 first,
 // then repeatedly the candidate of greatest 0.7 x score - 0.3 x (its largest
@@ -163,7 +152,7 @@ GraphIndex::ExpansionMap expansion_map(std::span<const GraphIndex::BfsHit> hits)
 // equal priors keep a defined order.
 std::vector<std::string> new_graph_rids(const GraphIndex& graph,
                                         std::span<const GraphIndex::BfsHit> hits,
-                                        const RidSet& candidates);
+                                        const KnownRid& known);
 struct GraphPrior {
   std::string rid;
   double prior;

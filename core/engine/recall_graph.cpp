@@ -74,12 +74,9 @@ Seeds seeds_from_text(const GraphIndex& graph, const std::string& text) {
   return s;
 }
 
-Seeds seeds_from_candidates(const GraphIndex& graph, const std::vector<RecallResult>& candidates) {
-  std::vector<const RecallResult*> ranked;
-  for (const RecallResult& c : candidates) ranked.push_back(&c);
-  sort_desc_by_key(ranked, [](const RecallResult* c) { return c->score; });
+Seeds seeds_from_candidates(const GraphIndex& graph, std::span<const Candidate> candidates) {
   std::vector<std::string> best;
-  for (size_t i = 0; i < ranked.size() && i < 3; ++i) best.push_back(ranked[i]->rid);
+  for (size_t i : top_positions(candidates, 3)) best.emplace_back(candidates[i].rid);
   Seeds s;
   s.names = graph.entities_for_memories(best);
   s.g = 0.05;
@@ -114,13 +111,19 @@ Status add_graph_candidates(Pipeline& p) {
   const GraphIndex::ExpansionMap expansion = expansion_map(hits);
 
   // Candidates linked to reached entities: a bonus of at most 0.25, named
-  // after the reached entity the query weighs most.
-  for (RecallResult& c : p.candidates) {
-    const double prox = graph.graph_proximity(c.rid, expansion);
+  // after the reached entity the query weighs most. Only memories linked to
+  // a reached entity can have a proximity.
+  std::vector<std::string> reached;
+  reached.reserve(hits.size());
+  for (const GraphIndex::BfsHit& h : hits) reached.push_back(h.name);
+  for (const std::string& rid : graph.memories_for_entities(reached)) {
+    Candidate* c = p.find(rid);
+    if (c == nullptr) continue;
+    const double prox = graph.graph_proximity(rid, expansion);
     if (!(prox > 0)) continue;
     std::optional<std::string> best;
     double best_weight = 1.0;
-    for (const std::string& e : graph.entities_for_memory(c.rid)) {
+    for (const std::string& e : graph.entities_for_memory(rid)) {
       if (!expansion.contains(e)) continue;
       auto w = seeds.weights.find(unicode::to_lowercase(e));
       const double weight = w == seeds.weights.end() ? 1.0 : w->second;
@@ -132,20 +135,21 @@ Status add_graph_candidates(Pipeline& p) {
     double factor = 1.0;
     {
       std::shared_lock lock(db.scoring_cache_lock());
-      auto it = db.scoring_cache().find(c.rid);
+      auto it = db.scoring_cache().find(rid);
       if (it != db.scoring_cache().end() && it->second.consolidation_status == "consolidated") {
         factor = 0.5;
       }
     }
-    c.score += std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus);
-    c.scores.graph_proximity = prox;
-    if (best) c.why_retrieved.push_back("graph-connected via " + *best);
+    c->score += std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus);
+    c->graph_proximity = prox;
+    if (best) c->graph_via = p.strings.keep(*best);
   }
 
   // Memories linked to reached entities that are not candidates yet, the
   // most promising by a prior that needs no embedding.
   const size_t limit = 5 * std::max<size_t>(o.top_k, 1);
-  const std::vector<std::string> rids = new_graph_rids(graph, hits, p.candidate_rids());
+  const std::vector<std::string> rids =
+      new_graph_rids(graph, hits, [&p](std::string_view rid) { return p.known(rid); });
   std::vector<std::string> kept;
   {
     std::shared_lock lock(db.scoring_cache_lock());
@@ -168,19 +172,14 @@ Status add_graph_candidates(Pipeline& p) {
     const std::optional<double> sim = query_cosine(p, embeddings, rid);
     if (!sim) continue;
     const double prox = graph.graph_proximity(rid, expansion);
-    RecallResult r = p.score_row(rid, row, *sim);
-    const scoring::ScoreParts parts = scoring::graph_composite_parts(
-        p.weights, *sim, r.scores.decay, r.scores.recency, row.importance, row.valence, prox,
-        p.sentiment);
-    r.score = parts.score;
-    r.scores.graph_proximity = prox;
-    r.contributions = RecallScores{parts.similarity, parts.decay, parts.recency, parts.importance,
-                                   parts.graph_proximity};
-    r.valence_multiplier = parts.valence_multiplier;
-    if (auto via = first_reached(graph, rid, expansion)) {
-      r.why_retrieved.push_back("graph-connected via " + *via);
-    }
-    p.candidates.push_back(std::move(r));
+    Candidate c = p.score_row(rid, row, *sim);
+    c.score = scoring::graph_composite_parts(p.weights, *sim, c.decay, c.recency, row.importance,
+                                             row.valence, prox, p.sentiment)
+                  .score;
+    c.graph_proximity = prox;
+    c.graph_scored = true;
+    if (auto via = first_reached(graph, rid, expansion)) c.graph_via = p.strings.keep(*via);
+    p.add(c);
   }
   return {};
 }

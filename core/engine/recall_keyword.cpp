@@ -199,17 +199,14 @@ Status add_keyword_candidates(Pipeline& p) {
   // Candidates the keywords also found get a bonus that matters most to the
   // ones the vector liked least.
   const double boost = p.weights.keyword_boost;
-  for (RecallResult& c : p.candidates) {
-    if (!listed.contains(c.rid)) continue;
-    if (std::find(c.why_retrieved.begin(), c.why_retrieved.end(), "keyword_match") !=
-        c.why_retrieved.end()) {
-      continue;
-    }
-    c.score += std::fmax(1.0 - c.scores.similarity, 0.2) * boost;
-    c.why_retrieved.emplace_back("keyword_match");
+  for (const std::string& rid : keyword_rids) {
+    Candidate* c = p.find(rid);
+    if (c == nullptr || (c->flags & kKeywordMatch)) continue;
+    c->score += std::fmax(1.0 - c->similarity, 0.2) * boost;
+    c->flags |= kKeywordMatch;
   }
 
-  const std::vector<std::string> fresh = without_known(keyword_rids, p.candidate_rids());
+  const std::vector<std::string> fresh = p.unknown(keyword_rids);
   if (fresh.empty()) return {};
   QDB_ASSIGN(EmbeddingMap embeddings, db.fetch_embeddings_by_rids(fresh));
 
@@ -223,11 +220,10 @@ Status add_keyword_candidates(Pipeline& p) {
     if (!filters_admit(row, o)) continue;
     const std::optional<double> sim = query_cosine(p, embeddings, rid);
     if (!sim || *sim < kKeywordMinCosine) continue;  // a NaN passes
-    RecallResult r = p.score_row(rid, row, *sim);
-    r.score += std::fmax(1.0 - *sim, 0.2) * boost;
-    r.why_retrieved.emplace_back("keyword_match");
-    r.why_retrieved.emplace_back("fts_sourced");
-    p.candidates.push_back(std::move(r));
+    Candidate c = p.score_row(rid, row, *sim);
+    c.score += std::fmax(1.0 - *sim, 0.2) * boost;
+    c.flags |= kKeywordMatch | kFtsSourced;
+    p.add(c);
   }
   return {};
 }
@@ -235,7 +231,7 @@ Status add_keyword_candidates(Pipeline& p) {
 // Step 7.
 Status add_cold_candidates(Pipeline& p) {
   double best = -std::numeric_limits<double>::infinity();
-  for (const RecallResult& c : p.candidates) {
+  for (const Candidate& c : p.candidates) {
     if (!std::isnan(c.score)) best = std::max(best, c.score);
   }
   if (!(best < kColdThreshold)) return {};
@@ -249,7 +245,7 @@ Status add_cold_candidates(Pipeline& p) {
   const std::vector<std::string> hits =
       run_fts(p.db, cold_sql(o.memory_type.has_value(), o.namespace_.has_value()),
               join(variants, " OR "), std::nullopt, o);
-  const std::vector<std::string> cold = without_known(hits, p.candidate_rids());
+  const std::vector<std::string> cold = p.unknown(hits);
   if (cold.empty()) return {};
   QDB_ASSIGN(EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(cold));
 
@@ -263,10 +259,10 @@ Status add_cold_candidates(Pipeline& p) {
     if (!filters_admit(row, o)) continue;
     const std::optional<double> sim = query_cosine(p, embeddings, rid);
     if (!sim || *sim < kColdMinCosine) continue;  // a NaN passes
-    RecallResult r = p.score_row(rid, row, *sim);
-    r.score += kColdBonus * row.importance;
-    r.why_retrieved.emplace_back("cold_memory");
-    p.candidates.push_back(std::move(r));
+    Candidate c = p.score_row(rid, row, *sim);
+    c.score += kColdBonus * row.importance;
+    c.flags |= kColdMemory;
+    p.add(c);
   }
   return {};
 }

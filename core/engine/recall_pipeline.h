@@ -1,9 +1,19 @@
 // The state one recall call shares between its steps, and the candidate
 // sources that live in their own files. Internal to recall*.cpp.
+//
+// A large store can put most of its memories on the candidate list (the
+// importance sweep admits every important memory near the query), so the
+// list holds compact candidates: numbers, flags and views of strings kept in
+// one arena per call. Only the few that survive the cut become RecallResult
+// records, with their texts built then.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/result.h"
@@ -18,6 +28,54 @@ class QuorbinDB;
 
 namespace quorbindb::recall {
 
+// Append-only storage for the strings of one call; views stay valid until
+// the arena is destroyed.
+class StringArena {
+ public:
+  std::string_view keep(std::string_view s);
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t used_ = kChunk;  // nothing left in the (absent) current chunk
+};
+
+// The flags a candidate collects after build_why's texts. why_retrieved
+// lists them in this order, which is the order the steps add them in.
+enum CandidateFlag : uint8_t {
+  kKeywordMatch = 1 << 0,     // "keyword_match"
+  kFtsSourced = 1 << 1,       // "fts_sourced"
+  kValenceMatch = 1 << 2,     // "valence_match"
+  kColdMemory = 1 << 3,       // "cold_memory"
+  kKeywordReserved = 1 << 4,  // "keyword_reserved", after the graph note
+};
+
+struct Candidate {
+  // The cached row's strings when it was scored.
+  std::string_view rid;
+  std::string_view memory_type;
+  std::string_view namespace_;
+  std::string_view domain;
+  std::string_view source;
+  std::optional<std::string_view> emotional_state;
+  // Its numbers when it was scored.
+  double created_at = 0.0;
+  double importance = 0.0;
+  double valence = 0.0;
+  double certainty = 0.0;
+  // The score inputs; the ranking key carries every bonus added since.
+  double similarity = 0.0;
+  double decay = 0.0;
+  double recency = 0.0;
+  double graph_proximity = 0.0;
+  double score = 0.0;
+  // Scored by the graph composite (graph expansion's own candidates).
+  bool graph_scored = false;
+  uint8_t flags = 0;
+  // "graph-connected via {name}": the name, or empty.
+  std::string_view graph_via;
+};
+
 struct Pipeline {
   Pipeline(QuorbinDB& engine, std::span<const float> query_embedding,
            const RecallOptions& recall_options)
@@ -31,23 +89,56 @@ struct Pipeline {
   double now = 0.0;
   LearnedWeights weights;
   double sentiment = 0.0;
-  // The candidate list every step fills, boosts, reorders or cuts.
-  std::vector<RecallResult> candidates;
+  // The candidate list every step fills or boosts, in the order added.
+  std::vector<Candidate> candidates;
+  StringArena strings;
 
   // A candidate built from its cached row, scored by the composite score
-  // with similarity `sim`; why_retrieved holds build_why's texts.
-  RecallResult score_row(const std::string& rid, const ScoringRow& row, double sim) const;
+  // with similarity `sim`.
+  Candidate score_row(std::string_view rid, const ScoringRow& row, double sim);
   // The decay and recency inputs of a row at `now`.
   double decay_of(const ScoringRow& row) const;
   double recency_of(const ScoringRow& row) const;
-  // The rids now on the candidate list.
-  RidSet candidate_rids() const;
+
+  void add(Candidate c);
+  // The candidate of `rid`, or null.
+  Candidate* find(std::string_view rid);
+  bool known(std::string_view rid) { return find(rid) != nullptr; }
+  // The rids of `rids` that are not candidates, in order.
+  std::vector<std::string> unknown(const std::vector<std::string>& rids);
+
+  // The result record of a candidate: its texts, scores and contributions as
+  // the composite score that scored it gives them. Text and metadata stay
+  // empty until hydration.
+  RecallResult result_of(const Candidate& c) const;
+
+ private:
+  // Built on the first lookup, then kept up to date by add().
+  std::unordered_map<std::string_view, size_t> index_;
+  bool indexed_ = false;
 };
 
 // The cosine of the query and the stored vector of `rid` in `embeddings`,
 // or nothing when the map has no entry for it.
 std::optional<double> query_cosine(const Pipeline& p, const EmbeddingMap& embeddings,
                                    const std::string& rid);
+
+// ---- Ranking the candidate list ----
+
+// The list order: larger score first, NaN scores after every number, and
+// equal scores in the order the candidates were added (a stable sort).
+bool ranks_before(std::span<const Candidate> list, size_t a, size_t b);
+// The positions of the first `m` candidates in list order.
+std::vector<size_t> top_positions(std::span<const Candidate> list, size_t m);
+
+// Sorts the list, lifts the (at most three) most similar keyword hits below
+// the score at the cut (position min(top_k, size) - 1) to just above it,
+// flagging them, and sorts again. Returns the positions of the first
+// min(pool, size) candidates of the resulting order, for pool >= top_k.
+// Only candidates near the top can end there, so the whole list is never
+// sorted.
+std::vector<size_t> rank_with_reservation(std::vector<Candidate>& list, size_t top_k,
+                                          size_t pool);
 
 // The candidate sources after the vector hits and the importance sweep, in
 // pipeline order. Each appends to or boosts the candidate list; each ends

@@ -5,6 +5,7 @@
 
 #include "core/base/embedding_codec.h"
 #include "core/engine/recall.h"
+#include "core/engine/recall_pipeline.h"
 #include "core/vector/vector_math.h"
 
 namespace quorbindb::recall {
@@ -70,22 +71,22 @@ bool filters_admit(const ScoringRow& row, const RecallOptions& o) {
   return true;
 }
 
-std::vector<std::string> importance_sweep_rids(const ScoringCache& cache, double floor,
-                                               const RidSet& known,
-                                               const RecallOptions& options) {
-  std::vector<std::string> rids;
+std::vector<std::string_view> importance_sweep_rids(const ScoringCache& cache, double floor,
+                                                    const KnownRid& known,
+                                                    const RecallOptions& options) {
+  std::vector<std::string_view> rids;
   for (const auto& [rid, row] : cache) {
     if (!(row.importance >= floor)) continue;
     if (row.consolidation_status != "active") continue;
-    if (known.contains(rid)) continue;
+    if (known(rid)) continue;
     if (!filters_admit(row, options)) continue;
-    rids.push_back(rid);
+    rids.emplace_back(rid);
   }
   return rids;
 }
 
 std::vector<std::string> valence_sweep_rids(const ScoringCache& cache, double sentiment,
-                                            const RidSet& known, const RecallOptions& options) {
+                                            const KnownRid& known, const RecallOptions& options) {
   struct Keyed {
     const std::string* rid;
     double key;
@@ -93,11 +94,11 @@ std::vector<std::string> valence_sweep_rids(const ScoringCache& cache, double se
   std::vector<Keyed> taken;
   for (const auto& [rid, row] : cache) {
     if (row.consolidation_status != "active") continue;
-    if (known.contains(rid)) continue;
     if (!(std::fabs(row.valence) >= 0.4)) continue;
     if (!(row.valence * sentiment > 0)) continue;
     if (!(row.importance >= 0.5)) continue;
     if (!filters_admit(row, options)) continue;
+    if (known(rid)) continue;
     taken.push_back(Keyed{&rid, std::fabs(row.valence) * row.importance});
   }
   sort_desc_by_key(taken, [](const Keyed& k) { return k.key; });
@@ -108,42 +109,92 @@ std::vector<std::string> valence_sweep_rids(const ScoringCache& cache, double se
   return rids;
 }
 
-std::vector<ReservationPick> keyword_reservation_picks(std::span<const RecallResult> results,
-                                                       double cut) {
-  std::vector<ReservationPick> picks;
-  for (size_t i = 0; i < results.size(); ++i) {
-    const RecallResult& r = results[i];
-    if (std::find(r.why_retrieved.begin(), r.why_retrieved.end(), "keyword_match") ==
-        r.why_retrieved.end()) {
-      continue;
-    }
-    if (!(r.scores.similarity >= kReservationMinSimilarity)) continue;
-    if (!(r.score < cut)) continue;
-    picks.push_back(ReservationPick{i, r.scores.similarity});
-  }
-  sort_desc_by_key(picks, [](const ReservationPick& p) { return p.similarity; });
-  return picks;
+namespace {
+
+// Larger key first, NaN keys after every number; false for equal keys.
+bool key_before(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
 }
 
-void reserve_keyword_hits(std::vector<RecallResult>& list, size_t top_k) {
-  const size_t k = std::min(top_k, list.size());
-  const size_t c = k == 0 ? 0 : k - 1;
-  const double cut = list.empty() ? 0.0 : list[c].score;
-  const std::vector<ReservationPick> picks = keyword_reservation_picks(list, cut);
-  for (size_t i = 0; i < picks.size() && i < kMaxReserved; ++i) {
-    RecallResult& r = list[picks[i].position];
-    r.score = cut + kReservedLift;
-    r.why_retrieved.emplace_back("keyword_reserved");
+}  // namespace
+
+bool ranks_before(std::span<const Candidate> list, size_t a, size_t b) {
+  const double ka = list[a].score;
+  const double kb = list[b].score;
+  if (key_before(ka, kb)) return true;
+  if (key_before(kb, ka)) return false;
+  return a < b;
+}
+
+std::vector<size_t> top_positions(std::span<const Candidate> list, size_t m) {
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  m = std::min(m, order.size());
+  auto before = [&](size_t a, size_t b) { return ranks_before(list, a, b); };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(m), order.end(),
+                    before);
+  order.resize(m);
+  return order;
+}
+
+std::vector<size_t> rank_with_reservation(std::vector<Candidate>& list, size_t top_k,
+                                          size_t pool) {
+  const size_t n = list.size();
+  if (n == 0) return {};
+  pool = std::min(std::max(pool, top_k), n);
+  // Lifting at most kMaxReserved candidates moves any other one up by at
+  // most as many places, so the new first `pool` lie among the old first
+  // pool + kMaxReserved and the lifted ones.
+  const std::vector<size_t> head = top_positions(list, pool + kMaxReserved);
+  const size_t k = std::min(top_k, n);
+  const double cut = list[head[k == 0 ? 0 : k - 1]].score;
+
+  // Keyword hits below the cut, most similar first, ties in list order.
+  std::vector<size_t> picks;
+  for (size_t i = 0; i < n; ++i) {
+    const Candidate& c = list[i];
+    if (!(c.flags & kKeywordMatch)) continue;
+    if (!(c.similarity >= kReservationMinSimilarity)) continue;
+    if (!(c.score < cut)) continue;
+    picks.push_back(i);
   }
-  sort_desc_by_key(list, [](const RecallResult& r) { return r.score; });
+  std::sort(picks.begin(), picks.end(), [&](size_t a, size_t b) {
+    if (key_before(list[a].similarity, list[b].similarity)) return true;
+    if (key_before(list[b].similarity, list[a].similarity)) return false;
+    return ranks_before(list, a, b);
+  });
+  if (picks.size() > kMaxReserved) picks.resize(kMaxReserved);
+
+  // The candidates that can make the new head, in the old list order: the
+  // old head, then lifted candidates from beyond it.
+  std::vector<size_t> ranked = head;
+  std::vector<size_t> beyond;
+  for (size_t i : picks) {
+    if (std::find(head.begin(), head.end(), i) == head.end()) beyond.push_back(i);
+  }
+  std::sort(beyond.begin(), beyond.end(),
+            [&](size_t a, size_t b) { return ranks_before(list, a, b); });
+  ranked.insert(ranked.end(), beyond.begin(), beyond.end());
+
+  for (size_t i : picks) {
+    list[i].score = cut + kReservedLift;
+    list[i].flags |= kKeywordReserved;
+  }
+  // Sorting again keeps equal scores in the old order.
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [&](size_t a, size_t b) { return key_before(list[a].score, list[b].score); });
+  ranked.resize(pool);
+  return ranked;
 }
 
 std::vector<std::optional<std::vector<float>>> pool_embeddings(
-    std::span<const RecallResult> pool, const EmbeddingMap& embeddings) {
+    std::span<const std::string> pool, const EmbeddingMap& embeddings) {
   std::vector<std::optional<std::vector<float>>> vectors;
   vectors.reserve(pool.size());
-  for (const RecallResult& r : pool) {
-    auto it = embeddings.find(r.rid);
+  for (const std::string& rid : pool) {
+    auto it = embeddings.find(rid);
     if (it == embeddings.end()) {
       vectors.emplace_back(std::nullopt);
     } else {

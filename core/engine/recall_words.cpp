@@ -207,13 +207,13 @@ GraphIndex::ExpansionMap expansion_map(std::span<const GraphIndex::BfsHit> hits)
 
 std::vector<std::string> new_graph_rids(const GraphIndex& graph,
                                         std::span<const GraphIndex::BfsHit> hits,
-                                        const RidSet& candidates) {
+                                        const KnownRid& known) {
   std::vector<std::string> names;
   names.reserve(hits.size());
   for (const GraphIndex::BfsHit& h : hits) names.push_back(h.name);
   std::vector<std::string> rids;
   for (const std::string& rid : graph.memories_for_entities(names)) {
-    if (!candidates.contains(rid)) rids.push_back(rid);
+    if (!known(rid)) rids.push_back(rid);
   }
   std::sort(rids.begin(), rids.end());
   return rids;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/string_hash.h"
 #include "core/base/result.h"
 #include "core/platform/sqlite.h"
 
@@ -34,10 +35,7 @@ class GraphIndex {
   using EntityId = uint32_t;
 
   // Lets the maps keyed by std::string be searched with a string_view.
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  using StringHash = TransparentStringHash;
 
   struct Neighbor {
     EntityId id;

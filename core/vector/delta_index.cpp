@@ -191,7 +191,17 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
 
 std::vector<std::optional<std::vector<float>>> DeltaIndex::vectors_of(
     std::span<const std::string> rids) const {
+  std::vector<std::string_view> views(rids.begin(), rids.end());
   std::vector<std::optional<std::vector<float>>> out(rids.size());
+  visit_vectors(views, [&](size_t i, std::span<const float> v) {
+    out[i] = std::vector<float>(v.begin(), v.end());
+  });
+  return out;
+}
+
+void DeltaIndex::visit_vectors(
+    std::span<const std::string_view> rids,
+    const std::function<void(size_t, std::span<const float>)>& visit) const {
   auto lock = read_lock();
   std::shared_ptr<HnswIndex> cold = cold_.load();
   // The newest list change per rid that still counts (same rule as search).
@@ -203,17 +213,15 @@ std::vector<std::optional<std::vector<float>>> DeltaIndex::vectors_of(
     newest.emplace(e.rid, &e);
   }
   for (size_t i = 0; i < rids.size(); ++i) {
-    if (auto it = newest.find(rids[i]); it != newest.end()) {
-      if (!it->second->tombstoned) out[i] = it->second->embedding;
-      continue;
+    if (!newest.empty()) {
+      if (auto it = newest.find(rids[i]); it != newest.end()) {
+        if (!it->second->tombstoned) visit(i, it->second->embedding);
+        continue;
+      }
     }
     auto node = cold->node_of(rids[i]);
-    if (node && !cold->is_deleted(*node)) {
-      auto v = cold->vector_of(*node);
-      out[i] = std::vector<float>(v.begin(), v.end());
-    }
+    if (node && !cold->is_deleted(*node)) visit(i, cold->vector_of(*node));
   }
-  return out;
 }
 
 DeltaIndex::RebuildTicket DeltaIndex::begin_rebuild() {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,10 @@ class DeltaIndex {
   // callers skip reading vectors the index already holds in memory.
   std::vector<std::optional<std::vector<float>>> vectors_of(
       std::span<const std::string> rids) const;
+  // The same vectors without copies: visit(i, vector) for each rid i the
+  // index holds, under the read lock, so `visit` must not call the index.
+  void visit_vectors(std::span<const std::string_view> rids,
+                     const std::function<void(size_t, std::span<const float>)>& visit) const;
 
   RebuildTicket begin_rebuild();
   // Makes a newly built index the snapshot, after applying to it whatever

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -232,7 +233,7 @@ TEST_P(CompositeScore, FillsScoreAndParts) {
   recall::Pipeline p(*db, kQuery, o);
   p.now = kNow;
   p.sentiment = c.sentiment;
-  const RecallResult r = p.score_row("rid-1", c.row, c.sim);
+  const RecallResult r = p.result_of(p.score_row("rid-1", c.row, c.sim));
   if (std::isnan(c.expected_score)) {
     EXPECT_TRUE(std::isnan(r.score)) << r.score;
   } else {
@@ -272,7 +273,7 @@ TEST(CompositeScoreExample, DefaultsExampleValue) {
   EXPECT_NEAR(p.score_row("r", row_of(0.5, 0.0, 0, 0, 0.0), 1.0).score, 1.11996, 5e-6);
   // The composite score of a candidate is the published helper's value.
   const ScoringRow row = row_of(0.9, 3600.0, 7200.0, 86400.0, 0.3);
-  const RecallResult r = p.score_row("r", row, 0.42);
+  const RecallResult r = p.result_of(p.score_row("r", row, 0.42));
   EXPECT_EQ(r.score, scoring::adaptive_composite_score(p.weights, 0.42, r.scores.decay,
                                                       r.scores.recency, 0.9, 0.3, 0.0));
   EXPECT_DOUBLE_EQ(r.scores.decay, 0.9 * 0.25);
@@ -368,13 +369,14 @@ TEST(ImportanceSweep, TakesRowsAtFloorThatPassEveryTest) {
                                        {"other_domain", other_domain}});
   RecallOptions o;
   o.include_consolidated = true;  // never applies to the sweep
-  auto rids = recall::importance_sweep_rids(cache, 0.7, {"known"}, o);
+  const auto known = [](std::string_view rid) { return rid == "known"; };
+  auto rids = recall::importance_sweep_rids(cache, 0.7, known, o);
   std::sort(rids.begin(), rids.end());
-  EXPECT_EQ(rids, (std::vector<std::string>{"at_floor", "other_domain"}));
+  EXPECT_EQ(rids, (std::vector<std::string_view>{"at_floor", "other_domain"}));
   o.domain = "general";
-  EXPECT_EQ(recall::importance_sweep_rids(cache, 0.7, {"known"}, o),
-            (std::vector<std::string>{"at_floor"}));
-  EXPECT_TRUE(recall::importance_sweep_rids(ScoringCache{}, 0.7, {}, o).empty());
+  EXPECT_EQ(recall::importance_sweep_rids(cache, 0.7, known, o),
+            (std::vector<std::string_view>{"at_floor"}));
+  EXPECT_TRUE(recall::importance_sweep_rids(ScoringCache{}, 0.7, known, o).empty());
 }
 
 struct ValenceCase {
@@ -385,12 +387,14 @@ struct ValenceCase {
   bool taken;
 };
 
+const recall::KnownRid kNothingKnown = [](std::string_view) { return false; };
+
 class ValenceSweep : public ::testing::TestWithParam<ValenceCase> {};
 
 TEST_P(ValenceSweep, TakesSameSignedStrongImportantRows) {
   const ValenceCase& c = GetParam();
   const ScoringCache cache = cache_of({{"m", row_of(c.importance, 1.0, 0, 0, c.valence)}});
-  EXPECT_EQ(recall::valence_sweep_rids(cache, c.sentiment, {}, RecallOptions{}).size(),
+  EXPECT_EQ(recall::valence_sweep_rids(cache, c.sentiment, kNothingKnown, RecallOptions{}).size(),
             c.taken ? 1u : 0u);
 }
 
@@ -418,50 +422,110 @@ TEST(ValenceSweepLimit, KeepsThe30LargestProducts) {
   rows.emplace_back("other_ns", other_ns);
   RecallOptions o;
   o.namespace_ = "default";
-  const auto rids = recall::valence_sweep_rids(cache_of(rows), 1.0, {"m39"}, o);
+  const auto rids = recall::valence_sweep_rids(
+      cache_of(rows), 1.0, [](std::string_view rid) { return rid == "m39"; }, o);
   ASSERT_EQ(rids.size(), 30u);
   // Largest products first: m38 down to m9 (m39 is already a candidate).
   for (size_t i = 0; i < rids.size(); ++i) EXPECT_EQ(rids[i], "m" + std::to_string(38 - i));
 }
 
-// ---- Keyword reservation picks ----
+// ---- Ranking with keyword reservation ----
 
-RecallResult hit(double score, double similarity, std::vector<std::string> why) {
-  RecallResult r;
-  r.rid = "r" + std::to_string(score);
-  r.score = score;
-  r.scores.similarity = similarity;
-  r.why_retrieved = std::move(why);
-  return r;
+recall::Candidate candidate(double score, double similarity, bool keyword) {
+  recall::Candidate c;
+  c.score = score;
+  c.similarity = similarity;
+  if (keyword) c.flags = recall::kKeywordMatch;
+  return c;
 }
 
-TEST(KeywordReservationPicks, OnlyExactFlagStrongSimilarityBelowCut) {
-  const std::vector<RecallResult> results = {
-      hit(0.9, 0.9, {"keyword_match"}),             // at/above the cut
-      hit(0.8, 0.3, {"keyword_match"}),             // equals the cut
-      hit(0.7, 0.25, {"recent", "keyword_match"}),  // exactly 0.25: picked
-      hit(0.6, 0.6, {"keyword_match_extra"}),       // not the exact flag
-      hit(0.5, 0.6, {"Keyword_Match"}),             // other case
-      hit(0.4, 0.2499, {"keyword_match"}),          // too dissimilar
-      hit(0.3, kNaN, {"keyword_match"}),            // NaN similarity fails
-      hit(0.2, 0.8, {"keyword_match"}),
-      hit(0.1, 0.25, {"keyword_match"}),
-      hit(0.05, 0.3, {}),
+TEST(RankWithReservation, LiftsStrongKeywordHitsBelowTheCutBySimilarity) {
+  std::vector<recall::Candidate> list = {
+      candidate(0.9, 0.9, true),      // above the cut
+      candidate(0.8, 0.3, true),      // at the cut (top_k 2)
+      candidate(0.7, 0.25, true),     // exactly 0.25: lifted
+      candidate(0.6, 0.6, false),     // no keyword hit
+      candidate(0.4, 0.2499, true),   // too dissimilar
+      candidate(0.3, kNaN, true),     // NaN similarity fails
+      candidate(0.2, 0.8, true),      // lifted first
+      candidate(0.1, 0.25, true),     // lifted: ties keep list order
+      candidate(0.05, 0.25, true),    // a fourth: never lifted
   };
-  const auto picks = recall::keyword_reservation_picks(results, 0.8);
-  std::vector<size_t> positions;
-  for (const auto& p : picks) positions.push_back(p.position);
-  EXPECT_EQ(positions, (std::vector<size_t>{7, 2, 8}));  // by similarity, ties in list order
-  EXPECT_TRUE(recall::keyword_reservation_picks({}, 0.0).empty());
+  const auto order = recall::rank_with_reservation(list, 2, list.size());
+  EXPECT_EQ(order, (std::vector<size_t>{0, 2, 6, 7, 1, 3, 4, 5, 8}));
+  for (size_t i : {2, 6, 7}) {
+    EXPECT_EQ(list[i].score, 0.8 + 0.001);
+    EXPECT_TRUE(list[i].flags & recall::kKeywordReserved);
+  }
+  EXPECT_EQ(list[8].score, 0.05);
+  EXPECT_FALSE(list[8].flags & recall::kKeywordReserved);
+  std::vector<recall::Candidate> none;
+  EXPECT_TRUE(recall::rank_with_reservation(none, 3, 30).empty());
+}
+
+// The whole list sorted, lifted and sorted again, as a plain stable sort
+// over every candidate does it.
+std::vector<size_t> reference_ranking(std::vector<recall::Candidate>& list, size_t top_k,
+                                      size_t pool) {
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto by_score = [&](size_t a, size_t b) {
+    if (std::isnan(list[a].score)) return false;
+    if (std::isnan(list[b].score)) return true;
+    return list[a].score > list[b].score;
+  };
+  std::stable_sort(order.begin(), order.end(), by_score);
+  if (order.empty()) return order;
+  const size_t k = std::min(top_k, order.size());
+  const double cut = list[order[k == 0 ? 0 : k - 1]].score;
+  std::vector<size_t> picks;
+  for (size_t i : order) {
+    const recall::Candidate& c = list[i];
+    if ((c.flags & recall::kKeywordMatch) && c.similarity >= 0.25 && c.score < cut) picks.push_back(i);
+  }
+  std::stable_sort(picks.begin(), picks.end(), [&](size_t a, size_t b) {
+    if (std::isnan(list[a].similarity)) return false;
+    if (std::isnan(list[b].similarity)) return true;
+    return list[a].similarity > list[b].similarity;
+  });
+  for (size_t j = 0; j < picks.size() && j < 3; ++j) {
+    list[picks[j]].score = cut + 0.001;
+    list[picks[j]].flags |= recall::kKeywordReserved;
+  }
+  std::stable_sort(order.begin(), order.end(), by_score);
+  order.resize(std::min(std::max(pool, top_k), order.size()));
+  return order;
+}
+
+TEST(RankWithReservation, MatchesSortingTheWholeList) {
+  // Few distinct scores and similarities, so ties and NaNs are common.
+  std::mt19937 rng(42);
+  const double scores[] = {0.1, 0.3, 0.5, 0.5, 0.7, 0.9, kNaN};
+  const double sims[] = {0.1, 0.25, 0.3, 0.6, 0.6, kNaN};
+  for (int round = 0; round < 400; ++round) {
+    const size_t n = rng() % 60;
+    std::vector<recall::Candidate> list;
+    for (size_t i = 0; i < n; ++i) {
+      list.push_back(candidate(scores[rng() % 7], sims[rng() % 6], rng() % 3 == 0));
+    }
+    const size_t top_k = rng() % 12;
+    const size_t pool = rng() % 2 ? top_k : top_k * 10;
+    std::vector<recall::Candidate> expected_list = list;
+    const auto expected = reference_ranking(expected_list, top_k, pool);
+    const auto got = recall::rank_with_reservation(list, top_k, pool);
+    ASSERT_EQ(got, expected) << "round " << round << " n " << n << " top_k " << top_k;
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(list[i].flags, expected_list[i].flags);
+      ASSERT_TRUE(list[i].score == expected_list[i].score ||
+                  (std::isnan(list[i].score) && std::isnan(expected_list[i].score)));
+    }
+  }
 }
 
 // ---- Pool embeddings and diversity ----
 
 TEST(PoolEmbeddings, DecodesWholeFloatsAndKeepsPlaces) {
-  std::vector<RecallResult> pool(3);
-  pool[0].rid = "a";
-  pool[1].rid = "missing";
-  pool[2].rid = "c";
+  const std::vector<std::string> pool = {"a", "missing", "c"};
   recall::EmbeddingMap map;
   map["a"] = std::vector<uint8_t>(10, 0);  // two floats and two stray bytes
   map["c"] = embedding_codec::serialize_f32(std::vector<float>{1.5f});
@@ -738,62 +802,53 @@ TEST_F(RecallDb, NaNScoresRankLast) {
   EXPECT_EQ(rids_of(must(db().recall(kQuery, opts(2)))), (std::vector<std::string>{a, b}));
 }
 
-std::vector<RecallResult> scored(std::vector<double> scores) {
-  std::vector<RecallResult> list;
-  for (size_t i = 0; i < scores.size(); ++i) {
-    list.push_back(hit(scores[i], 0.9, {"recent"}));
-    list.back().rid = "r" + std::to_string(i);
-  }
+std::vector<recall::Candidate> scored(std::vector<double> scores) {
+  std::vector<recall::Candidate> list;
+  for (double score : scores) list.push_back(candidate(score, 0.9, false));
   return list;
 }
 
-std::vector<double> scores_of(const std::vector<RecallResult>& list) {
+// The scores in the order ranked, and the ranking itself.
+std::pair<std::vector<double>, std::vector<size_t>> ranked(std::vector<recall::Candidate>& list,
+                                                           size_t top_k) {
+  const auto order = recall::rank_with_reservation(list, top_k, list.size());
   std::vector<double> out;
-  for (const RecallResult& r : list) out.push_back(r.score);
-  return out;
+  for (size_t i : order) out.push_back(list[i].score);
+  return {out, order};
 }
 
 TEST(ReserveKeywordHits, LiftsAKeywordHitJustAboveTheCut) {
   auto list = scored({0.9, 0.8, 0.7, 0.6});
-  list[3].why_retrieved.push_back("keyword_match");
-  list[3].scores.similarity = 0.3;
-  recall::reserve_keyword_hits(list, 2);
-  EXPECT_EQ(scores_of(list), (std::vector<double>{0.9, 0.8 + 0.001, 0.8, 0.7}));
-  EXPECT_EQ(list[1].rid, "r3");
-  EXPECT_EQ(list[1].why_retrieved,
-            (std::vector<std::string>{"recent", "keyword_match", "keyword_reserved"}));
+  list[3].flags = recall::kKeywordMatch;
+  list[3].similarity = 0.3;
+  auto [scores, order] = ranked(list, 2);
+  EXPECT_EQ(scores, (std::vector<double>{0.9, 0.8 + 0.001, 0.8, 0.7}));
+  EXPECT_EQ(order[1], 3u);
+  EXPECT_EQ(list[3].flags, recall::kKeywordMatch | recall::kKeywordReserved);
 
   auto weak = scored({0.9, 0.8, 0.7, 0.6});
-  weak[3].why_retrieved.push_back("keyword_match");
-  weak[3].scores.similarity = 0.2;
-  recall::reserve_keyword_hits(weak, 2);
-  EXPECT_EQ(scores_of(weak), (std::vector<double>{0.9, 0.8, 0.7, 0.6}));
+  weak[3].flags = recall::kKeywordMatch;
+  weak[3].similarity = 0.2;
+  EXPECT_EQ(ranked(weak, 2).first, (std::vector<double>{0.9, 0.8, 0.7, 0.6}));
 }
 
 TEST(ReserveKeywordHits, AtMostThreeAllWithTheSameScore) {
   auto list = scored({0.9, 0.5, 0.4, 0.3, 0.2, 0.1});
   const std::vector<double> sims = {0.3, 0.9, 0.5, 0.7, 0.4};
   for (size_t i = 0; i < sims.size(); ++i) {
-    list[i + 1].why_retrieved.push_back("keyword_match");
-    list[i + 1].scores.similarity = sims[i];
+    list[i + 1].flags = recall::kKeywordMatch;
+    list[i + 1].similarity = sims[i];
   }
-  recall::reserve_keyword_hits(list, 1);
-  // Similarities 0.9 (r2), 0.7 (r4) and 0.5 (r3) win; they keep list order.
-  EXPECT_EQ(scores_of(list), (std::vector<double>{0.901, 0.901, 0.901, 0.9, 0.5, 0.1}));
-  EXPECT_EQ(list[0].rid, "r2");
-  EXPECT_EQ(list[1].rid, "r3");
-  EXPECT_EQ(list[2].rid, "r4");
-  EXPECT_EQ(list[3].rid, "r0");
+  auto [scores, order] = ranked(list, 1);
+  // Similarities 0.9 (2), 0.7 (4) and 0.5 (3) win; they keep list order.
+  EXPECT_EQ(scores, (std::vector<double>{0.901, 0.901, 0.901, 0.9, 0.5, 0.1}));
+  EXPECT_EQ(order, (std::vector<size_t>{2, 3, 4, 0, 1, 5}));
 }
 
 TEST(ReserveKeywordHits, TopKBeyondTheListReservesNothing) {
   auto list = scored({0.9, 0.5});
-  list[1].why_retrieved.push_back("keyword_match");
-  recall::reserve_keyword_hits(list, 10);
-  EXPECT_EQ(scores_of(list), (std::vector<double>{0.9, 0.5}));
-  std::vector<RecallResult> empty;
-  recall::reserve_keyword_hits(empty, 3);
-  EXPECT_TRUE(empty.empty());
+  list[1].flags = recall::kKeywordMatch;
+  EXPECT_EQ(ranked(list, 10).first, (std::vector<double>{0.9, 0.5}));
 }
 
 TEST_F(RecallDb, CutWithoutDiversityBelowTwentyCandidates) {

@@ -255,7 +255,7 @@ TEST(GraphSteps, NewRidsLeaveCandidatesOut) {
   graph.link_memory("m3", "Carol");
   graph.link_memory("m4", "Dan");
   const std::vector<GraphIndex::BfsHit> hits = {{"Bob", 0, 1.0}, {"Carol", 1, 0.5}};
-  EXPECT_EQ(recall::new_graph_rids(graph, hits, {"m3"}), (Words{"m1", "m2"}));
+  EXPECT_EQ(recall::new_graph_rids(graph, hits, [](std::string_view r) { return r == "m3"; }), (Words{"m1", "m2"}));
   const auto map = recall::expansion_map(hits);
   EXPECT_EQ(map.at("Carol"), std::make_pair(uint8_t{1}, 0.5));
 }
