@@ -33,7 +33,7 @@ demo: build
 	PYTHONPATH=python $(PYTHON) scripts/demo.py
 
 bench: build
-	PYTHONPATH=python $(PYTHON) bench/run.py
+	PYTHONPATH=python $(PYTHON) bench/run.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) python/quorbindb/*.so
