@@ -131,10 +131,11 @@ void time_steps(QuorbinDB& db, const std::vector<float>& q, Shares& acc) {
     for (const auto& h : hits) known.insert(h.id);
     std::shared_lock lock(db.scoring_cache_lock());
     const bool large = db.scoring_cache().size() > 5000;
-    rids = recall::importance_sweep_rids(
-        db.scoring_cache(), large ? 0.5 : 0.7,
-        [&](std::string_view rid) { return known.contains(rid); }, options);
-    for (auto& rid : rids) rid = p.strings.keep(rid);
+    for (const recall::SweptRow& s : recall::importance_sweep_rows(
+             db.scoring_cache(), large ? 0.5 : 0.7,
+             [&](std::string_view rid) { return known.contains(rid); }, options)) {
+      rids.push_back(p.strings.keep(s.rid));
+    }
   }
   acc.sweep_select += ms_since(t);
 

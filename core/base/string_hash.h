@@ -8,9 +8,12 @@
 
 namespace quorbindb {
 
+// Deliberately not noexcept: libstdc++ then keeps each key's hash in its
+// node, so a lookup compares stored hashes instead of rehashing every key it
+// passes in the bucket chain (long rids made that the cost of a lookup).
 struct TransparentStringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 }  // namespace quorbindb

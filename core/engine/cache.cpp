@@ -46,7 +46,7 @@ void QuorbinDB::cache_insert(std::string rid, ScoringRow row) {
 
 void QuorbinDB::cache_remove(const std::string& rid) {
   std::unique_lock lock(scoring_cache_lock_);
-  scoring_cache_.erase(rid);
+  if (scoring_cache_.erase(rid) > 0) ++scoring_cache_removals_;
 }
 
 void QuorbinDB::cache_mark_consolidated(const std::string& rid, double factor) {

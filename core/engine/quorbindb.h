@@ -135,6 +135,10 @@ class QuorbinDB {
   std::shared_mutex& scoring_cache_lock() const { return scoring_cache_lock_; }
   const ScoringCache& scoring_cache() const { return scoring_cache_; }
   ScoringCache& scoring_cache_mut() { return scoring_cache_; }
+  // Counts the rows ever removed from the scoring cache (read under its
+  // lock). While it stands still, pointers to cached rows stay valid: the
+  // map's nodes never move, and an update changes a row in place.
+  uint64_t scoring_cache_removals() const { return scoring_cache_removals_; }
 
   // The knowledge graph index. Writers take the write lock only after they
   // released the writer mutex (recall holds the read lock while it reads).
@@ -420,6 +424,7 @@ class QuorbinDB {
 
   mutable std::shared_mutex scoring_cache_lock_;
   ScoringCache scoring_cache_;
+  uint64_t scoring_cache_removals_ = 0;
 
   std::unique_ptr<DeltaIndex> vec_index_;
 

@@ -162,19 +162,39 @@ Candidate Pipeline::score_row(std::string_view rid, const ScoringRow& row, doubl
   return c;
 }
 
-void Pipeline::add(Candidate c) {
-  if (indexed_) index_.emplace(c.rid, candidates.size());
-  candidates.push_back(c);
+void Pipeline::add(Candidate c) { candidates.push_back(c); }
+
+void Pipeline::sync_index() {
+  if (indexed_ == candidates.size()) return;
+  const auto insert = [this](size_t position) {
+    const size_t mask = slots_.size() - 1;
+    const std::string_view rid = candidates[position].rid;
+    for (size_t i = std::hash<std::string_view>{}(rid) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = static_cast<uint32_t>(position + 1);
+        return;
+      }
+      if (candidates[slots_[i] - 1].rid == rid) return;  // the first one stays
+    }
+  };
+  if (candidates.size() * 2 > slots_.size()) {
+    size_t capacity = 16;
+    while (capacity < candidates.size() * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    indexed_ = 0;
+  }
+  for (; indexed_ < candidates.size(); ++indexed_) insert(indexed_);
 }
 
 Candidate* Pipeline::find(std::string_view rid) {
-  if (!indexed_) {
-    index_.reserve(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) index_.emplace(candidates[i].rid, i);
-    indexed_ = true;
+  sync_index();
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>{}(rid) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) return nullptr;
+    Candidate& c = candidates[slots_[i] - 1];
+    if (c.rid == rid) return &c;
   }
-  auto it = index_.find(rid);
-  return it == index_.end() ? nullptr : &candidates[it->second];
 }
 
 std::vector<std::string> Pipeline::unknown(const std::vector<std::string>& rids) {
@@ -376,6 +396,8 @@ Result<std::vector<std::optional<double>>> query_cosines(Pipeline& p,
 // enough to the query.
 Status add_importance_sweep(Pipeline& p) {
   std::vector<std::string_view> rids;
+  std::vector<const ScoringRow*> rows;
+  uint64_t removals = 0;
   double threshold = 0.2;
   {
     std::unordered_set<std::string_view> hits;
@@ -384,28 +406,40 @@ Status add_importance_sweep(Pipeline& p) {
     const ScoringCache& cache = p.db.scoring_cache();
     const bool large = cache.size() > kSweepLargeCache;
     threshold = large ? 0.15 : 0.2;
-    rids = recall::importance_sweep_rids(
+    const std::vector<recall::SweptRow> swept = recall::importance_sweep_rows(
         cache, large ? 0.5 : 0.7, [&hits](std::string_view rid) { return hits.contains(rid); },
         p.options);
-    // The views point into the cache: keep copies before the lock goes.
-    for (std::string_view& rid : rids) rid = p.strings.keep(rid);
+    // The rids point into the cache: keep copies before the lock goes, and
+    // the rows, to skip looking them up again if none is removed meanwhile.
+    rids.reserve(swept.size());
+    rows.reserve(swept.size());
+    for (const recall::SweptRow& s : swept) {
+      rids.push_back(p.strings.keep(s.rid));
+      rows.push_back(s.row);
+    }
+    removals = p.db.scoring_cache_removals();
   }
   if (rids.empty()) return {};
   QDB_ASSIGN(const std::vector<std::optional<double>> cosines, query_cosines(p, rids));
 
   std::shared_lock lock(p.db.scoring_cache_lock());
   const ScoringCache& cache = p.db.scoring_cache();
+  const bool rows_valid = p.db.scoring_cache_removals() == removals;
+  p.candidates.reserve(p.candidates.size() + rids.size());
   for (size_t i = 0; i < rids.size(); ++i) {
     if (!cosines[i]) continue;
     const double cos = *cosines[i];
     if (cos < threshold) continue;  // a NaN cosine is not skipped
-    auto it = cache.find(rids[i]);
-    if (it == cache.end()) continue;
+    const ScoringRow* row = rows[i];
+    if (!rows_valid) {
+      auto it = cache.find(rids[i]);
+      if (it == cache.end()) continue;
+      row = &it->second;
+    }
     // The row may have changed since it was swept: its current values must
     // still pass, or the filters would not hold for the result.
-    const ScoringRow& row = it->second;
-    if (row.consolidation_status != "active" || !recall::filters_admit(row, p.options)) continue;
-    p.add(p.score_row(rids[i], row, cos));
+    if (row->consolidation_status != "active" || !recall::filters_admit(*row, p.options)) continue;
+    p.add(p.score_row(rids[i], *row, cos));
   }
   return {};
 }

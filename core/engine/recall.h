@@ -57,10 +57,13 @@ bool filters_admit(const ScoringRow& row, const RecallOptions& options);
 // ---- Scoring-cache sweeps (run under the cache's read lock) ----
 
 // Active rows of importance >= floor (NaN fails) that pass the filters and
-// are not known yet, in cache order; the views are the cache's keys.
-std::vector<std::string_view> importance_sweep_rids(const ScoringCache& cache, double floor,
-                                                    const KnownRid& known,
-                                                    const RecallOptions& options);
+// are not known yet, in cache order; both point into the cache.
+struct SweptRow {
+  std::string_view rid;
+  const ScoringRow* row;
+};
+std::vector<SweptRow> importance_sweep_rows(const ScoringCache& cache, double floor,
+                                           const KnownRid& known, const RecallOptions& options);
 // Active rows not known yet whose valence has the query's sign and magnitude
 // >= 0.4, of importance >= 0.5, passing the filters: the 30 of largest
 // |valence| x importance.
@@ -148,20 +151,42 @@ using EntityWeights = std::unordered_map<std::string, double>;
 // same lowercase name replaces an earlier one.
 EntityWeights query_entity_weights(std::span<const GraphIndex::EntityMatch> matches);
 GraphIndex::ExpansionMap expansion_map(std::span<const GraphIndex::BfsHit> hits);
-// Rids linked to any expanded entity that are not candidates yet, sorted so
-// equal priors keep a defined order.
-std::vector<std::string> new_graph_rids(const GraphIndex& graph,
-                                        std::span<const GraphIndex::BfsHit> hits,
-                                        const KnownRid& known);
+// The distinct memories linked to the reached entities, in no defined
+// order; the views point into the graph index.
+std::vector<std::string_view> linked_memories(const GraphIndex& graph,
+                                              std::span<const GraphIndex::BfsHit> hits);
 struct GraphPrior {
-  std::string rid;
+  std::string_view rid;
   double prior;
+};
+// The proximity and the query's weight of each entity one expansion reached,
+// by id, so that many memories are weighed against it without name lookups.
+class ReachedEntities {
+ public:
+  using EntityId = GraphIndex::EntityId;
+  ReachedEntities(const GraphIndex& graph, const GraphIndex::ExpansionMap& expansion,
+                  const EntityWeights& weights);
+  // GraphIndex::graph_proximity of a memory linked to these entities.
+  double proximity(std::span<const EntityId> linked) const;
+  // The linked reached entity the query weighs most (the first of equals in
+  // link order), with its weight.
+  std::optional<std::pair<EntityId, double>> strongest(std::span<const EntityId> linked) const;
+
+ private:
+  struct Reach {
+    double value;
+    double weight;
+  };
+  std::unordered_map<EntityId, Reach> by_id_;
 };
 // The cached rids that pass the status test and the filters, each with the
 // prior (0.7 x proximity + 0.3) x importance, in input order.
-std::vector<GraphPrior> graph_candidate_priors(std::span<const std::string> rids,
-                                               const ScoringCache& cache, const GraphIndex& graph,
-                                               const GraphIndex::ExpansionMap& expansion,
+std::vector<GraphPrior> graph_candidate_priors(std::span<const std::string_view> rids,
+                                               const ScoringCache& cache,
+                                               const std::function<double(std::string_view)>& proximity,
                                                const RecallOptions& options);
+// The `limit` best priors, largest first (NaN after every number), equal
+// priors in rid order.
+std::vector<GraphPrior> best_graph_priors(std::vector<GraphPrior> priors, size_t limit);
 
 }  // namespace quorbindb::recall

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall.h"
@@ -110,53 +111,48 @@ Status add_graph_candidates(Pipeline& p) {
   const std::vector<GraphIndex::BfsHit> hits = graph.expand_bfs(seeds.names, 2, 30);
   const GraphIndex::ExpansionMap expansion = expansion_map(hits);
 
+  const ReachedEntities reach(graph, expansion, seeds.weights);
+  const std::vector<std::string_view> linked = linked_memories(graph, hits);
+
   // Candidates linked to reached entities: a bonus of at most 0.25, named
-  // after the reached entity the query weighs most. Only memories linked to
-  // a reached entity can have a proximity.
-  std::vector<std::string> reached;
-  reached.reserve(hits.size());
-  for (const GraphIndex::BfsHit& h : hits) reached.push_back(h.name);
-  for (const std::string& rid : graph.memories_for_entities(reached)) {
-    Candidate* c = p.find(rid);
-    if (c == nullptr) continue;
-    const double prox = graph.graph_proximity(rid, expansion);
-    if (!(prox > 0)) continue;
-    std::optional<std::string> best;
-    double best_weight = 1.0;
-    for (const std::string& e : graph.entities_for_memory(rid)) {
-      if (!expansion.contains(e)) continue;
-      auto w = seeds.weights.find(unicode::to_lowercase(e));
-      const double weight = w == seeds.weights.end() ? 1.0 : w->second;
-      if (!best || weight > best_weight) {
-        best = e;
-        best_weight = weight;
+  // after the reached entity the query weighs most.
+  std::vector<std::string_view> fresh;
+  {
+    std::shared_lock lock(db.scoring_cache_lock());
+    const ScoringCache& cache = db.scoring_cache();
+    for (std::string_view rid : linked) {
+      Candidate* c = p.find(rid);
+      if (c == nullptr) {
+        fresh.push_back(rid);
+        continue;
       }
+      const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_for_memory(rid);
+      const double prox = reach.proximity(ids);
+      if (!(prox > 0)) continue;
+      const auto best = reach.strongest(ids);
+      const double best_weight = best ? best->second : 1.0;
+      auto it = cache.find(rid);
+      const double factor =
+          it != cache.end() && it->second.consolidation_status == "consolidated" ? 0.5 : 1.0;
+      c->score += std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus);
+      c->graph_proximity = prox;
+      if (best) c->graph_via = p.strings.keep(graph.names()[best->first]);
     }
-    double factor = 1.0;
-    {
-      std::shared_lock lock(db.scoring_cache_lock());
-      auto it = db.scoring_cache().find(rid);
-      if (it != db.scoring_cache().end() && it->second.consolidation_status == "consolidated") {
-        factor = 0.5;
-      }
-    }
-    c->score += std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus);
-    c->graph_proximity = prox;
-    if (best) c->graph_via = p.strings.keep(*best);
   }
 
   // Memories linked to reached entities that are not candidates yet, the
   // most promising by a prior that needs no embedding.
   const size_t limit = 5 * std::max<size_t>(o.top_k, 1);
-  const std::vector<std::string> rids =
-      new_graph_rids(graph, hits, [&p](std::string_view rid) { return p.known(rid); });
   std::vector<std::string> kept;
   {
     std::shared_lock lock(db.scoring_cache_lock());
-    std::vector<GraphPrior> priors =
-        graph_candidate_priors(rids, db.scoring_cache(), graph, expansion, o);
-    sort_desc_by_key(priors, [](const GraphPrior& gp) { return gp.prior; });
-    for (size_t i = 0; i < priors.size() && i < limit; ++i) kept.push_back(std::move(priors[i].rid));
+    const auto proximity = [&](std::string_view rid) {
+      return reach.proximity(graph.entity_ids_for_memory(rid));
+    };
+    for (const GraphPrior& gp :
+         best_graph_priors(graph_candidate_priors(fresh, db.scoring_cache(), proximity, o), limit)) {
+      kept.emplace_back(gp.rid);
+    }
   }
   if (kept.empty()) return {};
   QDB_ASSIGN(EmbeddingMap embeddings, db.fetch_embeddings_by_rids(kept));

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/base/result.h"
@@ -113,9 +112,12 @@ struct Pipeline {
   RecallResult result_of(const Candidate& c) const;
 
  private:
-  // Built on the first lookup, then kept up to date by add().
-  std::unordered_map<std::string_view, size_t> index_;
-  bool indexed_ = false;
+  // Candidate positions by rid: open addressing over position + 1 (0 is an
+  // empty slot), at most half full. Lookups bring it up to date lazily, so
+  // a call that never looks a rid up never builds it.
+  void sync_index();
+  std::vector<uint32_t> slots_;
+  size_t indexed_ = 0;  // candidates entered so far
 };
 
 // The cosine of the query and the stored vector of `rid` in `embeddings`,

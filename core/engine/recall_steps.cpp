@@ -71,18 +71,17 @@ bool filters_admit(const ScoringRow& row, const RecallOptions& o) {
   return true;
 }
 
-std::vector<std::string_view> importance_sweep_rids(const ScoringCache& cache, double floor,
-                                                    const KnownRid& known,
-                                                    const RecallOptions& options) {
-  std::vector<std::string_view> rids;
+std::vector<SweptRow> importance_sweep_rows(const ScoringCache& cache, double floor,
+                                           const KnownRid& known, const RecallOptions& options) {
+  std::vector<SweptRow> rows;
   for (const auto& [rid, row] : cache) {
     if (!(row.importance >= floor)) continue;
     if (row.consolidation_status != "active") continue;
     if (known(rid)) continue;
     if (!filters_admit(row, options)) continue;
-    rids.emplace_back(rid);
+    rows.push_back(SweptRow{rid, &row});
   }
-  return rids;
+  return rows;
 }
 
 std::vector<std::string> valence_sweep_rids(const ScoringCache& cache, double sentiment,

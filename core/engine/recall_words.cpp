@@ -2,6 +2,7 @@
 // sources, and the data steps of graph expansion.
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "core/engine/recall.h"
 #include "core/base/scoring.h"
@@ -205,34 +206,80 @@ GraphIndex::ExpansionMap expansion_map(std::span<const GraphIndex::BfsHit> hits)
   return map;
 }
 
-std::vector<std::string> new_graph_rids(const GraphIndex& graph,
-                                        std::span<const GraphIndex::BfsHit> hits,
-                                        const KnownRid& known) {
-  std::vector<std::string> names;
-  names.reserve(hits.size());
-  for (const GraphIndex::BfsHit& h : hits) names.push_back(h.name);
-  std::vector<std::string> rids;
-  for (const std::string& rid : graph.memories_for_entities(names)) {
-    if (!known(rid)) rids.push_back(rid);
+std::vector<std::string_view> linked_memories(const GraphIndex& graph,
+                                              std::span<const GraphIndex::BfsHit> hits) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> rids;
+  for (const GraphIndex::BfsHit& h : hits) {
+    const std::optional<GraphIndex::EntityId> id = graph.find(h.name);
+    if (!id) continue;
+    for (const std::string& rid : graph.entity_memories()[*id]) {
+      if (seen.insert(rid).second) rids.emplace_back(rid);
+    }
   }
-  std::sort(rids.begin(), rids.end());
   return rids;
 }
 
-std::vector<GraphPrior> graph_candidate_priors(std::span<const std::string> rids,
-                                               const ScoringCache& cache, const GraphIndex& graph,
-                                               const GraphIndex::ExpansionMap& expansion,
+ReachedEntities::ReachedEntities(const GraphIndex& graph,
+                                 const GraphIndex::ExpansionMap& expansion,
+                                 const EntityWeights& weights) {
+  for (const auto& [name, depth_score] : expansion) {
+    const std::optional<EntityId> id = graph.find(name);
+    if (!id) continue;
+    auto w = weights.find(unicode::to_lowercase(name));
+    by_id_.emplace(*id, Reach{GraphIndex::proximity_value(depth_score.first, depth_score.second),
+                              w == weights.end() ? 1.0 : w->second});
+  }
+}
+
+double ReachedEntities::proximity(std::span<const EntityId> linked) const {
+  double best = 0.0;
+  for (EntityId id : linked) {
+    auto it = by_id_.find(id);
+    if (it != by_id_.end() && it->second.value > best) best = it->second.value;
+  }
+  return best;
+}
+
+std::optional<std::pair<GraphIndex::EntityId, double>> ReachedEntities::strongest(
+    std::span<const EntityId> linked) const {
+  std::optional<std::pair<EntityId, double>> best;
+  for (EntityId id : linked) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) continue;
+    if (!best || it->second.weight > best->second) best = std::make_pair(id, it->second.weight);
+  }
+  return best;
+}
+
+std::vector<GraphPrior> graph_candidate_priors(std::span<const std::string_view> rids,
+                                               const ScoringCache& cache,
+                                               const std::function<double(std::string_view)>& proximity,
                                                const RecallOptions& options) {
   std::vector<GraphPrior> priors;
-  for (const std::string& rid : rids) {
+  for (std::string_view rid : rids) {
     auto it = cache.find(rid);
     if (it == cache.end()) continue;
     const ScoringRow& row = it->second;
     if (!status_admits(row.consolidation_status, options.include_consolidated)) continue;
     if (!filters_admit(row, options)) continue;
-    const double proximity = graph.graph_proximity(rid, expansion);
-    priors.push_back(GraphPrior{rid, (0.7 * proximity + 0.3) * row.importance});
+    priors.push_back(GraphPrior{rid, (0.7 * proximity(rid) + 0.3) * row.importance});
   }
+  return priors;
+}
+
+std::vector<GraphPrior> best_graph_priors(std::vector<GraphPrior> priors, size_t limit) {
+  auto before = [](const GraphPrior& a, const GraphPrior& b) {
+    const bool a_nan = std::isnan(a.prior);
+    const bool b_nan = std::isnan(b.prior);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.prior != b.prior) return a.prior > b.prior;
+    return a.rid < b.rid;
+  };
+  limit = std::min(limit, priors.size());
+  std::partial_sort(priors.begin(), priors.begin() + static_cast<std::ptrdiff_t>(limit),
+                    priors.end(), before);
+  priors.resize(limit);
   return priors;
 }
 

@@ -179,6 +179,13 @@ std::vector<GraphIndex::BfsHit> GraphIndex::expand_bfs(std::span<const std::stri
   return hits;
 }
 
+std::span<const GraphIndex::EntityId> GraphIndex::entity_ids_for_memory(
+    std::string_view rid) const {
+  auto it = memory_entity_ids_.find(rid);
+  if (it == memory_entity_ids_.end()) return {};
+  return it->second;
+}
+
 double GraphIndex::graph_proximity(std::string_view rid, const ExpansionMap& expansion) const {
   auto it = memory_entity_ids_.find(rid);
   if (it == memory_entity_ids_.end() || it->second.empty() || expansion.empty()) return 0.0;
@@ -187,7 +194,7 @@ double GraphIndex::graph_proximity(std::string_view rid, const ExpansionMap& exp
     auto hit = expansion.find(names_[id]);
     if (hit == expansion.end()) continue;
     auto [depth, score] = hit->second;
-    double value = std::ldexp(score, -2 * static_cast<int>(depth));  // score / 4^depth
+    double value = proximity_value(depth, score);
     if (value > best) best = value;
   }
   return best;

@@ -12,6 +12,7 @@
 // are exact byte strings everywhere (case-sensitive, no trimming).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/string_hash.h"
 #include "core/base/result.h"
+#include "core/base/string_hash.h"
 #include "core/platform/sqlite.h"
 
 namespace quorbindb {
@@ -82,6 +83,8 @@ class GraphIndex {
   std::vector<std::string> entities_by_type(std::string_view entity_type) const;
   // In link order; empty when the rid has no links.
   std::vector<std::string> entities_for_memory(std::string_view rid) const;
+  // The ids of the memory's linked entities, in link order.
+  std::span<const EntityId> entity_ids_for_memory(std::string_view rid) const;
   // Distinct names linked to any of the rids, in no defined order.
   std::vector<std::string> entities_for_memories(std::span<const std::string> rids) const;
   std::unordered_set<std::string> memories_for_entities(std::span<const std::string> names) const;
@@ -96,6 +99,10 @@ class GraphIndex {
   // Largest score / 4^depth over the memory's linked entities in `expansion`;
   // 0 when there is none (or all are negative).
   double graph_proximity(std::string_view rid, const ExpansionMap& expansion) const;
+  // One reached entity's share of that: score / 4^depth.
+  static double proximity_value(uint8_t depth, double score) {
+    return std::ldexp(score, -2 * static_cast<int>(depth));
+  }
 
   // Figures for the engine statistics.
   size_t entity_count() const { return names_.size(); }

@@ -136,10 +136,6 @@ class HnswIndex::VisitedPool {
 
 // ---------------------------------------------------------------------------
 
-size_t HnswIndex::StringHash::operator()(std::string_view s) const noexcept {
-  return std::hash<std::string_view>{}(s);
-}
-
 HnswIndex::HnswIndex(size_t dim, size_t m, size_t ef_construction, size_t ef_search)
     : dim_(dim),
       m_(m),

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/base/string_hash.h"
 
 namespace quorbindb {
 
@@ -114,10 +115,7 @@ class HnswIndex {
     NodeIndex node;
   };
   class VisitedPool;
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept;
-  };
+  using StringHash = TransparentStringHash;
 
   HnswIndex(size_t dim, size_t m, size_t ef_construction, size_t ef_search);
 

@@ -370,13 +370,19 @@ TEST(ImportanceSweep, TakesRowsAtFloorThatPassEveryTest) {
   RecallOptions o;
   o.include_consolidated = true;  // never applies to the sweep
   const auto known = [](std::string_view rid) { return rid == "known"; };
-  auto rids = recall::importance_sweep_rids(cache, 0.7, known, o);
-  std::sort(rids.begin(), rids.end());
-  EXPECT_EQ(rids, (std::vector<std::string_view>{"at_floor", "other_domain"}));
+  auto swept = [&](const ScoringCache& c) {
+    std::vector<std::string_view> rids;
+    for (const recall::SweptRow& s : recall::importance_sweep_rows(c, 0.7, known, o)) {
+      EXPECT_EQ(s.row, &c.at(std::string(s.rid)));
+      rids.push_back(s.rid);
+    }
+    std::sort(rids.begin(), rids.end());
+    return rids;
+  };
+  EXPECT_EQ(swept(cache), (std::vector<std::string_view>{"at_floor", "other_domain"}));
   o.domain = "general";
-  EXPECT_EQ(recall::importance_sweep_rids(cache, 0.7, known, o),
-            (std::vector<std::string_view>{"at_floor"}));
-  EXPECT_TRUE(recall::importance_sweep_rids(ScoringCache{}, 0.7, known, o).empty());
+  EXPECT_EQ(swept(cache), (std::vector<std::string_view>{"at_floor"}));
+  EXPECT_TRUE(swept(ScoringCache{}).empty());
 }
 
 struct ValenceCase {

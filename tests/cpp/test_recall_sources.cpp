@@ -3,9 +3,12 @@
 // keyword, valence, cold and graph candidates on small corpora.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <thread>
 #include <string>
@@ -233,31 +236,79 @@ TEST(GraphSteps, PriorsApplyStatusAndEveryFilter) {
   cache["other_domain"] = row(0.5);
   cache["other_domain"].domain = "health";
   const GraphIndex::ExpansionMap expansion = {{"Bob", {1, 0.8}}};
-  const Words rids = {"near", "none", "consolidated", "other_ns", "other_domain", "gone"};
+  const std::vector<std::string_view> rids = {"near",     "none",         "consolidated",
+                                              "other_ns", "other_domain", "gone"};
 
   RecallOptions o;
   o.namespace_ = "default";
   o.domain = "general";
-  auto priors = recall::graph_candidate_priors(rids, cache, graph, expansion, o);
+  const auto proximity = [&](std::string_view rid) { return graph.graph_proximity(rid, expansion); };
+  auto priors = recall::graph_candidate_priors(rids, cache, proximity, o);
   ASSERT_EQ(priors.size(), 2u);
   EXPECT_EQ(priors[0].rid, "near");
   EXPECT_DOUBLE_EQ(priors[0].prior, (0.7 * 0.2 + 0.3) * 0.5);
   EXPECT_EQ(priors[1].rid, "none");  // proximity 0: 0.3 x importance
   EXPECT_DOUBLE_EQ(priors[1].prior, 0.3 * 0.5);
   o.include_consolidated = true;
-  EXPECT_EQ(recall::graph_candidate_priors(rids, cache, graph, expansion, o).size(), 3u);
+  EXPECT_EQ(recall::graph_candidate_priors(rids, cache, proximity, o).size(), 3u);
 }
 
-TEST(GraphSteps, NewRidsLeaveCandidatesOut) {
+TEST(GraphSteps, ReachedEntitiesAgreeWithTheGraphIndex) {
+  GraphIndex graph;
+  graph.link_memory("m1", "Bob");
+  graph.link_memory("m1", "Carol");
+  graph.link_memory("m2", "Carol");
+  graph.link_memory("m2", "Dan");
+  graph.link_memory("m3", "Eve");
+  graph.link_memory("m4", "Dan");
+  graph.link_memory("m4", "Bob");
+  const GraphIndex::ExpansionMap expansion = {
+      {"Bob", {0, 1.0}}, {"Carol", {1, 0.9}}, {"Dan", {2, -0.5}}, {"Zed", {1, 1.0}}};
+  const recall::EntityWeights weights = {{"carol", 0.4}, {"dan", 0.9}, {"bob", 0.4}};
+  const recall::ReachedEntities reach(graph, expansion, weights);
+  for (const char* rid : {"m1", "m2", "m3", "m4", "none"}) {
+    EXPECT_EQ(reach.proximity(graph.entity_ids_for_memory(rid)),
+              graph.graph_proximity(rid, expansion))
+        << rid;
+  }
+  // Largest weight wins; between equal weights the first linked stays.
+  const auto m1 = reach.strongest(graph.entity_ids_for_memory("m1"));
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(graph.names()[m1->first], "Bob");
+  EXPECT_EQ(m1->second, 0.4);
+  EXPECT_EQ(graph.names()[reach.strongest(graph.entity_ids_for_memory("m2"))->first], "Dan");
+  EXPECT_FALSE(reach.strongest(graph.entity_ids_for_memory("m3")));
+}
+
+TEST(GraphSteps, LinkedMemoriesOfReachedEntitiesOnce) {
   GraphIndex graph;
   graph.link_memory("m2", "Bob");
   graph.link_memory("m1", "Bob");
+  graph.link_memory("m1", "Carol");
   graph.link_memory("m3", "Carol");
   graph.link_memory("m4", "Dan");
-  const std::vector<GraphIndex::BfsHit> hits = {{"Bob", 0, 1.0}, {"Carol", 1, 0.5}};
-  EXPECT_EQ(recall::new_graph_rids(graph, hits, [](std::string_view r) { return r == "m3"; }), (Words{"m1", "m2"}));
+  const std::vector<GraphIndex::BfsHit> hits = {{"Bob", 0, 1.0}, {"Carol", 1, 0.5}, {"Eve", 1, 0.5}};
+  auto linked = recall::linked_memories(graph, hits);
+  std::sort(linked.begin(), linked.end());
+  EXPECT_EQ(linked, (std::vector<std::string_view>{"m1", "m2", "m3"}));
   const auto map = recall::expansion_map(hits);
   EXPECT_EQ(map.at("Carol"), std::make_pair(uint8_t{1}, 0.5));
+}
+
+TEST(GraphSteps, BestPriorsLargestFirstTiesByRidNaNLast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<recall::GraphPrior> priors = {
+      {"d", 0.2}, {"c", nan}, {"b", 0.5}, {"e", 0.2}, {"a", 0.2}, {"f", nan}};
+  auto names = [](const std::vector<recall::GraphPrior>& list) {
+    std::vector<std::string_view> out;
+    for (const auto& gp : list) out.push_back(gp.rid);
+    return out;
+  };
+  EXPECT_EQ(names(recall::best_graph_priors(priors, 10)),
+            (std::vector<std::string_view>{"b", "a", "d", "e", "c", "f"}));
+  EXPECT_EQ(names(recall::best_graph_priors(priors, 3)),
+            (std::vector<std::string_view>{"b", "a", "d"}));
+  EXPECT_TRUE(recall::best_graph_priors(priors, 0).empty());
 }
 
 // ---- Sources on a small corpus ----
@@ -507,6 +558,42 @@ TEST(RecallConcurrency, GraphExpansionAlongsideWritersWithoutReadPool) {
       auto rid = db->record(name + " was here", "episodic", 0.6, 0.0, 604800.0,
                             json::Value::object(), vec(0.4, i), "default", 0.8, "general", "user",
                             std::nullopt);
+      if (!rid.ok() || !db->forget(*rid).ok()) failed = true;
+    }
+  };
+  std::thread r1(reader), r2(reader), w(writer);
+  r1.join();
+  r2.join();
+  w.join();
+  EXPECT_FALSE(failed);
+}
+
+// The importance sweep keeps the rows it selected while it reads their
+// vectors outside the cache's lock; a writer forgetting important memories
+// at the same time must not leave it reading a removed row (the sanitizer
+// build would report it), nor return one the sweep could no longer score.
+TEST(RecallConcurrency, ImportanceSweepAlongsideForgetting) {
+  TempDir dir;
+  auto db = must(QuorbinDB::open_new(dir.file("sweep.db"), kDim));
+  auto important = [&](const std::string& text, int i) {
+    return db->record(text, "episodic", 0.9, 0.0, 604800.0, json::Value::object(), vec(0.5, i),
+                      "default", 0.8, "general", "user", std::nullopt);
+  };
+  for (int i = 0; i < 60; ++i) must(important("kept " + std::to_string(i), i));
+
+  std::atomic<bool> failed{false};
+  auto reader = [&] {
+    RecallOptions o;
+    o.top_k = 5;
+    o.skip_reinforce = true;
+    for (int i = 0; i < 60; ++i) {
+      auto results = db->recall(kQuery, o);
+      if (!results.ok() || results->empty()) failed = true;
+    }
+  };
+  auto writer = [&] {
+    for (int i = 0; i < 60; ++i) {
+      auto rid = important("gone " + std::to_string(i), i);
       if (!rid.ok() || !db->forget(*rid).ok()) failed = true;
     }
   };
