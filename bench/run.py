@@ -37,9 +37,10 @@ COMPARISON_PACKAGES = {"chromadb": "chromadb", "hnswlib": "hnswlib", "model2vec"
 
 FULL = {"agent_n": 100_000, "checkpoints": [10_000], "chroma_single": 1_000, "ann_n": 100_000,
         "ann_queries": 500, "embed_seconds": 3.0,
-        # bench_recall times 640 calls per size; at 100,000 memories a call takes close
-        # to a second, so its two 100,000-memory sizes would add about 20 minutes. The
-        # agent workload measures recall at 100,000 instead, with a time budget.
+        # bench_recall times 640 calls per size; at 100,000 memories a call takes about
+        # a fifth of a second, so its two 100,000-memory sizes would add several
+        # minutes. The agent workload measures recall at 100,000 instead, with a time
+        # budget.
         "recall_flags": ["--quick"], "quality_corpus": 5_000, "quality_queries": 1_000}
 QUICK = {"agent_n": 10_000, "checkpoints": [1_000], "chroma_single": 200, "ann_n": 10_000,
          "ann_queries": 200, "embed_seconds": 1.0, "recall_flags": ["--quick"],
@@ -530,11 +531,33 @@ class Report:
         self.lines = []
         self.table(["what", "QuorbinDB", "reference", "ratio", "goal", "met"], goal_rows)
         goals = self.lines
+        self.goals_table = [line for line in goals if line]
         short = shortfalls(self.r, self.goals)
         if self.r.get("errors"):
             short += ["## Benchmarks that failed on this run", ""]
             short += [f"- {k}: {v}" for k, v in self.r["errors"].items()] + [""]
         return "\n".join(head + goals + short + body).rstrip() + "\n"
+
+
+# The top-level README carries the goals table of the committed report between these.
+README_GOALS = ("<!-- goals table: written by bench/run.py -->", "<!-- end of goals table -->")
+
+
+def write_report(results: dict, out: Path) -> None:
+    """Writes the report; the committed one also refreshes the README's goals table."""
+    report = Report(results)
+    out.write_text(report.render(), encoding="utf-8")
+    if out.resolve() != (BENCH / "README.md").resolve():
+        return
+    readme = ROOT / "README.md"
+    text = readme.read_text(encoding="utf-8")
+    start, end = README_GOALS
+    if start not in text or end not in text:
+        return
+    head, rest = text.split(start, 1)
+    tail = rest.split(end, 1)[1]
+    readme.write_text(head + start + "\n" + "\n".join(report.goals_table) + "\n" + end + tail,
+                      encoding="utf-8")
 
 
 def shortfalls(results: dict, goals: list) -> list[str]:
@@ -596,11 +619,14 @@ def _why_recall(results, a, engine) -> str:
     return ("Chroma's query is one HNSW search. Our recall also sweeps for important memories "
             "the search missed: every memory whose importance is at least 0.5 (0.7 up to 5,000 "
             "memories) is compared with the query, and each one with a cosine of at least 0.15 "
-            "becomes a scored candidate, with its strings copied, before all candidates are "
-            "sorted and ten are kept. The agent workload records at the default importance 0.5, "
-            "so the sweep takes every memory." + share_text + " Profiled at 100,000 "
-            "memories, building, copying and sorting those candidates is nearly all of a call; "
-            "the vector search is a few percent.")
+            "becomes a scored candidate. The agent workload records at the default importance "
+            "0.5, so the sweep takes every memory." + share_text + " Candidates are kept compact "
+            "and only the head of the list is ranked, but each swept memory still costs a walk "
+            "through the scoring cache, a hash lookup of its vector in the index and a cosine, "
+            "memory-bound work that grows with the store. Profiled at 100,000 memories, the sweep "
+            "is about two thirds of a call and graph expansion (on by default from Python; it "
+            "weighs every memory linked to the entities it reaches) about a quarter; the vector "
+            "search is a few percent.")
 
 
 def _why_record_goal(results, a, engine) -> str:
@@ -704,7 +730,7 @@ def main() -> int:
 
     if args.from_json:
         results = json.loads(args.from_json.read_text())
-        args.out.write_text(Report(results).render(), encoding="utf-8")
+        write_report(results, args.out)
         log(f"wrote {args.out}")
         return 0
 
@@ -761,7 +787,7 @@ def main() -> int:
              "minutes": results["minutes"]})
         results = previous
     (build / "bench-results.json").write_text(json.dumps(results, indent=1))
-    args.out.write_text(Report(results).render(), encoding="utf-8")
+    write_report(results, args.out)
     log(f"wrote {args.out} ({results['minutes']:.1f} minutes); raw results in {build / 'bench-results.json'}")
     return 1 if failed else 0
 

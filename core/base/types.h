@@ -130,8 +130,8 @@ struct RecallScores {
   double graph_proximity = 0.0;
 };
 
-// One recall hit. Candidates and results are the same record; flags such as
-// "keyword_match" travel as strings in why_retrieved.
+// One recall result. The flags recall's steps set (such as "keyword_match")
+// are texts in why_retrieved.
 struct RecallResult {
   std::string rid;
   std::string memory_type;

@@ -224,7 +224,7 @@ RecallResult Pipeline::result_of(const Candidate& c) const {
   for (const auto& [flag, text] : kFlagTexts) {
     if (c.flags & flag) r.why_retrieved.emplace_back(text);
   }
-  if (!c.graph_via.empty()) r.why_retrieved.push_back("graph-connected via " + std::string(c.graph_via));
+  if (c.graph_via) r.why_retrieved.push_back("graph-connected via " + std::string(*c.graph_via));
   if (c.flags & kKeywordReserved) r.why_retrieved.emplace_back("keyword_reserved");
   r.namespace_ = c.namespace_;
   r.domain = c.domain;

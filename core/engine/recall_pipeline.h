@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,8 +72,8 @@ struct Candidate {
   // Scored by the graph composite (graph expansion's own candidates).
   bool graph_scored = false;
   uint8_t flags = 0;
-  // "graph-connected via {name}": the name, or empty.
-  std::string_view graph_via;
+  // "graph-connected via {name}": the name, when graph expansion gave one.
+  std::optional<std::string_view> graph_via;
 };
 
 struct Pipeline {

@@ -3,11 +3,10 @@
 // keyword, valence, cold and graph candidates on small corpora.
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -524,6 +523,15 @@ TEST_F(RecallSources, HostileEntityNamesInGroupExpansion) {
   EXPECT_TRUE(has_flag(results[0], "keyword_match"));
 }
 
+// Runs the reader twice and the writer once, all at the same time.
+void two_readers_and_a_writer(const std::function<void()>& reader,
+                              const std::function<void()>& writer) {
+  std::thread r1(reader), r2(reader), w(writer);
+  r1.join();
+  r2.join();
+  w.join();
+}
+
 // Graph expansion holds the graph read lock while it reads embeddings; with
 // no read pool that read goes through the writer mutex. Writers that relate,
 // record and forget at the same time must neither deadlock with it nor break it.
@@ -561,10 +569,7 @@ TEST(RecallConcurrency, GraphExpansionAlongsideWritersWithoutReadPool) {
       if (!rid.ok() || !db->forget(*rid).ok()) failed = true;
     }
   };
-  std::thread r1(reader), r2(reader), w(writer);
-  r1.join();
-  r2.join();
-  w.join();
+  two_readers_and_a_writer(reader, writer);
   EXPECT_FALSE(failed);
 }
 
@@ -597,10 +602,7 @@ TEST(RecallConcurrency, ImportanceSweepAlongsideForgetting) {
       if (!rid.ok() || !db->forget(*rid).ok()) failed = true;
     }
   };
-  std::thread r1(reader), r2(reader), w(writer);
-  r1.join();
-  r2.join();
-  w.join();
+  two_readers_and_a_writer(reader, writer);
   EXPECT_FALSE(failed);
 }
 
