@@ -287,6 +287,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
   std::vector<std::vector<std::string>> known_tokens;
   known_tokens.reserve(known_names.size());
   for (const std::string& name : known_names) known_tokens.push_back(graph::tokenize(name));
+  const graph::NameMatcher known_matcher(known_tokens);
 
   // Refusals that would otherwise come after the savepoint committed.
   for (const RecordInput& in : inputs) QDB_TRY(check_vector_dim(in.embedding.size()));
@@ -301,10 +302,8 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
     p.heuristic_names = graph::extract_heuristic_entities(in.text);
     std::unordered_set<std::string> seen(p.heuristic_names.begin(), p.heuristic_names.end());
     p.linked_names = p.heuristic_names;
-    for (size_t k = 0; k < known_names.size(); ++k) {
-      if (graph::name_tokens_match(known_tokens[k], tokens) && seen.insert(known_names[k]).second) {
-        p.linked_names.push_back(known_names[k]);
-      }
+    for (size_t k : known_matcher.matches(tokens)) {
+      if (seen.insert(known_names[k]).second) p.linked_names.push_back(known_names[k]);
     }
     p.rid = id::new_id();
     p.now = time::now_secs();

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,20 @@ bool entity_matches_text(std::string_view name, std::span<const std::string> tok
 // The same test with the name already tokenised.
 bool name_tokens_match(std::span<const std::string> name_tokens,
                        std::span<const std::string> tokens);
+
+// name_tokens_match against many tokenised names at once: each name is found
+// through its first token, so a text costs a lookup per token instead of a
+// pass over every name. The names must outlive the matcher.
+class NameMatcher {
+ public:
+  explicit NameMatcher(std::span<const std::vector<std::string>> name_tokens);
+  // The indexes of the names that occur in `tokens`, ascending.
+  std::vector<size_t> matches(std::span<const std::string> tokens) const;
+
+ private:
+  std::span<const std::vector<std::string>> names_;
+  std::unordered_map<std::string_view, std::vector<size_t>> by_first_token_;
+};
 
 // ---- Entity heuristics ----
 

@@ -2,6 +2,7 @@
 // heuristic extraction, text features and relation-implied types.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,32 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"--", "", false},
                       MatchCase{"--", "a -- b", false},
                       MatchCase{"", "anything", false}));
+
+// ---- NameMatcher ----
+
+TEST(NameMatcher, FindsWhatMatchingEachNameFinds) {
+  // Names that share first tokens, repeat, nest, or are empty; texts of the
+  // same small vocabulary, so most names occur somewhere.
+  const std::vector<std::string> vocabulary = {"new", "york", "city", "alice", "bob", "the"};
+  std::mt19937 rng(7);
+  auto words = [&](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(vocabulary[rng() % vocabulary.size()]);
+    return out;
+  };
+  std::vector<std::vector<std::string>> names = {{}, {"new", "york"}, {"new"}, {"new", "york"}};
+  for (int i = 0; i < 40; ++i) names.push_back(words(1 + rng() % 3));
+  const NameMatcher matcher(names);
+  for (int round = 0; round < 300; ++round) {
+    const std::vector<std::string> tokens = words(rng() % 8);
+    std::vector<size_t> expected;
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (name_tokens_match(names[k], tokens)) expected.push_back(k);
+    }
+    ASSERT_EQ(matcher.matches(tokens), expected) << "round " << round;
+  }
+  EXPECT_TRUE(NameMatcher({}).matches(tokenize("new york")).empty());
+}
 
 // ---- classify_entity_type ----
 
