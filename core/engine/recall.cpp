@@ -197,6 +197,28 @@ Candidate* Pipeline::find(std::string_view rid) {
   }
 }
 
+Status Pipeline::add_scored(const std::vector<std::string>& rids, bool consolidated_too,
+                            double min_cosine,
+                            const std::function<void(Candidate&, const ScoringRow&)>& finish) {
+  if (rids.empty()) return {};
+  QDB_ASSIGN(EmbeddingMap embeddings, db.fetch_embeddings_by_rids(rids));
+  std::shared_lock lock(db.scoring_cache_lock());
+  const ScoringCache& cache = db.scoring_cache();
+  for (const std::string& rid : rids) {
+    auto it = cache.find(rid);
+    if (it == cache.end()) continue;
+    const ScoringRow& row = it->second;
+    if (!status_admits(row.consolidation_status, consolidated_too)) continue;
+    if (!filters_admit(row, options)) continue;
+    const std::optional<double> sim = query_cosine(*this, embeddings, rid);
+    if (!sim || *sim < min_cosine) continue;  // a NaN passes
+    Candidate c = score_row(rid, row, *sim);
+    finish(c, row);
+    add(c);
+  }
+  return {};
+}
+
 std::vector<std::string> Pipeline::unknown(const std::vector<std::string>& rids) {
   std::vector<std::string> out;
   for (const std::string& rid : rids) {
@@ -260,24 +282,10 @@ Status add_valence_candidates(Pipeline& p) {
     rids = valence_sweep_rids(p.db.scoring_cache(), p.sentiment,
                               [&p](std::string_view rid) { return p.known(rid); }, p.options);
   }
-  if (rids.empty()) return {};
-  QDB_ASSIGN(EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rids));
-
-  std::shared_lock lock(p.db.scoring_cache_lock());
-  const ScoringCache& cache = p.db.scoring_cache();
-  for (const std::string& rid : rids) {
-    auto it = cache.find(rid);
-    if (it == cache.end()) continue;
-    const ScoringRow& row = it->second;
-    if (row.consolidation_status != "active" || !filters_admit(row, p.options)) continue;
-    const std::optional<double> sim = query_cosine(p, embeddings, rid);
-    if (!sim || *sim < 0.02) continue;  // a NaN passes
-    Candidate c = p.score_row(rid, row, *sim);
+  return p.add_scored(rids, false, 0.02, [](Candidate& c, const ScoringRow& row) {
     c.score += 0.2 * std::fabs(row.valence) * row.importance;
     c.flags |= kValenceMatch;
-    p.add(c);
-  }
-  return {};
+  });
 }
 
 }  // namespace recall

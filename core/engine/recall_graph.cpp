@@ -12,9 +12,9 @@
 // holding the cache lock or a connection.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall.h"
@@ -85,7 +85,7 @@ Seeds seeds_from_candidates(const GraphIndex& graph, std::span<const Candidate> 
 }
 
 // The first linked entity of `rid` that the expansion reached.
-std::optional<std::string> first_reached(const GraphIndex& graph, const std::string& rid,
+std::optional<std::string> first_reached(const GraphIndex& graph, std::string_view rid,
                                          const GraphIndex::ExpansionMap& expansion) {
   for (const std::string& e : graph.entities_for_memory(rid)) {
     if (expansion.contains(e)) return e;
@@ -154,30 +154,20 @@ Status add_graph_candidates(Pipeline& p) {
       kept.emplace_back(gp.rid);
     }
   }
-  if (kept.empty()) return {};
-  QDB_ASSIGN(EmbeddingMap embeddings, db.fetch_embeddings_by_rids(kept));
-
-  std::shared_lock lock(db.scoring_cache_lock());
-  const ScoringCache& cache = db.scoring_cache();
-  for (const std::string& rid : kept) {
-    auto it = cache.find(rid);
-    if (it == cache.end()) continue;
-    const ScoringRow& row = it->second;
-    if (!status_admits(row.consolidation_status, o.include_consolidated)) continue;
-    if (!filters_admit(row, o)) continue;
-    const std::optional<double> sim = query_cosine(p, embeddings, rid);
-    if (!sim) continue;
-    const double prox = graph.graph_proximity(rid, expansion);
-    Candidate c = p.score_row(rid, row, *sim);
-    c.score = scoring::graph_composite_parts(p.weights, *sim, c.decay, c.recency, row.importance,
-                                             row.valence, prox, p.sentiment)
-                  .score;
-    c.graph_proximity = prox;
-    c.graph_scored = true;
-    if (auto via = first_reached(graph, rid, expansion)) c.graph_via = p.strings.keep(*via);
-    p.add(c);
-  }
-  return {};
+  // Scored by the graph composite instead; every stored vector qualifies.
+  return p.add_scored(kept, o.include_consolidated, -std::numeric_limits<double>::infinity(),
+                      [&](Candidate& c, const ScoringRow& row) {
+                        const double prox = graph.graph_proximity(c.rid, expansion);
+                        c.score = scoring::graph_composite_parts(p.weights, c.similarity, c.decay,
+                                                                 c.recency, row.importance,
+                                                                 row.valence, prox, p.sentiment)
+                                      .score;
+                        c.graph_proximity = prox;
+                        c.graph_scored = true;
+                        if (auto via = first_reached(graph, c.rid, expansion)) {
+                          c.graph_via = p.strings.keep(*via);
+                        }
+                      });
 }
 
 }  // namespace quorbindb::recall

@@ -206,26 +206,11 @@ Status add_keyword_candidates(Pipeline& p) {
     c->flags |= kKeywordMatch;
   }
 
-  const std::vector<std::string> fresh = p.unknown(keyword_rids);
-  if (fresh.empty()) return {};
-  QDB_ASSIGN(EmbeddingMap embeddings, db.fetch_embeddings_by_rids(fresh));
-
-  std::shared_lock lock(db.scoring_cache_lock());
-  const ScoringCache& cache = db.scoring_cache();
-  for (const std::string& rid : fresh) {
-    auto it = cache.find(rid);
-    if (it == cache.end()) continue;
-    const ScoringRow& row = it->second;
-    if (!status_admits(row.consolidation_status, o.include_consolidated)) continue;
-    if (!filters_admit(row, o)) continue;
-    const std::optional<double> sim = query_cosine(p, embeddings, rid);
-    if (!sim || *sim < kKeywordMinCosine) continue;  // a NaN passes
-    Candidate c = p.score_row(rid, row, *sim);
-    c.score += std::fmax(1.0 - *sim, 0.2) * boost;
-    c.flags |= kKeywordMatch | kFtsSourced;
-    p.add(c);
-  }
-  return {};
+  return p.add_scored(p.unknown(keyword_rids), o.include_consolidated, kKeywordMinCosine,
+                      [boost](Candidate& c, const ScoringRow&) {
+                        c.score += std::fmax(1.0 - c.similarity, 0.2) * boost;
+                        c.flags |= kKeywordMatch | kFtsSourced;
+                      });
 }
 
 // Step 7.
@@ -245,26 +230,11 @@ Status add_cold_candidates(Pipeline& p) {
   const std::vector<std::string> hits =
       run_fts(p.db, cold_sql(o.memory_type.has_value(), o.namespace_.has_value()),
               join(variants, " OR "), std::nullopt, o);
-  const std::vector<std::string> cold = p.unknown(hits);
-  if (cold.empty()) return {};
-  QDB_ASSIGN(EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(cold));
-
-  std::shared_lock lock(p.db.scoring_cache_lock());
-  const ScoringCache& cache = p.db.scoring_cache();
-  for (const std::string& rid : cold) {
-    auto it = cache.find(rid);
-    if (it == cache.end()) continue;
-    const ScoringRow& row = it->second;
-    if (!status_admits(row.consolidation_status, o.include_consolidated)) continue;
-    if (!filters_admit(row, o)) continue;
-    const std::optional<double> sim = query_cosine(p, embeddings, rid);
-    if (!sim || *sim < kColdMinCosine) continue;  // a NaN passes
-    Candidate c = p.score_row(rid, row, *sim);
-    c.score += kColdBonus * row.importance;
-    c.flags |= kColdMemory;
-    p.add(c);
-  }
-  return {};
+  return p.add_scored(p.unknown(hits), o.include_consolidated, kColdMinCosine,
+                      [](Candidate& c, const ScoringRow& row) {
+                        c.score += kColdBonus * row.importance;
+                        c.flags |= kColdMemory;
+                      });
 }
 
 }  // namespace quorbindb::recall

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,14 @@ struct Pipeline {
   double recency_of(const ScoringRow& row) const;
 
   void add(Candidate c);
+  // Adds memories found by a source other than the vector search, in order,
+  // each scored from its cached row and stored vector. A rid is passed over
+  // when it is not cached, its status is neither "active" nor (when
+  // `consolidated_too`) "consolidated", it fails the caller's filters, it has
+  // no stored vector, or its cosine to the query is below `min_cosine` (a NaN
+  // cosine passes). `finish` adjusts each new candidate before it is added.
+  Status add_scored(const std::vector<std::string>& rids, bool consolidated_too, double min_cosine,
+                    const std::function<void(Candidate&, const ScoringRow&)>& finish);
   // The candidate of `rid`, or null.
   Candidate* find(std::string_view rid);
   bool known(std::string_view rid) { return find(rid) != nullptr; }

@@ -87,8 +87,8 @@ Ref record(PyQuorbinDB& self, const Args& args) {
   QuorbinDB* db = self.require_open();
   if (!db) return {};
   // A given vector is used as it is; no embedder runs, whatever is attached.
-  if (args.has("embedding")) return record_with(*db, args, args.get<std::vector<float>>("embedding"));
-  std::optional<std::vector<float>> vector = self.embed_text(args.get<std::string>("text"));
+  std::optional<std::vector<float>> vector = self.given_or_embedded(
+      args.opt<std::vector<float>>("embedding"), args.get<std::string>("text"));
   if (!vector) return {};
   return record_with(*db, args, *vector);
 }
@@ -283,17 +283,12 @@ Ref correct(PyQuorbinDB& self, const Args& args) {
   QuorbinDB* db = self.require_open();
   if (!db) return {};
   const std::string& new_text = args.get<std::string>("new_text");
-  std::vector<float> vector;
-  if (args.has("embedding")) {
-    vector = args.get<std::vector<float>>("embedding");
-  } else {
-    std::optional<std::vector<float>> embedded = self.embed_text(new_text);
-    if (!embedded) return {};
-    vector = std::move(*embedded);
-  }
+  std::optional<std::vector<float>> vector =
+      self.given_or_embedded(args.opt<std::vector<float>>("embedding"), new_text);
+  if (!vector) return {};
   Result<CorrectionResult> corrected =
       db->correct(args.get<std::string>("rid"), new_text, args.opt<double>("new_importance"),
-                  args.opt<double>("new_valence"), vector,
+                  args.opt<double>("new_valence"), *vector,
                   args.opt<std::string>("correction_note"));
   if (!corrected) return map_err(corrected.error());
   return py_types::correction_to_dict(*corrected);

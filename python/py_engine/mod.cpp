@@ -67,6 +67,12 @@ Ref call_encode(PyObject* embedder, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::vector<float>> PyQuorbinDB::given_or_embedded(
+    std::optional<std::vector<float>> given, std::string_view text) const {
+  if (given) return given;
+  return embed_text(text);
+}
+
 std::optional<std::vector<float>> PyQuorbinDB::embed_text(std::string_view text) const {
   if (db && db->has_embedder()) {
     Result<std::vector<float>> vector = db->embed(text);
@@ -174,14 +180,7 @@ constexpr pyglue::MethodSpec<PyQuorbinDB> kHasEmbedder{
 
 // "<qualified type name>: <str()>" of the pending exception, which is cleared.
 std::string describe_pending_error() {
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_tb = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
-  Ref type = Ref::steal(raw_type);
-  Ref value = Ref::steal(raw_value);
-  Ref tb = Ref::steal(raw_tb);
+  auto [type, value, tb] = pyglue::take_pending_error();
   std::string name = "Exception";
   if (type && PyType_Check(type.get())) {
     Ref qualname = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
@@ -189,14 +188,7 @@ std::string describe_pending_error() {
     if (text) name = std::move(*text);
     PyErr_Clear();
   }
-  std::string detail = "<exception str() failed>";
-  if (value) {
-    Ref str = Ref::steal(PyObject_Str(value.get()));
-    std::optional<std::string> text = str ? pyglue::to_string(str.get()) : std::nullopt;
-    if (text) detail = std::move(*text);
-    PyErr_Clear();
-  }
-  return name + ": " + detail;
+  return name + ": " + (value ? pyglue::exception_text(value.get()) : "<exception str() failed>");
 }
 
 constexpr Param kSetEmbedderParams[] = {{"embedder", Kind::Object}};

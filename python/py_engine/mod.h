@@ -53,6 +53,10 @@ struct PyQuorbinDB {
   // close a Python embedder still serves, and lengths are the engine's to
   // check. nullopt with the exception set on failure.
   std::optional<std::vector<float>> embed_text(std::string_view text) const;
+  // The caller's vector when one was given (no embedder runs then), else
+  // embed_text(text).
+  std::optional<std::vector<float>> given_or_embedded(std::optional<std::vector<float>> given,
+                                                      std::string_view text) const;
 
   // A new Python QuorbinDB around an open engine, without probing the embedder.
   static pyglue::Ref wrap(std::shared_ptr<QuorbinDB> db, pyglue::Ref embedder);

@@ -59,12 +59,10 @@ Ref record_procedural(PyQuorbinDB& self, const Args& args) {
   QuorbinDB* db = self.require_open();
   if (!db) return {};
   const std::string& text = args.get<std::string>("text");
-  std::optional<std::vector<float>> vector = args.opt<std::vector<float>>("embedding");
-  if (!vector) {
-    // Embedding failures are raised as the embedder raised them.
-    vector = self.embed_text(text);
-    if (!vector) return {};
-  }
+  // Embedding failures are raised as the embedder raised them.
+  std::optional<std::vector<float>> vector =
+      self.given_or_embedded(args.opt<std::vector<float>>("embedding"), text);
+  if (!vector) return {};
   Result<std::string> rid = db->record_procedural(
       text, *vector, args.get<std::string>("domain"), args.get<std::string>("task_context"),
       args.get<double>("effectiveness"), args.get<std::string>("namespace"));

@@ -27,9 +27,7 @@ std::string cannot_convert(PyObject* object, std::string_view target) {
          "'";
 }
 
-namespace {
-
-std::string str_of(PyObject* object) {
+std::string exception_text(PyObject* object) {
   if (!object) return {};
   Ref text = Ref::steal(PyObject_Str(object));
   if (!text) {
@@ -45,20 +43,20 @@ std::string str_of(PyObject* object) {
   return std::string(utf8, static_cast<size_t>(size));
 }
 
-}  // namespace
-
-void name_argument_error(std::string_view name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+PendingError take_pending_error() {
   PyObject* raw_type = nullptr;
   PyObject* raw_value = nullptr;
   PyObject* raw_tb = nullptr;
   PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
   PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
-  Ref type = Ref::steal(raw_type);
-  Ref value = Ref::steal(raw_value);
-  Ref tb = Ref::steal(raw_tb);
+  return {Ref::steal(raw_type), Ref::steal(raw_value), Ref::steal(raw_tb)};
+}
+
+void name_argument_error(std::string_view name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  auto [type, value, tb] = take_pending_error();
   if (value && tb) PyException_SetTraceback(value.get(), tb.get());
-  std::string message = "argument '" + std::string(name) + "': " + str_of(value.get());
+  std::string message = "argument '" + std::string(name) + "': " + exception_text(value.get());
   Ref wrapped = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", message.data(),
                                                  static_cast<Py_ssize_t>(message.size())));
   if (!wrapped) return;  // the failure to build it is the pending exception
@@ -70,16 +68,6 @@ Ref raise_argument_error(std::string_view name, std::string_view reason) {
   return raise(PyExc_TypeError, "argument '" + std::string(name) + "': " + std::string(reason));
 }
 
-std::string pending_error_text() {
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_tb = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
-  Ref type = Ref::steal(raw_type);
-  Ref value = Ref::steal(raw_value);
-  Ref tb = Ref::steal(raw_tb);
-  return str_of(value.get());
-}
+std::string pending_error_text() { return exception_text(take_pending_error().value.get()); }
 
 }  // namespace quorbindb::pyglue

@@ -32,6 +32,15 @@ void name_argument_error(std::string_view name);
 // Sets TypeError "argument '<name>': <reason>".
 Ref raise_argument_error(std::string_view name, std::string_view reason);
 
+// The pending exception, normalised; no exception is pending afterwards.
+struct PendingError {
+  Ref type;
+  Ref value;
+  Ref traceback;
+};
+PendingError take_pending_error();
+// str() of an exception object, or "<exception str() failed>"; empty for null.
+std::string exception_text(PyObject* value);
 // The current exception's str(), or "<exception str() failed>".
 std::string pending_error_text();
 
