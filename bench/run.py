@@ -79,27 +79,26 @@ def child_env() -> dict:
     return env
 
 
-def run_json(cmd: list[str], what: str) -> list[dict]:
-    """Runs cmd and returns the JSON objects it printed, one per line."""
+def run_logged(cmd: list, what: str) -> str:
+    """Runs cmd in the children's environment, logs it, and returns its output."""
     log(f"{what}: {' '.join(str(c) for c in cmd)}")
     t = time.perf_counter()
     proc = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, env=child_env())
     if proc.returncode != 0:
         raise RuntimeError(f"{what} failed ({proc.returncode}): {proc.stderr.strip()[-2000:]}")
-    objs = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
     log(f"{what}: done in {time.perf_counter() - t:.0f} s")
-    return objs
+    return proc.stdout
 
 
-def run_kv(cmd: list[str], what: str) -> list[dict]:
+def run_json(cmd: list, what: str) -> list[dict]:
+    """Runs cmd and returns the JSON objects it printed, one per line."""
+    return [json.loads(line) for line in run_logged(cmd, what).splitlines() if line.startswith("{")]
+
+
+def run_kv(cmd: list, what: str) -> list[dict]:
     """Runs cmd and parses its `kind key=value ...` lines."""
-    log(f"{what}: {' '.join(str(c) for c in cmd)}")
-    t = time.perf_counter()
-    proc = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, env=child_env())
-    if proc.returncode != 0:
-        raise RuntimeError(f"{what} failed ({proc.returncode}): {proc.stderr.strip()[-2000:]}")
     rows = []
-    for line in proc.stdout.splitlines():
+    for line in run_logged(cmd, what).splitlines():
         words = line.split()
         if not words or "=" in words[0]:
             continue
@@ -111,7 +110,6 @@ def run_kv(cmd: list[str], what: str) -> list[dict]:
             except ValueError:
                 row[key] = value
         rows.append(row)
-    log(f"{what}: done in {time.perf_counter() - t:.0f} s")
     return rows
 
 
