@@ -116,17 +116,13 @@ constexpr Param kConstructorParams[] = {
 std::optional<PyQuorbinDB> construct(const Args& args) {
   const std::string& path = args.get<std::string>("db_path");
   size_t dim = args.get<uint64_t>("embedding_dim");
-  std::optional<std::vector<uint8_t>> key = args.opt<std::vector<uint8_t>>("encryption_key");
-  if (key && key->size() != Key32().size()) {
-    pyglue::raise(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
-    return std::nullopt;
+  std::optional<Key32> key;
+  if (args.has("encryption_key")) {
+    key = master_key(args.get<std::vector<uint8_t>>("encryption_key"));
+    if (!key) return std::nullopt;
   }
-  Result<std::shared_ptr<QuorbinDB>> opened = [&] {
-    if (!key) return QuorbinDB::open_new(path, dim);
-    Key32 master;
-    std::copy(key->begin(), key->end(), master.begin());
-    return QuorbinDB::new_encrypted(path, dim, master);
-  }();
+  Result<std::shared_ptr<QuorbinDB>> opened =
+      key ? QuorbinDB::new_encrypted(path, dim, *key) : QuorbinDB::open_new(path, dim);
   if (!opened) {
     map_err(opened.error());
     return std::nullopt;

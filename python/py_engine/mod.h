@@ -15,6 +15,7 @@
 //   pyglue::Block<PyQuorbinDB> block(kEntries);
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -30,6 +31,19 @@ namespace quorbindb::py_engine {
 // MissingQuery, RuntimeError for every other kind, with the display text.
 // Returns an empty Ref, so a method can `return map_err(result.error());`.
 pyglue::Ref map_err(const QuorbinDbError& error);
+
+// A caller's master key: exactly 32 bytes, or nullopt with ValueError set.
+// Every Python entry point that takes an encryption_key checks it here, so
+// they refuse with one text.
+inline std::optional<Key32> master_key(const std::vector<uint8_t>& bytes) {
+  Key32 key;
+  if (bytes.size() != key.size()) {
+    pyglue::raise(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
+    return std::nullopt;
+  }
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
 
 struct PyQuorbinDB {
   static constexpr const char* kName = "QuorbinDB";

@@ -73,7 +73,7 @@ def stored_payload(db, op_id):
 
 def test_import_gives_one_module_with_public_names_in_order():
     assert importlib.import_module("quorbindb._quorbindb_native") is native
-    assert native.__all__[0] == "QuorbinDB"
+    assert native.__all__[:2] == ["QuorbinDB", "TenantManager"]
     assert native.__all__ == [name for name in PUBLIC_NAMES if name in native.__all__]
     public = {name for name in dir(native) if not name.startswith("__")}
     assert public == set(native.__all__)
