@@ -14,6 +14,9 @@ from quorbindb import QuorbinDB
 # The dimension of the small databases that tests fill with hand-made vectors.
 DIM = 4
 
+CLOSED = "QuorbinDB is closed"
+NO_EMBEDDER = "No embedder configured. Pass an embedder to QuorbinDB() or call set_embedder()."
+
 
 # ---- vectors ------------------------------------------------------------------------------------
 
@@ -28,7 +31,7 @@ def unit(slot):
     return [1.0 if i == slot else 0.0 for i in range(DIM)]
 
 
-# ---- embedders ------------------------------------------------------------------------------------
+# ---- embedders ----------------------------------------------------------------------------------
 
 
 class FakeEmbedder:
@@ -63,7 +66,17 @@ class FailingEmbedder:
         raise LookupError("embedder down")
 
 
-# ---- published signatures -------------------------------------------------------------------------
+def assert_closed_before_embedding(db, embedder, call):
+    """Once `db` is closed, `call(db)` raises RuntimeError CLOSED without asking
+    `embedder` for anything."""
+    db.close()
+    with pytest.raises(RuntimeError) as info:
+        call(db)
+    assert str(info.value) == CLOSED
+    assert embedder.texts == []
+
+
+# ---- published signatures -----------------------------------------------------------------------
 
 
 def published_signature(text):
@@ -111,7 +124,7 @@ def insert_memory(db, rid, at=None, **columns):
     db._conn.execute(f"INSERT INTO memories ({names}) VALUES ({marks})", tuple(row.values()))
 
 
-# ---- fixtures -------------------------------------------------------------------------------------
+# ---- fixtures -----------------------------------------------------------------------------------
 
 
 @pytest.fixture

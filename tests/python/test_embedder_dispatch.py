@@ -7,10 +7,9 @@ import math
 import numpy as np
 import pytest
 
-from conftest import FakeEmbedder, assert_published
+from conftest import NO_EMBEDDER, FakeEmbedder, assert_published
 from quorbindb import QuorbinDB
 
-NO_EMBEDDER = "No embedder configured. Pass an embedder to QuorbinDB() or call set_embedder()."
 PROBE = "__quorbindb_probe__"
 PROBE_RAISED = (
     "embedder must implement encode(text: str) -> list[float] (calling "

@@ -1,18 +1,15 @@
 """Memory methods of QuorbinDB: recording, the lifecycle methods, feedback and
 the dict forms they return."""
 
-import json
 import math
 import time
 
 import numpy as np
 import pytest
 
-from conftest import DIM, FailingEmbedder, assert_published, column, vec
+from conftest import (CLOSED, DIM, NO_EMBEDDER, FailingEmbedder, assert_closed_before_embedding,
+                      assert_published, column, vec)
 from quorbindb import QuorbinDB
-
-NO_EMBEDDER = "No embedder configured. Pass an embedder to QuorbinDB() or call set_embedder()."
-CLOSED = "QuorbinDB is closed"
 
 MEMORY_KEYS = [
     "rid", "type", "text", "created_at", "importance", "valence", "half_life", "last_access",
@@ -577,11 +574,7 @@ CLOSED_CALLS = [
 
 @pytest.mark.parametrize("call", [c[1] for c in CLOSED_CALLS], ids=[c[0] for c in CLOSED_CALLS])
 def test_closed_object(mdb, embedder, call):
-    mdb.close()
-    with pytest.raises(RuntimeError) as info:
-        call(mdb)
-    assert str(info.value) == CLOSED
-    assert embedder.texts == []
+    assert_closed_before_embedding(mdb, embedder, call)
     # embed alone still works through the Python embedder.
     assert mdb.embed("still") == [1.0 if i == sum(b"still") % DIM else 0.0 for i in range(DIM)]
 

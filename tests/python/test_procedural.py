@@ -6,12 +6,10 @@ import struct
 
 import pytest
 
-from conftest import (DIM, FailingEmbedder, FakeEmbedder, assert_published, insert_memory,
-                      scalar, unit)
+from conftest import (DIM, NO_EMBEDDER, FailingEmbedder, FakeEmbedder,
+                      assert_closed_before_embedding, assert_published, insert_memory, scalar,
+                      unit)
 from quorbindb import QuorbinDB
-
-NO_EMBEDDER = "No embedder configured. Pass an embedder to QuorbinDB() or call set_embedder()."
-CLOSED = "QuorbinDB is closed"
 
 RECALL_KEYS = ["rid", "type", "text", "created_at", "importance", "valence", "score", "scores",
                "why_retrieved", "metadata", "namespace", "certainty", "domain", "source",
@@ -280,15 +278,9 @@ CLOSED_CALLS = [
 
 
 @pytest.mark.parametrize("call", [c[1] for c in CLOSED_CALLS], ids=[c[0] for c in CLOSED_CALLS])
-def test_closed_object(db_path, call):
-    embedder = FakeEmbedder()
-    db = QuorbinDB(db_path, embedding_dim=DIM, embedder=embedder)
-    db.close()
-    with pytest.raises(RuntimeError) as info:
-        call(db)
-    assert str(info.value) == CLOSED
+def test_closed_object(mdb, embedder, call):
     # The closed check comes before any embedding.
-    assert embedder.texts == []
+    assert_closed_before_embedding(mdb, embedder, call)
 
 
 def test_conversion_errors_come_before_the_closed_check(small):

@@ -6,10 +6,9 @@ import inspect
 import numpy as np
 import pytest
 
-from conftest import FakeEmbedder, assert_published, vec
+from conftest import FakeEmbedder, assert_closed_before_embedding, assert_published, vec
 from quorbindb import QuorbinDB
 
-CLOSED = "QuorbinDB is closed"
 MISSING_QUERY = "Must provide either query or query_embedding"
 MISSING_REFINEMENT = "Must provide either refinement_text or refinement_embedding"
 MISSING_EMBEDDING = "Must provide either query or embedding"
@@ -184,11 +183,7 @@ CLOSED_CALLS = [
 
 @pytest.mark.parametrize("call", [c for _, c in CLOSED_CALLS], ids=[n for n, _ in CLOSED_CALLS])
 def test_closed_check_comes_before_the_query_check(mdb, embedder, call):
-    mdb.close()
-    with pytest.raises(RuntimeError) as info:
-        call(mdb)
-    assert str(info.value) == CLOSED
-    assert embedder.texts == []
+    assert_closed_before_embedding(mdb, embedder, call)
 
 
 def test_argument_conversion_comes_before_the_closed_check(mdb):
