@@ -8,11 +8,6 @@
 
 namespace quorbindb::py_engine {
 
-using pyglue::Args;
-using pyglue::Kind;
-using pyglue::Param;
-using pyglue::Ref;
-
 namespace {
 
 // This build has no local-model loader; the refusal names the option that would add one.

@@ -8,11 +8,6 @@
 
 namespace quorbindb::py_engine {
 
-using pyglue::Args;
-using pyglue::Kind;
-using pyglue::Param;
-using pyglue::Ref;
-
 namespace {
 
 // The vector an encode() result stands for: a non-str sequence of numbers as

@@ -12,11 +12,6 @@
 
 namespace quorbindb::py_engine {
 
-using pyglue::Args;
-using pyglue::Kind;
-using pyglue::Param;
-using pyglue::Ref;
-
 Ref map_err(const QuorbinDbError& error) {
   PyObject* type =
       error.kind() == QuorbinDbError::Kind::MissingQuery ? PyExc_ValueError : PyExc_RuntimeError;

@@ -11,11 +11,6 @@
 
 namespace quorbindb::py_engine {
 
-using pyglue::Args;
-using pyglue::Kind;
-using pyglue::Param;
-using pyglue::Ref;
-
 namespace {
 
 struct ConnectionProxy {
