@@ -286,6 +286,11 @@ bool is_lowercase(char32_t cp) {
 
 bool is_whitespace(char32_t cp) { return in_table(kWhiteSpace, cp); }
 
+char32_t to_uppercase_simple(char32_t cp) {
+  if (cp < 0x80) return cp >= U'a' && cp <= U'z' ? cp - (U'a' - U'A') : cp;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
+}
+
 bool is_cased(char32_t cp) {
   return is_uppercase(cp) || is_lowercase(cp) || category(cp) == UTF8PROC_CATEGORY_LT;
 }

@@ -42,6 +42,8 @@ bool is_uppercase(char32_t cp);
 bool is_lowercase(char32_t cp);
 // White_Space property.
 bool is_whitespace(char32_t cp);
+// Simple (one-to-one) uppercase mapping; a character without one maps to itself.
+char32_t to_uppercase_simple(char32_t cp);
 // Cased and Case_Ignorable, as the final-sigma rule defines them.
 bool is_cased(char32_t cp);
 bool is_case_ignorable(char32_t cp);

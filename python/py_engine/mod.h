@@ -27,6 +27,12 @@
 
 namespace quorbindb::py_engine {
 
+// The binding vocabulary of every file that adds members to the class.
+using pyglue::Args;
+using pyglue::Kind;
+using pyglue::Param;
+using pyglue::Ref;
+
 // Raises the Python exception for an engine error: ValueError for
 // MissingQuery, RuntimeError for every other kind, with the display text.
 // Returns an empty Ref, so a method can `return map_err(result.error());`.

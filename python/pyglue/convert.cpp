@@ -37,6 +37,26 @@ namespace {
 // A float and other non-integers fail with CPython's TypeError.
 Ref as_index(PyObject* object) { return Ref::steal(PyNumber_Index(object)); }
 
+// The int an argument stands for, within [min, max]; outside it OverflowError
+// "<what> is greater than maximum" or "<what> is less than minimum".
+std::optional<long long> to_bounded(PyObject* object, long long min, long long max,
+                                    std::string_view what) {
+  Ref index = as_index(object);
+  if (!index) return std::nullopt;
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return std::nullopt;
+  if (overflow > 0 || value > max) {
+    raise(PyExc_OverflowError, std::string(what) + " is greater than maximum");
+    return std::nullopt;
+  }
+  if (overflow < 0 || value < min) {
+    raise(PyExc_OverflowError, std::string(what) + " is less than minimum");
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
 std::optional<uint64_t> to_count(PyObject* object) {
@@ -56,20 +76,11 @@ std::optional<int64_t> to_int64(PyObject* object) {
 }
 
 std::optional<int32_t> to_int32(PyObject* object) {
-  Ref index = as_index(object);
-  if (!index) return std::nullopt;
-  int overflow = 0;
-  long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-  if (value == -1 && PyErr_Occurred()) return std::nullopt;
-  if (overflow > 0 || value > std::numeric_limits<int32_t>::max()) {
-    raise(PyExc_OverflowError, "signed integer is greater than maximum");
-    return std::nullopt;
-  }
-  if (overflow < 0 || value < std::numeric_limits<int32_t>::min()) {
-    raise(PyExc_OverflowError, "signed integer is less than minimum");
-    return std::nullopt;
-  }
-  return static_cast<int32_t>(value);
+  std::optional<long long> value = to_bounded(object, std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<int32_t>::max(),
+                                              "signed integer");
+  if (!value) return std::nullopt;
+  return static_cast<int32_t>(*value);
 }
 
 std::optional<bool> to_flag(PyObject* object) {
@@ -90,6 +101,24 @@ Ref sequence_items(PyObject* object) {
   if (PyUnicode_Check(object)) return raise(PyExc_TypeError, kStrForSequence);
   if (!PySequence_Check(object)) return raise(PyExc_TypeError, cannot_convert(object, "Sequence"));
   return Ref::steal(PySequence_Fast(object, "expected a sequence"));
+}
+
+// convert(item) for each item of a non-str sequence, in order; the first
+// failure ends it (nullopt, exception set).
+template <typename T, typename Convert>
+std::optional<std::vector<T>> convert_items(PyObject* object, Convert convert) {
+  Ref items = sequence_items(object);
+  if (!items) return std::nullopt;
+  Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** item = PySequence_Fast_ITEMS(items.get());
+  std::vector<T> out;
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    std::optional<T> value = convert(item[i]);
+    if (!value) return std::nullopt;
+    out.push_back(std::move(*value));
+  }
+  return out;
 }
 
 // A one-dimensional contiguous float buffer (a numpy float array) is copied
@@ -126,17 +155,11 @@ bool vector_from_buffer(PyObject* object, std::vector<float>& out) {
 std::optional<std::vector<float>> to_vector(PyObject* object) {
   std::vector<float> out;
   if (vector_from_buffer(object, out)) return out;
-  Ref items = sequence_items(object);
-  if (!items) return std::nullopt;
-  Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** item = PySequence_Fast_ITEMS(items.get());
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    std::optional<double> value = to_double(item[i]);
+  return convert_items<float>(object, [](PyObject* item) -> std::optional<float> {
+    std::optional<double> value = to_double(item);
     if (!value) return std::nullopt;
-    out.push_back(static_cast<float>(*value));
-  }
-  return out;
+    return static_cast<float>(*value);
+  });
 }
 
 std::optional<std::vector<uint8_t>> to_bytes(PyObject* object) {
@@ -148,61 +171,25 @@ std::optional<std::vector<uint8_t>> to_bytes(PyObject* object) {
     const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(object));
     return std::vector<uint8_t>(data, data + PyByteArray_GET_SIZE(object));
   }
-  Ref items = sequence_items(object);
-  if (!items) return std::nullopt;
-  Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** item = PySequence_Fast_ITEMS(items.get());
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    Ref index = as_index(item[i]);
-    if (!index) return std::nullopt;
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (value == -1 && PyErr_Occurred()) return std::nullopt;
-    if (overflow > 0 || value > 255) {
-      raise(PyExc_OverflowError, "unsigned byte integer is greater than maximum");
-      return std::nullopt;
-    }
-    if (overflow < 0 || value < 0) {
-      raise(PyExc_OverflowError, "unsigned byte integer is less than minimum");
-      return std::nullopt;
-    }
-    out.push_back(static_cast<uint8_t>(value));
-  }
-  return out;
+  return convert_items<uint8_t>(object, [](PyObject* item) -> std::optional<uint8_t> {
+    std::optional<long long> value = to_bounded(item, 0, 255, "unsigned byte integer");
+    if (!value) return std::nullopt;
+    return static_cast<uint8_t>(*value);
+  });
 }
 
 std::optional<std::vector<std::string>> to_str_list(PyObject* object) {
-  Ref items = sequence_items(object);
-  if (!items) return std::nullopt;
-  Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** item = PySequence_Fast_ITEMS(items.get());
-  std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    std::optional<std::string> text = to_string(item[i]);
-    if (!text) return std::nullopt;
-    out.push_back(std::move(*text));
-  }
-  return out;
+  return convert_items<std::string>(object, to_string);
 }
 
 std::optional<std::vector<Ref>> to_dict_list(PyObject* object) {
-  Ref items = sequence_items(object);
-  if (!items) return std::nullopt;
-  Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** item = PySequence_Fast_ITEMS(items.get());
-  std::vector<Ref> out;
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    if (!PyDict_Check(item[i])) {
-      raise(PyExc_TypeError, cannot_convert(item[i], "dict"));
+  return convert_items<Ref>(object, [](PyObject* item) -> std::optional<Ref> {
+    if (!PyDict_Check(item)) {
+      raise(PyExc_TypeError, cannot_convert(item, "dict"));
       return std::nullopt;
     }
-    out.push_back(Ref::borrow(item[i]));
-  }
-  return out;
+    return Ref::borrow(item);
+  });
 }
 
 std::optional<std::pair<double, double>> to_time_window(PyObject* object) {

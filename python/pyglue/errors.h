@@ -60,19 +60,4 @@ PyObject* guarded(Body&& body) noexcept {
   return nullptr;
 }
 
-// As guarded(), for slots that report failure as -1.
-template <typename Body>
-int guarded_int(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, (std::string("internal error: ") + e.what()).c_str());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "internal error");
-  }
-  return -1;
-}
-
 }  // namespace quorbindb::pyglue

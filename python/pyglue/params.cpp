@@ -107,6 +107,21 @@ std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
+// A converted value as an argument value; nullopt passes through.
+template <typename T>
+std::optional<Value> as_value(std::optional<T> converted) {
+  if (!converted) return std::nullopt;
+  return Value{std::move(*converted)};
+}
+
+// `object` itself when check(object) holds, else TypeError naming `target`.
+std::optional<Value> checked_object(PyObject* object, int (*check)(PyObject*),
+                                    std::string_view target) {
+  if (check(object)) return Value{Ref::borrow(object)};
+  raise(PyExc_TypeError, cannot_convert(object, target));
+  return std::nullopt;
+}
+
 // The value a published default stands for, or nullopt when the text does not
 // fit the kind (a fault of the table, found when the type is built).
 std::optional<Value> default_value(const Param& param) {
@@ -123,21 +138,13 @@ std::optional<Value> default_value(const Param& param) {
           text.substr(1, text.size() - 2).find_first_of("\"\\") == std::string_view::npos)
         return Value{std::string(text.substr(1, text.size() - 2))};
       return std::nullopt;
-    case Kind::Float: {
+    case Kind::Float:
       // Published floats are plain decimals ("0.5", "604800.0").
       if (text.find_first_not_of("0123456789.-") != std::string_view::npos) return std::nullopt;
-      if (auto value = parse_number<double>(text)) return Value{*value};
-      return std::nullopt;
-    }
-    case Kind::Count:
-      if (auto value = parse_number<uint64_t>(text)) return Value{*value};
-      return std::nullopt;
-    case Kind::Int64:
-      if (auto value = parse_number<int64_t>(text)) return Value{*value};
-      return std::nullopt;
-    case Kind::Int32:
-      if (auto value = parse_number<int32_t>(text)) return Value{*value};
-      return std::nullopt;
+      return as_value(parse_number<double>(text));
+    case Kind::Count: return as_value(parse_number<uint64_t>(text));
+    case Kind::Int64: return as_value(parse_number<int64_t>(text));
+    case Kind::Int32: return as_value(parse_number<int32_t>(text));
     case Kind::Flag:
       if (text == "True") return Value{true};
       if (text == "False") return Value{false};
@@ -150,47 +157,21 @@ std::optional<Value> default_value(const Param& param) {
 std::optional<Value> convert_one(Kind kind, PyObject* object) {
   switch (base_kind(kind)) {
     case Kind::Object: return Value{Ref::borrow(object)};
-    case Kind::Str:
-      if (auto v = to_string(object)) return Value{std::move(*v)};
-      return std::nullopt;
-    case Kind::Float:
-      if (auto v = to_double(object)) return Value{*v};
-      return std::nullopt;
-    case Kind::Count:
-      if (auto v = to_count(object)) return Value{*v};
-      return std::nullopt;
-    case Kind::Int64:
-      if (auto v = to_int64(object)) return Value{*v};
-      return std::nullopt;
-    case Kind::Int32:
-      if (auto v = to_int32(object)) return Value{*v};
-      return std::nullopt;
-    case Kind::Flag:
-      if (auto v = to_flag(object)) return Value{*v};
-      return std::nullopt;
-    case Kind::Vector:
-      if (auto v = to_vector(object)) return Value{std::move(*v)};
-      return std::nullopt;
-    case Kind::Bytes:
-      if (auto v = to_bytes(object)) return Value{std::move(*v)};
-      return std::nullopt;
+    case Kind::Str: return as_value(to_string(object));
+    case Kind::Float: return as_value(to_double(object));
+    case Kind::Count: return as_value(to_count(object));
+    case Kind::Int64: return as_value(to_int64(object));
+    case Kind::Int32: return as_value(to_int32(object));
+    case Kind::Flag: return as_value(to_flag(object));
+    case Kind::Vector: return as_value(to_vector(object));
+    case Kind::Bytes: return as_value(to_bytes(object));
     case Kind::Dict:
-      if (PyDict_Check(object)) return Value{Ref::borrow(object)};
-      raise(PyExc_TypeError, cannot_convert(object, "dict"));
-      return std::nullopt;
+      return checked_object(object, [](PyObject* o) -> int { return PyDict_Check(o); }, "dict");
     case Kind::Tuple:
-      if (PyTuple_Check(object)) return Value{Ref::borrow(object)};
-      raise(PyExc_TypeError, cannot_convert(object, "tuple"));
-      return std::nullopt;
-    case Kind::StrList:
-      if (auto v = to_str_list(object)) return Value{std::move(*v)};
-      return std::nullopt;
-    case Kind::DictList:
-      if (auto v = to_dict_list(object)) return Value{std::move(*v)};
-      return std::nullopt;
-    case Kind::TimeWindow:
-      if (auto v = to_time_window(object)) return Value{*v};
-      return std::nullopt;
+      return checked_object(object, [](PyObject* o) -> int { return PyTuple_Check(o); }, "tuple");
+    case Kind::StrList: return as_value(to_str_list(object));
+    case Kind::DictList: return as_value(to_dict_list(object));
+    case Kind::TimeWindow: return as_value(to_time_window(object));
     default:
       raise(PyExc_SystemError, "unknown parameter kind");
       return std::nullopt;

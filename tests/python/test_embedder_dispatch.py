@@ -2,15 +2,14 @@
 embedding dispatch behind embed and the recording methods."""
 
 import gc
-import inspect
 import math
 
 import numpy as np
 import pytest
 
+from conftest import NO_EMBEDDER, FakeEmbedder, assert_published
 from quorbindb import QuorbinDB
 
-NO_EMBEDDER = "No embedder configured. Pass an embedder to QuorbinDB() or call set_embedder()."
 PROBE = "__quorbindb_probe__"
 PROBE_RAISED = (
     "embedder must implement encode(text: str) -> list[float] (calling "
@@ -28,23 +27,13 @@ NOT_EXCLUSIVE = (
 )
 
 
-def published_signature(text):
-    params = text[text.index("("):].replace("$self", "self, /")
-    namespace = {}
-    exec(f"def f{params}: pass", namespace)
-    return inspect.signature(namespace["f"])
+# What the recording embedder of these tests returns for every text.
+FIXED = [0.5, -0.5, 0.25, 1.0]
 
 
-class Recording:
-    """An embedder that returns `vector` and remembers every text it saw."""
-
-    def __init__(self, vector=(0.5, -0.5, 0.25, 1.0)):
-        self.vector = vector
-        self.texts = []
-
-    def encode(self, text):
-        self.texts.append(text)
-        return self.vector() if callable(self.vector) else list(self.vector)
+def recording():
+    """An embedder that returns FIXED and remembers every text it saw."""
+    return FakeEmbedder(default=FIXED)
 
 
 class ReturnsAs:
@@ -97,9 +86,7 @@ SIGNATURES = [
 
 @pytest.mark.parametrize("name, text", SIGNATURES, ids=[n for n, _ in SIGNATURES])
 def test_published_signatures(name, text):
-    member = getattr(QuorbinDB, name)
-    assert member.__text_signature__ == text[len(name):]
-    assert inspect.signature(member) == published_signature(text)
+    assert_published(getattr(QuorbinDB, name), text)
 
 
 def test_docstrings():
@@ -122,7 +109,7 @@ def test_docstrings():
     "open_db, expected",
     [
         (lambda: QuorbinDB(), False),
-        (lambda: QuorbinDB(embedder=Recording()), False),
+        (lambda: QuorbinDB(embedder=recording()), False),
         (lambda: QuorbinDB(":memory:", embedding_dim=64), True),
         (lambda: QuorbinDB.with_default(":memory:"), True),
     ],
@@ -196,7 +183,7 @@ def test_probe_result_must_be_numeric(result):
 
 
 def test_failed_probe_keeps_the_previous_embedder():
-    first = Recording()
+    first = recording()
     db = QuorbinDB()
     db.set_embedder(first)
     with pytest.raises(TypeError):
@@ -227,7 +214,7 @@ def test_accepted_results_are_used_by_the_dispatch(result, expected):
 
 
 def test_probe_runs_once_and_the_engine_embedder_wins():
-    embedder = Recording()
+    embedder = recording()
     db = QuorbinDB.with_default(":memory:")
     db.set_embedder(embedder)
     assert embedder.texts == [PROBE]
@@ -258,7 +245,7 @@ def test_probe_cannot_reenter_the_object():
 def test_set_embedder_works_on_a_closed_object():
     db = QuorbinDB()
     db.close()
-    embedder = Recording()
+    embedder = recording()
     assert db.set_embedder(embedder) is None
     assert db.embed("after close") == [0.5, -0.5, 0.25, 1.0]
     assert embedder.texts == [PROBE, "after close"]
@@ -267,11 +254,11 @@ def test_set_embedder_works_on_a_closed_object():
 def test_replaced_embedder_is_released():
     import weakref
 
-    first = Recording()
+    first = recording()
     alive = weakref.ref(first)
     db = QuorbinDB(embedder=first)
     del first
-    db.set_embedder(Recording())
+    db.set_embedder(recording())
     gc.collect()
     assert alive() is None
 
@@ -289,7 +276,7 @@ def test_without_any_embedder_the_dispatch_raises():
 
 
 def test_after_close_embed_falls_back_to_the_python_embedder():
-    embedder = Recording()
+    embedder = recording()
     db = QuorbinDB(":memory:", embedding_dim=64, embedder=embedder)
     assert len(db.embed("open")) == 64
     assert embedder.texts == []

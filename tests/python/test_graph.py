@@ -1,12 +1,12 @@
 """Knowledge-graph methods: relate, get_edges, search_entities,
 link_memory_entity and backfill_memory_entities."""
 
-import inspect
 import json
 import math
 
 import pytest
 
+from conftest import assert_published, insert_memory, tuples
 from quorbindb import QuorbinDB
 
 EDGE_KEYS = ["edge_id", "src", "dst", "rel_type", "weight"]
@@ -14,20 +14,11 @@ ENTITY_KEYS = ["name", "entity_type", "first_seen", "last_seen", "mention_count"
 
 
 def add_memory(db, rid, text, status="active"):
-    db._conn.execute(
-        "INSERT INTO memories (rid, text, created_at, updated_at, last_access, "
-        "consolidation_status) VALUES (?, ?, 0, 0, 0, ?)",
-        (rid, text, status),
-    )
-
-
-def rows(db, sql, params=None):
-    """Result rows as tuples, in column order."""
-    return [tuple(row.values()) for row in db._conn.execute(sql, params).fetchall()]
+    insert_memory(db, rid, at=0, text=text, consolidation_status=status)
 
 
 def links(db):
-    return sorted(rows(db, "SELECT memory_rid, entity_name FROM memory_entities"))
+    return sorted(tuples(db, "SELECT memory_rid, entity_name FROM memory_entities"))
 
 
 @pytest.mark.parametrize(
@@ -42,10 +33,9 @@ def links(db):
 )
 def test_published_signatures(name, signature):
     method = getattr(QuorbinDB, name)
-    assert method.__text_signature__ == signature[len(name):]
+    # The whole signature, "self" first, as inspect reads it.
+    assert_published(method, signature)
     assert method.__doc__ is None or method.__doc__ == ""
-    params = list(inspect.signature(method).parameters)
-    assert params[0] == "self"
 
 
 def test_relate_round_trip_with_its_log_row(db):
@@ -67,7 +57,7 @@ def test_relate_round_trip_with_its_log_row(db):
     assert isinstance(by_name["Acme"]["first_seen"], float)
     assert isinstance(by_name["Acme"]["mention_count"], int)
 
-    (op_type, target, payload), = rows(db, "SELECT op_type, target_rid, payload FROM oplog")
+    (op_type, target, payload), = tuples(db, "SELECT op_type, target_rid, payload FROM oplog")
     assert (op_type, target) == ("relate", edge_id)
     body = json.loads(payload)
     assert list(body) == ["created_at", "dst", "edge_id", "rel_type", "src", "weight"]
@@ -88,7 +78,7 @@ def test_relate_defaults_and_repeat_keeps_the_stored_claim(db):
     assert second == first
     assert db.get_edges("acme") == [{"edge_id": first, "src": "alice", "dst": "acme",
                                      "rel_type": "related_to", "weight": 0.25}]
-    assert rows(db, "SELECT target_rid FROM oplog ORDER BY hlc") == [(first,), (first,)]
+    assert tuples(db, "SELECT target_rid FROM oplog ORDER BY hlc") == [(first,), (first,)]
     assert [e["mention_count"] for e in db.search_entities(pattern="acme")] == [2]
 
 
@@ -117,7 +107,7 @@ def test_argument_errors(db, call, kind, words):
     with pytest.raises(kind) as info:
         call(db)
     assert words in str(info.value)
-    assert rows(db, "SELECT COUNT(*) FROM oplog") == [(0,)]
+    assert tuples(db, "SELECT COUNT(*) FROM oplog") == [(0,)]
 
 
 def test_nan_weight_is_a_database_error(db):
@@ -129,7 +119,7 @@ def test_nan_weight_is_a_database_error(db):
 def test_infinite_weight_round_trips(db):
     db.relate("a", "b", weight=math.inf)
     assert db.get_edges("a")[0]["weight"] == math.inf
-    assert rows(db, "SELECT json_type(payload, '$.weight') FROM oplog") == [("null",)]
+    assert tuples(db, "SELECT json_type(payload, '$.weight') FROM oplog") == [("null",)]
 
 
 def test_get_edges_lists_both_directions_and_exact_names_only(db):
@@ -167,7 +157,7 @@ def test_link_memory_entity_returns_none_and_logs_nothing(db):
     assert db.link_memory_entity("no-such-memory", "Nobody") is None
     assert db.link_memory_entity("no-such-memory", "Nobody") is None
     assert links(db) == [("no-such-memory", "Nobody")]
-    assert rows(db, "SELECT COUNT(*) FROM oplog") == [(0,)]
+    assert tuples(db, "SELECT COUNT(*) FROM oplog") == [(0,)]
     assert db.stats()["graph_index_entities"] == 1
 
 

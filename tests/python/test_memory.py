@@ -1,19 +1,15 @@
 """Memory methods of QuorbinDB: recording, the lifecycle methods, feedback and
 the dict forms they return."""
 
-import inspect
-import json
 import math
 import time
 
 import numpy as np
 import pytest
 
+from conftest import (CLOSED, DIM, NO_EMBEDDER, FailingEmbedder, assert_closed_before_embedding,
+                      assert_published, column, vec)
 from quorbindb import QuorbinDB
-
-NO_EMBEDDER = "No embedder configured. Pass an embedder to QuorbinDB() or call set_embedder()."
-CLOSED = "QuorbinDB is closed"
-DIM = 4
 
 MEMORY_KEYS = [
     "rid", "type", "text", "created_at", "importance", "valence", "half_life", "last_access",
@@ -24,55 +20,6 @@ DECAYED_KEYS = ["rid", "text", "type", "original_importance", "current_score",
                 "days_since_access"]
 WEIGHT_KEYS = ["w_sim", "w_decay", "w_recency", "gate_tau", "alpha_imp", "keyword_boost",
                "generation"]
-
-
-def published_signature(text):
-    params = text[text.index("("):].replace("$self", "self, /")
-    namespace = {}
-    exec(f"def f{params}: pass", namespace)
-    return inspect.signature(namespace["f"])
-
-
-class Embedder:
-    """Maps each text to a fixed unit vector of DIM values and counts calls."""
-
-    def __init__(self):
-        self.texts = []
-
-    def encode(self, text):
-        self.texts.append(text)
-        slot = sum(text.encode()) % DIM
-        return [1.0 if i == slot else 0.0 for i in range(DIM)]
-
-
-class Failing:
-    def __init__(self):
-        self.calls = 0
-
-    def encode(self, text):
-        self.calls += 1
-        raise LookupError("embedder down")
-
-
-@pytest.fixture
-def embedder():
-    return Embedder()
-
-
-@pytest.fixture
-def mdb(db_path, embedder):
-    """A database of dimension DIM embedding through a Python embedder."""
-    handle = QuorbinDB(db_path, embedding_dim=DIM, embedder=embedder)
-    yield handle
-    handle.close()
-
-
-def vec(*values):
-    return list(values) + [0.0] * (DIM - len(values))
-
-
-def column(db, sql, params=None):
-    return [next(iter(row.values())) for row in db._conn.execute(sql, params).fetchall()]
 
 
 def oplog_count(db):
@@ -105,10 +52,7 @@ SIGNATURES = [
 
 @pytest.mark.parametrize("text", SIGNATURES, ids=[t[:t.index("(")] for t in SIGNATURES])
 def test_published_signatures(text):
-    name = text[:text.index("(")]
-    member = getattr(QuorbinDB, name)
-    assert member.__text_signature__ == text[len(name):]
-    assert inspect.signature(member) == published_signature(text)
+    assert_published(getattr(QuorbinDB, text[:text.index("(")]), text)
 
 
 def test_docstrings():
@@ -216,7 +160,7 @@ def test_record_text_has_no_embedding_parameter(mdb):
 
 
 def test_check_order_conversion_then_closed_then_embedding_then_metadata(db_path):
-    failing = Failing()
+    failing = FailingEmbedder()
     db = QuorbinDB(db_path, embedding_dim=DIM, embedder=failing)
     # The embedder runs before the metadata is converted.
     with pytest.raises(LookupError):
@@ -386,7 +330,7 @@ def test_record_batch_inputs_must_be_a_sequence_of_dicts(mdb, inputs, message):
 
 
 def test_record_batch_embeds_between_metadata_and_namespace(db_path):
-    failing = Failing()
+    failing = FailingEmbedder()
     db = QuorbinDB(db_path, embedding_dim=DIM, embedder=failing)
     # Keys read before the embedding fail first ...
     with pytest.raises(TypeError, match="not NoneType"):
@@ -630,11 +574,7 @@ CLOSED_CALLS = [
 
 @pytest.mark.parametrize("call", [c[1] for c in CLOSED_CALLS], ids=[c[0] for c in CLOSED_CALLS])
 def test_closed_object(mdb, embedder, call):
-    mdb.close()
-    with pytest.raises(RuntimeError) as info:
-        call(mdb)
-    assert str(info.value) == CLOSED
-    assert embedder.texts == []
+    assert_closed_before_embedding(mdb, embedder, call)
     # embed alone still works through the Python embedder.
     assert mdb.embed("still") == [1.0 if i == sum(b"still") % DIM else 0.0 for i in range(DIM)]
 

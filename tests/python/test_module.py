@@ -3,7 +3,6 @@
 import collections
 import gc
 import importlib
-import inspect
 import json
 import os
 import shutil
@@ -14,6 +13,7 @@ import weakref
 import pytest
 
 import quorbindb
+from conftest import assert_published
 from quorbindb import QuorbinDB
 from quorbindb import _quorbindb_native as native
 
@@ -49,14 +49,6 @@ STATS_KEYS = [
     "graph_index_entities",
     "graph_index_edges",
 ]
-
-
-def published_signature(text):
-    """The inspect.Signature a published text signature stands for."""
-    params = text[text.index("("):].replace("$self", "self, /")
-    namespace = {}
-    exec(f"def f{params}: pass", namespace)
-    return inspect.signature(namespace["f"])
 
 
 def wal_exists(path):
@@ -129,8 +121,7 @@ SIGNATURES = [
 
 @pytest.mark.parametrize("member, text", SIGNATURES, ids=[t for _, t in SIGNATURES])
 def test_signature_is_the_published_one(member, text):
-    assert member.__text_signature__ == text[text.index("("):]
-    assert inspect.signature(member) == published_signature(text)
+    assert_published(member, text)
 
 
 def test_docstrings():

@@ -6,13 +6,12 @@ import inspect
 import numpy as np
 import pytest
 
+from conftest import FakeEmbedder, assert_closed_before_embedding, assert_published, vec
 from quorbindb import QuorbinDB
 
-CLOSED = "QuorbinDB is closed"
 MISSING_QUERY = "Must provide either query or query_embedding"
 MISSING_REFINEMENT = "Must provide either refinement_text or refinement_embedding"
 MISSING_EMBEDDING = "Must provide either query or embedding"
-DIM = 4
 
 RESULT_KEYS = ["rid", "type", "text", "created_at", "importance", "valence", "score", "scores",
                "why_retrieved", "metadata", "namespace", "certainty", "domain", "source",
@@ -25,44 +24,13 @@ SUMMARY_KEYS = ["top_similarity", "score_spread", "sources_used", "candidate_cou
 HINT_KEYS = ["hint_type", "suggestion", "related_entities"]
 
 
-def published_signature(text):
-    params = text[text.index("("):].replace("$self", "self, /")
-    namespace = {}
-    exec(f"def f{params}: pass", namespace)
-    return inspect.signature(namespace["f"])
-
-
-def vec(*values):
-    return [float(v) for v in values] + [0.0] * (DIM - len(values))
-
-
 E0, E1, E2, E3 = vec(1), vec(0, 1), vec(0, 0, 1), vec(0, 0, 0, 1)
-
-
-class Embedder:
-    """Embeds the texts it was taught to fixed vectors (others to E3) and
-    remembers every text it was asked for."""
-
-    def __init__(self, table=None):
-        self.table = dict(table or {})
-        self.texts = []
-
-    def encode(self, text):
-        self.texts.append(text)
-        return self.table.get(text, E3)
 
 
 @pytest.fixture
 def embedder():
-    return Embedder({"apple": E0, "zebra": E1, "blend": E2})
-
-
-@pytest.fixture
-def mdb(db_path, embedder):
-    """A database of dimension DIM embedding through a Python embedder."""
-    handle = QuorbinDB(db_path, embedding_dim=DIM, embedder=embedder)
-    yield handle
-    handle.close()
+    """Embeds the texts it was taught to fixed vectors, any other to E3."""
+    return FakeEmbedder({"apple": E0, "zebra": E1, "blend": E2}, default=E3)
 
 
 @pytest.fixture
@@ -107,10 +75,7 @@ SIGNATURES = [
 
 @pytest.mark.parametrize("text", SIGNATURES, ids=[t[:t.index("(")] for t in SIGNATURES])
 def test_published_signatures(text):
-    name = text[:text.index("(")]
-    member = getattr(QuorbinDB, name)
-    assert member.__text_signature__ == text[len(name):]
-    assert inspect.signature(member) == published_signature(text)
+    assert_published(getattr(QuorbinDB, text[:text.index("(")]), text)
 
 
 def test_recall_text_filters_are_keyword_only():
@@ -218,11 +183,7 @@ CLOSED_CALLS = [
 
 @pytest.mark.parametrize("call", [c for _, c in CLOSED_CALLS], ids=[n for n, _ in CLOSED_CALLS])
 def test_closed_check_comes_before_the_query_check(mdb, embedder, call):
-    mdb.close()
-    with pytest.raises(RuntimeError) as info:
-        call(mdb)
-    assert str(info.value) == CLOSED
-    assert embedder.texts == []
+    assert_closed_before_embedding(mdb, embedder, call)
 
 
 def test_argument_conversion_comes_before_the_closed_check(mdb):

@@ -2,12 +2,12 @@
 active_session, session_history, session_abandon_stale, stale, upcoming,
 entity_profile and relationship_depth."""
 
-import inspect
 import math
 import time
 
 import pytest
 
+from conftest import assert_published, insert_memory
 from quorbindb import QuorbinDB
 
 DAY = 86400.0
@@ -25,17 +25,6 @@ PROFILE_KEYS = ["entity", "entity_type", "mention_count", "session_count", "doma
 DEPTH_KEYS = ["entity", "entity_type", "sessions_together", "memories_mentioning",
               "avg_valence", "domains_spanning", "relationship_types", "connection_count",
               "depth_score", "first_seen", "last_seen", "interaction_frequency"]
-
-
-def add_memory(db, rid, **columns):
-    """A memory row written through the pass-through, every column settable."""
-    now = time.time()
-    row = {"rid": rid, "text": "note", "created_at": now, "updated_at": now,
-           "last_access": now}
-    row.update(columns)
-    names = ", ".join(row)
-    marks = ", ".join("?" for _ in row)
-    db._conn.execute(f"INSERT INTO memories ({names}) VALUES ({marks})", tuple(row.values()))
 
 
 def add_entity(db, name, first_seen, last_seen, entity_type="person"):
@@ -67,9 +56,9 @@ def link(db, rid, entity):
 )
 def test_published_signatures(name, signature):
     method = getattr(QuorbinDB, name)
-    assert method.__text_signature__ == signature[len(name):]
+    # The whole signature, "self" first, as inspect reads it.
+    assert_published(method, signature)
     assert not method.__doc__
-    assert list(inspect.signature(method).parameters)[0] == "self"
 
 
 # ---- sessions -----------------------------------------------------------------
@@ -222,11 +211,11 @@ def test_every_method_refuses_a_closed_instance(db_path):
 
 def test_stale_lists_important_untouched_memories(db):
     now = time.time()
-    add_memory(db, "top", importance=0.9, last_access=now - 40 * DAY,
+    insert_memory(db, "top", importance=0.9, last_access=now - 40 * DAY,
                metadata='{"b": 2, "a": 1}')
-    add_memory(db, "edge", importance=0.3, last_access=now - 40 * DAY)
-    add_memory(db, "low", importance=0.29, last_access=now - 40 * DAY)
-    add_memory(db, "recent", importance=0.9, last_access=now - 5 * DAY)
+    insert_memory(db, "edge", importance=0.3, last_access=now - 40 * DAY)
+    insert_memory(db, "low", importance=0.29, last_access=now - 40 * DAY)
+    insert_memory(db, "recent", importance=0.9, last_access=now - 5 * DAY)
 
     listed = db.stale()
     assert [m["rid"] for m in listed] == ["top", "edge"]
@@ -244,10 +233,10 @@ def test_stale_lists_important_untouched_memories(db):
 def test_upcoming_lists_due_memories_soonest_first(db):
     assert db.upcoming() == []
     now = time.time()
-    add_memory(db, "later", due_at=now + 3 * DAY)
-    add_memory(db, "soon", due_at=now + 3600, namespace="n")
-    add_memory(db, "overdue", due_at=now - 60)
-    add_memory(db, "far", due_at=now + 30 * DAY)
+    insert_memory(db, "later", due_at=now + 3 * DAY)
+    insert_memory(db, "soon", due_at=now + 3600, namespace="n")
+    insert_memory(db, "overdue", due_at=now - 60)
+    insert_memory(db, "far", due_at=now + 30 * DAY)
     assert [m["rid"] for m in db.upcoming()] == ["soon", "later"]
     assert [m["rid"] for m in db.upcoming(namespace="n")] == ["soon"]
     assert db.upcoming(days=-1) == []
@@ -282,7 +271,7 @@ def ada(db):
         ("old", 200, -1.0, "travel", None, None),
     ]
     for rid, age, valence, domain, emotion, session in rows:
-        add_memory(db, rid, created_at=now - age * DAY, valence=valence, domain=domain,
+        insert_memory(db, rid, created_at=now - age * DAY, valence=valence, domain=domain,
                    emotional_state=emotion, session_id=session)
         link(db, rid, "Ada")
     for i, (other, rel) in enumerate([("Bob", "knows"), ("Acme", "works_at")]):

@@ -1,15 +1,14 @@
 """Storage-tier and index-rebuild methods: archive, hydrate, evict,
 rebuild_vec_index and rebuild_graph_index."""
 
-import inspect
 import struct
 import time
 
 import pytest
 
+from conftest import DIM, assert_published, scalar
 from quorbindb import QuorbinDB
 
-DIM = 4
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
 
 
@@ -21,24 +20,12 @@ def tiered(request, db_path):
     handle.close()
 
 
-@pytest.fixture
-def small(db_path):
-    handle = QuorbinDB(db_path, embedding_dim=DIM)
-    yield handle
-    handle.close()
-
-
-def column(db, sql, params=None):
-    row = db._conn.execute(sql, params).fetchone()
-    return None if row is None else next(iter(row.values()))
-
-
 def tier(db, rid):
-    return column(db, "SELECT storage_tier FROM memories WHERE rid = ?", (rid,))
+    return scalar(db, "SELECT storage_tier FROM memories WHERE rid = ?", (rid,))
 
 
 def blob(db, rid):
-    return column(db, "SELECT embedding FROM memories WHERE rid = ?", (rid,))
+    return scalar(db, "SELECT embedding FROM memories WHERE rid = ?", (rid,))
 
 
 @pytest.mark.parametrize(
@@ -53,9 +40,9 @@ def blob(db, rid):
 )
 def test_published_signatures(name, signature):
     method = getattr(QuorbinDB, name)
-    assert method.__text_signature__ == signature[len(name):]
+    # The whole signature, "self" first, as inspect reads it.
+    assert_published(method, signature)
     assert not method.__doc__
-    assert list(inspect.signature(method).parameters)[0] == "self"
 
 
 def test_tier_round_trip_is_bit_exact(tiered):
