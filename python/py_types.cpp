@@ -417,4 +417,25 @@ Ref learned_weights_to_dict(const LearnedWeights& weights) {
       .finish();
 }
 
+Ref conflict_to_dict(const Conflict& conflict) {
+  return pyglue::DictBuilder()
+      .set("conflict_id", pyglue::to_py(conflict.conflict_id))
+      .set("conflict_type", pyglue::to_py(conflict.conflict_type))
+      .set("priority", pyglue::to_py(conflict.priority))
+      .set("status", pyglue::to_py(conflict.status))
+      .set("memory_a", pyglue::to_py(conflict.memory_a))
+      .set("memory_b", pyglue::to_py(conflict.memory_b))
+      .set("entity", pyglue::to_py(conflict.entity))
+      .set("rel_type", pyglue::to_py(conflict.rel_type))
+      .set("detected_at", pyglue::to_py(conflict.detected_at))
+      .set("detected_by", pyglue::to_py(conflict.detected_by))
+      .set("detection_reason", pyglue::to_py(conflict.detection_reason))
+      .set("resolved_at", pyglue::to_py(conflict.resolved_at))
+      .set("resolved_by", pyglue::to_py(conflict.resolved_by))
+      .set("strategy", pyglue::to_py(conflict.strategy))
+      .set("winner_rid", pyglue::to_py(conflict.winner_rid))
+      .set("resolution_note", pyglue::to_py(conflict.resolution_note))
+      .finish();
+}
+
 }  // namespace quorbindb::py_types

@@ -65,6 +65,10 @@ pyglue::Ref relationship_depth_to_dict(const RelationshipDepth& depth);
 pyglue::Ref correction_to_dict(const CorrectionResult& result);
 // w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, generation.
 pyglue::Ref learned_weights_to_dict(const LearnedWeights& weights);
+// conflict_id, conflict_type, priority, status, memory_a, memory_b, entity,
+// rel_type, detected_at, detected_by, detection_reason, resolved_at,
+// resolved_by, strategy, winner_rid, resolution_note.
+pyglue::Ref conflict_to_dict(const Conflict& conflict);
 
 // A new list of convert(item) for each item, in order; the first failure
 // ends it (empty Ref, exception set).

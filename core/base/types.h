@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -329,5 +330,88 @@ struct ProceduralStat {
 };
 
 // ---- end of procedural memory records ----
+
+// ---- Conflicts: contradictions between memories and their outcome ----
+
+// The kinds of conflict. Detectors choose the kind; it fixes the priority a
+// new conflict starts with.
+enum class ConflictType { IdentityFact, Preference, Temporal, Consolidation, Minor };
+
+// The `conflict_type` column text of a kind.
+constexpr std::string_view as_str(ConflictType type) {
+  switch (type) {
+    case ConflictType::IdentityFact: return "identity_fact";
+    case ConflictType::Preference: return "preference";
+    case ConflictType::Temporal: return "temporal";
+    case ConflictType::Consolidation: return "consolidation";
+    case ConflictType::Minor: return "minor";
+  }
+  return "minor";
+}
+
+// The priority a new conflict of this kind gets.
+constexpr std::string_view default_priority(ConflictType type) {
+  switch (type) {
+    case ConflictType::IdentityFact: return "critical";
+    case ConflictType::Preference:
+    case ConflictType::Temporal: return "high";
+    case ConflictType::Consolidation: return "medium";
+    case ConflictType::Minor: return "low";
+  }
+  return "low";
+}
+
+// One `conflicts` row (its clock stamp and origin actor are not carried).
+// The five resolution fields are empty while the conflict is open.
+struct Conflict {
+  std::string conflict_id;
+  std::string conflict_type;
+  std::string priority;
+  std::string status;  // "open", "resolved" or "dismissed"
+  std::string memory_a;
+  std::string memory_b;
+  std::optional<std::string> entity;
+  std::optional<std::string> rel_type;
+  double detected_at = 0.0;
+  std::string detected_by;
+  std::string detection_reason;
+  std::optional<double> resolved_at;
+  std::optional<std::string> resolved_by;
+  std::optional<std::string> strategy;
+  std::optional<std::string> winner_rid;
+  std::optional<std::string> resolution_note;
+};
+
+// Filters of a conflict listing; each given one must match exactly. The
+// namespace matches through either side's memory.
+struct ConflictQuery {
+  std::optional<std::string> status = std::nullopt;
+  std::optional<std::string> conflict_type = std::nullopt;
+  std::optional<std::string> entity = std::nullopt;
+  std::optional<std::string> priority = std::nullopt;
+  std::optional<std::string> namespace_ = std::nullopt;
+  uint64_t limit = 50;
+};
+
+// How to settle one conflict: strategy "keep_a", "keep_b", "keep_both" or
+// "merge". winner_rid is read by "keep_a"/"keep_b" only, new_text is the
+// merged memory's text.
+struct ConflictResolutionInput {
+  std::string strategy;
+  std::optional<std::string> winner_rid = std::nullopt;
+  std::optional<std::string> new_text = std::nullopt;
+  std::optional<std::string> resolution_note = std::nullopt;
+};
+
+// What a resolution did.
+struct ConflictResolutionResult {
+  std::string conflict_id;
+  std::string strategy;
+  std::optional<std::string> winner_rid;
+  bool loser_tombstoned = false;  // a memory was actually forgotten
+  std::optional<std::string> new_memory_rid;  // "merge" only
+};
+
+// ---- end of conflict records ----
 
 }  // namespace quorbindb

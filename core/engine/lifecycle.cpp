@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "core/engine/memory_row.h"
+#include "core/engine/memory_writes.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/log.h"
 #include "core/time.h"
@@ -62,14 +63,18 @@ Result<std::vector<std::string>> open_conflicts_of(QuorbinDB& db, const std::str
 }
 
 // Closes each conflict of a corrected memory with strategy "keep_both" and a
-// note naming its successor; the outcome of each is ignored. Resolution is the
-// conflict store's operation; until that store exists the conflicts stay open.
-void resolve_conflicts_after_correction(QuorbinDB& /*db*/, const std::vector<std::string>& ids,
+// note naming its successor. The correction has succeeded by now, so a
+// conflict that cannot be closed is a warning, never the caller's error.
+void resolve_conflicts_after_correction(QuorbinDB& db, const std::vector<std::string>& ids,
                                         const std::string& new_rid) {
   const std::string note = "Auto-resolved: original memory corrected to '" + new_rid + "'";
   for (const std::string& conflict_id : ids) {
-    (void)conflict_id;
-    (void)note;  // db.resolve_conflict(conflict_id, "keep_both", new_rid, std::nullopt, note)
+    Result<ConflictResolutionResult> resolved = db.resolve_conflict(
+        conflict_id, {.strategy = "keep_both", .winner_rid = new_rid, .resolution_note = note});
+    if (!resolved.ok()) {
+      log::warn(kLogTarget, "could not resolve a conflict of a corrected memory",
+                {{"conflict_id", conflict_id}, {"error", resolved.error().display()}});
+    }
   }
 }
 
@@ -147,45 +152,62 @@ Result<bool> QuorbinDB::forget(const std::string& rid) {
 }
 
 Result<bool> QuorbinDB::tombstone_inner(const std::string& rid, int64_t updated_at_unix_micros) {
-  const double updated_at = static_cast<double>(updated_at_unix_micros) / 1'000'000.0;
-  std::optional<std::string> ns;
-  int64_t changed = 0;
+  memory_writes::TombstoneRows rows;
   {
     ConnectionGuard writer = conn();
-    // The namespace only steers the visible-sequence raise; not finding it is
-    // not an error.
-    if (auto stmt = writer->prepare_cached("SELECT namespace FROM memories WHERE rid = ?1");
-        stmt.ok() && stmt->bind(1, rid).ok()) {
-      if (auto row = stmt->step(); row.ok() && *row && stmt->column_type(0) == SQLITE_TEXT) {
-        ns = stmt->column_text(0);
-      }
+    QDB_ASSIGN(rows, memory_writes::write_tombstone_rows(*writer, rid, updated_at_unix_micros));
+  }
+  memory_writes::apply_tombstone(*this, rid, rows);
+  if (rows.changed == 0) return false;
+  QDB_TRY(memory_writes::log_tombstone(*this, rid, updated_at_unix_micros));
+  return true;
+}
+
+namespace memory_writes {
+
+Result<TombstoneRows> write_tombstone_rows(sqlite::Connection& conn, const std::string& rid,
+                                           int64_t updated_at_unix_micros) {
+  const double updated_at = static_cast<double>(updated_at_unix_micros) / 1'000'000.0;
+  TombstoneRows rows;
+  // The namespace only steers the visible-sequence raise; not finding it is
+  // not an error.
+  if (auto stmt = conn.prepare_cached("SELECT namespace FROM memories WHERE rid = ?1");
+      stmt.ok() && stmt->bind(1, rid).ok()) {
+    if (auto row = stmt->step(); row.ok() && *row && stmt->column_type(0) == SQLITE_TEXT) {
+      rows.ns = stmt->column_text(0);
     }
-    QDB_ASSIGN(sqlite::CachedStatement stmt,
-               writer->prepare_cached(
-                   "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
-                   "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status != "
-                   "'tombstoned'"));
-    QDB_TRY(stmt.bind_all(updated_at, nullptr, rid));
-    QDB_ASSIGN(changed, stmt.execute());
   }
+  QDB_ASSIGN(sqlite::CachedStatement stmt,
+             conn.prepare_cached(
+                 "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
+                 "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status != "
+                 "'tombstoned'"));
+  QDB_TRY(stmt.bind_all(updated_at, nullptr, rid));
+  QDB_ASSIGN(rows.changed, stmt.execute());
+  return rows;
+}
 
-  const uint64_t seq = next_write_seq();
-  (void)vec_index().tombstone(rid, seq);
-  if (ns) bump_visible_seq(*ns, seq);
-  if (changed == 0) return false;
-
+void apply_tombstone(QuorbinDB& db, const std::string& rid, const TombstoneRows& rows) {
+  const uint64_t seq = db.next_write_seq();
+  (void)db.vec_index().tombstone(rid, seq);
+  if (rows.ns) db.bump_visible_seq(*rows.ns, seq);
+  if (rows.changed == 0) return;
   {
-    std::unique_lock lock(graph_index_lock_);
-    graph_index_.unlink_memory(rid);
+    std::unique_lock lock(db.graph_index_lock());
+    db.graph_index().unlink_memory(rid);
   }
-  cache_remove(rid);
+  db.cache_remove(rid);
+}
 
+Status log_tombstone(QuorbinDB& db, const std::string& rid, int64_t updated_at_unix_micros) {
   const json::Value payload = {{"reason", nullptr},
                                {"rid", rid},
                                {"updated_at_unix_micros", updated_at_unix_micros}};
-  QDB_TRY(log_op("forget", rid, payload, std::nullopt));
-  return true;
+  QDB_TRY(db.log_op("forget", rid, payload, std::nullopt));
+  return {};
 }
+
+}  // namespace memory_writes
 
 Result<CorrectionResult> QuorbinDB::correct(const std::string& rid, const std::string& new_text,
                                             std::optional<double> new_importance,

@@ -389,6 +389,24 @@ class QuorbinDB {
   // count and mean importance, most numerous domain first.
   Result<std::vector<ProceduralStat>> procedural_stats(const std::optional<std::string>& ns);
 
+  // ---- conflict.cpp (conflict reads, resolution, dismissal) ----
+  // The conflict with this id, whatever its status; none when no row has it.
+  Result<std::optional<Conflict>> get_conflict(const std::string& conflict_id);
+  // Conflicts of every status matching each given filter, most severe
+  // priority first (a priority none of the four sorts before "critical"),
+  // newest first within one; at most query.limit.
+  Result<std::vector<Conflict>> get_conflicts(const ConflictQuery& query);
+  // Settles an open conflict by input.strategy. All or nothing: a refusal or
+  // a failed table step leaves the memories and the conflict as they were.
+  // A winner_rid that names neither side is refused; a side that names no
+  // memory is never forgotten.
+  Result<ConflictResolutionResult> resolve_conflict(const std::string& conflict_id,
+                                                    const ConflictResolutionInput& input);
+  // Closes an open conflict without touching a memory and logs it; a conflict
+  // no longer open keeps its row (the row is still logged). An unknown id is
+  // NotFound and logs nothing.
+  Status dismiss_conflict(const std::string& conflict_id, const std::optional<std::string>& note);
+
   const std::string& actor_id() const { return actor_id_; }
   uint32_t node_id() const { return node_id_; }
   size_t embedding_dim() const { return embedding_dim_; }

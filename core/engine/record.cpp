@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/base/embedding_codec.h"
+#include "core/engine/memory_writes.h"
 #include "core/engine/quorbindb.h"
 #include "core/id.h"
 #include "core/knowledge/graph.h"
@@ -52,21 +53,18 @@ std::string num(double value) {
   return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
-// What one memory looks like on disk: encrypted forms under a data key,
-// plain ones otherwise.
-struct StoredForms {
-  std::string text;
-  std::string metadata;
-  std::vector<uint8_t> embedding;
-};
+using memory_writes::StoredForms;
 
 Result<StoredForms> seal(const EncryptionProvider* cipher, const std::string& text,
-                         std::string metadata_text, std::vector<uint8_t> embedding_bytes) {
+                         std::string metadata_text,
+                         std::optional<std::vector<uint8_t>> embedding_bytes) {
   if (!cipher) return StoredForms{text, std::move(metadata_text), std::move(embedding_bytes)};
   StoredForms out;
   QDB_ASSIGN(out.text, cipher->encrypt_string(text));
   QDB_ASSIGN(out.metadata, cipher->encrypt_string(metadata_text));
-  QDB_ASSIGN(out.embedding, cipher->encrypt_bytes(embedding_bytes));
+  if (embedding_bytes) {
+    QDB_ASSIGN(out.embedding, cipher->encrypt_bytes(*embedding_bytes));
+  }
   return out;
 }
 
@@ -227,46 +225,29 @@ Result<std::string> QuorbinDB::record(const std::string& text, const std::string
                                                           {"memory_type", ""},
                                                           {"namespace", ""}}
                                 : std::vector<log::Field>{});
-  const std::string rid = id::new_id();
-  const double now = time::now_secs();
-  std::vector<uint8_t> embedding_bytes = embedding_codec::serialize_f32(embedding);
-  QDB_ASSIGN(std::string metadata_text, json::dump_compact(metadata));
-
-  json::Value payload = {
-      {"certainty", certainty},   {"created_at", now},
-      {"domain", domain},         {"emotional_state", optional_text(emotional_state)},
-      {"half_life", half_life},   {"importance", importance},
-      {"metadata", metadata},     {"namespace", ns},
-      {"rid", rid},               {"source", source},
-      {"text", text},             {"type", memory_type},
-      {"updated_at", now},        {"valence", valence}};
-  // The payload holds every text field: one that cannot be written as JSON
-  // must fail here, not after the row is stored.
-  QDB_TRY(json::dump_compact(payload));
-  QDB_TRY(check_vector_dim(embedding.size()));
-  QDB_TRY(check_ingest_room(1, 1));
-
-  QDB_ASSIGN(StoredForms stored,
-             seal(encryption(), text, std::move(metadata_text), std::move(embedding_bytes)));
-  const std::optional<std::string> session = active_session(ns);
+  RecordInput input;
+  input.text = text;
+  input.memory_type = memory_type;
+  input.embedding.assign(embedding.begin(), embedding.end());
+  input.namespace_ = ns;
+  input.domain = domain;
+  input.source = source;
+  input.emotional_state = emotional_state;
+  input.metadata = metadata;
+  input.importance = importance;
+  input.valence = valence;
+  input.half_life = half_life;
+  input.certainty = certainty;
+  QDB_ASSIGN(memory_writes::PreparedRecord prepared,
+             memory_writes::prepare_record(*this, std::move(input),
+                                           memory_writes::StoredVector::Given));
   {
     ConnectionGuard writer = conn();
-    QDB_TRY(insert_memory(*writer, rid, memory_type, stored, now, importance, half_life, valence,
-                          ns, certainty, domain, source, emotional_state));
-    if (session) QDB_TRY(attach_to_session(*writer, *session, rid));
+    QDB_TRY(memory_writes::write_record_rows(*writer, prepared));
   }
-
-  const uint64_t seq = next_write_seq();
-  QDB_TRY(vec_index().append(rid, embedding, seq));
-  bump_visible_seq(ns, seq);
-  cache_insert(rid, scoring_row(memory_type, ns, domain, source, emotional_state, now, importance,
-                                half_life, valence, certainty));
-
-  QDB_TRY(log_op("record", rid, payload, engine::embedding_hash(embedding)));
-  const json::Value pending = {{"domain", domain}, {"namespace", ns},   {"rid", rid},
-                               {"source", source}, {"text", stored.text}, {"ts_secs", now}};
-  QDB_TRY(log_op_pending("materialize_record_post", rid, pending, std::nullopt, std::nullopt));
-  return rid;
+  QDB_TRY(memory_writes::apply_record(*this, prepared));
+  QDB_TRY(memory_writes::log_record(*this, prepared));
+  return prepared.rid;
 }
 
 Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<RecordInput>& inputs) {
@@ -387,5 +368,83 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
   QDB_TRY(log_op("record_batch", std::nullopt, payload, std::nullopt));
   return rids;
 }
+
+namespace memory_writes {
+
+Result<PreparedRecord> prepare_record(QuorbinDB& db, RecordInput input, StoredVector vector) {
+  PreparedRecord p;
+  p.vector = vector;
+  p.rid = id::new_id();
+  p.now = time::now_secs();
+  const bool with_vector = vector == StoredVector::Given;
+  std::optional<std::vector<uint8_t>> embedding_bytes;
+  if (with_vector) embedding_bytes = embedding_codec::serialize_f32(input.embedding);
+  QDB_ASSIGN(std::string metadata_text, json::dump_compact(input.metadata));
+
+  const RecordInput& in = input;
+  p.payload = {{"certainty", in.certainty},
+               {"created_at", p.now},
+               {"domain", in.domain},
+               {"emotional_state", optional_text(in.emotional_state)},
+               {"half_life", in.half_life},
+               {"importance", in.importance},
+               {"metadata", in.metadata},
+               {"namespace", in.namespace_},
+               {"rid", p.rid},
+               {"source", in.source},
+               {"text", in.text},
+               {"type", in.memory_type},
+               {"updated_at", p.now},
+               {"valence", in.valence}};
+  // The payload holds every text field: one that cannot be written as JSON
+  // must fail here, not after the row is stored.
+  QDB_TRY(json::dump_compact(p.payload));
+  if (with_vector) QDB_TRY(db.check_vector_dim(in.embedding.size()));
+  QDB_TRY(db.check_ingest_room(with_vector ? 1 : 0, 1));
+
+  QDB_ASSIGN(p.stored,
+             seal(db.encryption(), in.text, std::move(metadata_text), std::move(embedding_bytes)));
+  p.session_id = db.active_session(in.namespace_);
+  p.input = std::move(input);
+  return p;
+}
+
+Status write_record_rows(sqlite::Connection& conn, const PreparedRecord& record) {
+  const RecordInput& in = record.input;
+  QDB_TRY(insert_memory(conn, record.rid, in.memory_type, record.stored, record.now,
+                        in.importance, in.half_life, in.valence, in.namespace_, in.certainty,
+                        in.domain, in.source, in.emotional_state));
+  if (record.session_id) QDB_TRY(attach_to_session(conn, *record.session_id, record.rid));
+  return {};
+}
+
+Status apply_record(QuorbinDB& db, const PreparedRecord& record) {
+  const RecordInput& in = record.input;
+  const uint64_t seq = db.next_write_seq();
+  if (record.vector == StoredVector::Given) {
+    QDB_TRY(db.vec_index().append(record.rid, in.embedding, seq));
+  }
+  db.bump_visible_seq(in.namespace_, seq);
+  db.cache_insert(record.rid,
+                  scoring_row(in.memory_type, in.namespace_, in.domain, in.source,
+                              in.emotional_state, record.now, in.importance, in.half_life,
+                              in.valence, in.certainty));
+  return {};
+}
+
+Status log_record(QuorbinDB& db, const PreparedRecord& record) {
+  const RecordInput& in = record.input;
+  std::optional<std::vector<uint8_t>> hash;
+  if (record.vector == StoredVector::Given) hash = engine::embedding_hash(in.embedding);
+  QDB_TRY(db.log_op("record", record.rid, record.payload, hash));
+  const json::Value pending = {{"domain", in.domain},     {"namespace", in.namespace_},
+                               {"rid", record.rid},       {"source", in.source},
+                               {"text", record.stored.text}, {"ts_secs", record.now}};
+  QDB_TRY(db.log_op_pending("materialize_record_post", record.rid, pending, std::nullopt,
+                            std::nullopt));
+  return {};
+}
+
+}  // namespace memory_writes
 
 }  // namespace quorbindb
