@@ -18,6 +18,7 @@ namespace quorbindb {
 namespace {
 
 using cognition::EndedSession;
+using testing::exec_sql;
 using testing::must;
 using testing::query_int;
 using testing::query_text;
@@ -25,17 +26,12 @@ using testing::query_text;
 constexpr double kNow = 1'765'000'000.0;
 constexpr double kHour = 3600.0;
 
-void exec(QuorbinDB& db, const std::string& sql) {
-  auto w = db.conn();
-  must(w->execute_batch(sql));
-}
-
 // Ends a session with the given summary, then moves its end `hours` back.
 void end_session_hours_ago(QuorbinDB& db, double hours,
                            const std::optional<std::string>& summary = std::nullopt) {
   const std::string id = must(db.session_start("default", "cli", json::Value::object()));
   must(db.session_end(id, summary));
-  exec(db, "UPDATE sessions SET ended_at = " +
+  exec_sql(db, "UPDATE sessions SET ended_at = " +
                number_text::shortest_fixed(time::now_secs() - hours * kHour) +
                " WHERE session_id = '" + id + "'");
 }
@@ -266,7 +262,7 @@ TEST(Think, ExpiresOverduePendingTriggersFirst) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   end_session_hours_ago(*db, 5);
   must(db->think(ThinkConfig{}));
-  exec(*db, "UPDATE trigger_log SET expires_at = 1.0");
+  exec_sql(*db, "UPDATE trigger_log SET expires_at = 1.0");
   const ThinkResult r = must(db->think(ThinkConfig{}));
   EXPECT_EQ(r.expired_triggers, 1u);
   // The expired trigger no longer holds the greeting back.
@@ -279,7 +275,7 @@ TEST(Think, ExpiresOverduePendingTriggersFirst) {
 TEST(Think, AnEndedSessionWithoutEndTimeIsNoSessionAndThePassSucceeds) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   end_session_hours_ago(*db, 50);
-  exec(*db, "UPDATE sessions SET ended_at = NULL");
+  exec_sql(*db, "UPDATE sessions SET ended_at = NULL");
   const ThinkResult r = must(db->think(ThinkConfig{}));
   EXPECT_TRUE(r.triggers.empty());
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM trigger_log"), 0);
@@ -289,7 +285,7 @@ TEST(Think, AFailingStepEndsThePassAndEarlierWritesStay) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   end_session_hours_ago(*db, 5);
   // The meta stamp (step 14) fails once the triggers are stored.
-  exec(*db, "CREATE TRIGGER no_stamp BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec_sql(*db, "CREATE TRIGGER no_stamp BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto r = db->think(ThinkConfig{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::Database);

@@ -15,6 +15,7 @@
 namespace quorbindb {
 namespace {
 
+using testing::exec_sql;
 using testing::must;
 using testing::query_int;
 using testing::query_text;
@@ -23,11 +24,6 @@ using triggers::TriggerMove;
 
 constexpr double kNow = 1'765'000'000.0;
 constexpr double kDay = 86400.0;
-
-void exec(QuorbinDB& db, const std::string& sql) {
-  auto w = db.conn();
-  must(w->execute_batch(sql));
-}
 
 Trigger make(std::string type, std::vector<std::string> rids = {}, double urgency = 0.5) {
   Trigger t;
@@ -174,7 +170,7 @@ TEST_P(CooldownByStatus, OnlyPendingAndDeliveredRowsHoldBack) {
   auto [status, holds] = GetParam();
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   const std::string id = persist(*db, make("valence_trend"));
-  exec(*db, "UPDATE trigger_log SET status = '" + std::string(status) + "' WHERE trigger_id = '" + id + "'");
+  exec_sql(*db, "UPDATE trigger_log SET status = '" + std::string(status) + "' WHERE trigger_id = '" + id + "'");
   const bool stored = must(triggers::persist_trigger(*db, make("valence_trend"), kNow + 1)).has_value();
   EXPECT_EQ(stored, !holds);
 }
@@ -216,7 +212,7 @@ TEST(TriggerStore, ExpiryMovesOnlyOverduePendingRowsAndEmptiesThePendingList) {
   const std::string overdue = persist(*db, make("consolidation_ready"), kNow);  // expires +3 days
   const std::string delivered = persist(*db, make("redundancy"), kNow);         // expires +7 days
   const std::string on_time = persist(*db, make("decay_review"), kNow + 4 * kDay);
-  exec(*db, "UPDATE trigger_log SET status = 'delivered', expires_at = 0 WHERE trigger_id = '" +
+  exec_sql(*db, "UPDATE trigger_log SET status = 'delivered', expires_at = 0 WHERE trigger_id = '" +
                 delivered + "'");
   // Overdue but not yet expired: still pending, still listed.
   EXPECT_EQ(must(db->get_pending_triggers(10)).size(), 2u);
@@ -260,8 +256,8 @@ TEST(TriggerStore, ColumnsThatAreNotTheirJsonShapeReadAsEmpty) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   const std::string a = persist(*db, make("a"), kNow);
   const std::string b = persist(*db, make("b"), kNow + 1);
-  exec(*db, "UPDATE trigger_log SET source_rids = 'not json', context = '{oops' WHERE trigger_id = '" + a + "'");
-  exec(*db, "UPDATE trigger_log SET source_rids = '[1, 2]', context = '[1, \"two\"]' WHERE trigger_id = '" + b + "'");
+  exec_sql(*db, "UPDATE trigger_log SET source_rids = 'not json', context = '{oops' WHERE trigger_id = '" + a + "'");
+  exec_sql(*db, "UPDATE trigger_log SET source_rids = '[1, 2]', context = '[1, \"two\"]' WHERE trigger_id = '" + b + "'");
   std::vector<PersistedTrigger> rows = must(db->get_trigger_history(std::nullopt, 10));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].source_rids.empty());
@@ -270,7 +266,7 @@ TEST(TriggerStore, ColumnsThatAreNotTheirJsonShapeReadAsEmpty) {
   EXPECT_EQ(rows[1].context, json::Value::object());
 
   // A column of the wrong storage class fails the read.
-  exec(*db, "UPDATE trigger_log SET urgency = x'00' WHERE trigger_id = '" + a + "'");
+  exec_sql(*db, "UPDATE trigger_log SET urgency = x'00' WHERE trigger_id = '" + a + "'");
   auto failed = db->get_trigger_history(std::nullopt, 10);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), QuorbinDbError::Kind::Database);
@@ -340,7 +336,7 @@ TEST_P(LifeCycle, MoveSucceedsExactlyFromItsAllowedStatuses) {
   const MoveCase& c = GetParam();
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   std::string id = persist(*db, make("redundancy"));
-  exec(*db, "UPDATE trigger_log SET status = '" + std::string(c.from) +
+  exec_sql(*db, "UPDATE trigger_log SET status = '" + std::string(c.from) +
                 "', delivered_at = 11.0, acknowledged_at = 12.0 WHERE trigger_id = '" + id + "'");
   if (std::string(c.from) == "missing") id = "no-such-trigger";
   const int64_t ops_before = query_int(*db, "SELECT COUNT(*) FROM oplog");
