@@ -243,6 +243,54 @@ TEST(Think, AReturningUserIsGreetedOnceAndTheSecondPassIsHeldBack) {
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'think'"), 2);
 }
 
+// Judged hits that one learning run improves on: a relevant memory scored
+// below an irrelevant one, padded to the 20 calls learning waits for.
+void load_feedback(QuorbinDB& db) {
+  auto cached = [](double importance) {
+    ScoringRow r;
+    r.half_life = std::numeric_limits<double>::infinity();  // decay = importance
+    r.importance = importance;
+    r.consolidation_status = "active";
+    r.memory_type = "episodic";
+    r.namespace_ = "default";
+    return r;
+  };
+  db.cache_insert("m1", cached(0.9));
+  db.cache_insert("m2", cached(0.2));
+  db.cache_insert("m3", cached(0.8));
+  auto judge = [&db](const char* rid, const char* feedback, double score) {
+    must(db.recall_feedback(std::string("deadline"), std::nullopt, rid, feedback, score,
+                            std::nullopt));
+  };
+  judge("m1", "relevant", 0.9);
+  judge("m2", "irrelevant", 0.85);
+  judge("m3", "relevant", 0.4);
+  for (int i = 3; i < 20; ++i) judge(("gone-" + std::to_string(i)).c_str(), "irrelevant", 0.5);
+}
+
+TEST(Think, RetrainedWeightsComeBeforeTheGreetingAtEqualUrgency) {
+  auto db = must(QuorbinDB::open_new(":memory:", 4));
+  load_feedback(*db);
+  end_session_hours_ago(*db, 5);
+  const ThinkResult r = must(db->think(ThinkConfig{}));
+  ASSERT_EQ(r.triggers.size(), 2u);
+  EXPECT_EQ(r.triggers[0].trigger_type, "weights_updated");
+  EXPECT_EQ(r.triggers[0].reason, "Scoring weights optimized from recall feedback");
+  EXPECT_EQ(r.triggers[0].urgency, 0.3);
+  EXPECT_EQ(r.triggers[0].suggested_action, "acknowledge");
+  EXPECT_EQ(r.triggers[0].context, json::Value::object());
+  EXPECT_EQ(r.triggers[1].trigger_type, "session_awareness");
+  EXPECT_EQ(must(db->load_learned_weights()).generation, 1);
+
+  // max_triggers 1 returns the first; both are stored.
+  exec_sql(*db, "UPDATE trigger_log SET status = 'acted'");
+  ThinkConfig one;
+  one.max_triggers = 1;
+  const ThinkResult capped = must(db->think(one));
+  ASSERT_EQ(capped.triggers.size(), 1u);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'"), 2);
+}
+
 TEST(Think, TriggersCutByTheCapAreStoredAndReadable) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   end_session_hours_ago(*db, 5);
