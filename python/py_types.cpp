@@ -438,4 +438,51 @@ Ref conflict_to_dict(const Conflict& conflict) {
       .finish();
 }
 
+namespace {
+
+// A trigger inside a think result: a plain dict, its context keys sorted.
+Ref think_trigger_to_dict(const Trigger& trigger) {
+  return pyglue::DictBuilder()
+      .set("trigger_type", pyglue::to_py(trigger.trigger_type))
+      .set("reason", pyglue::to_py(trigger.reason))
+      .set("urgency", pyglue::to_py(trigger.urgency))
+      .set("source_rids", pyglue::to_py(trigger.source_rids))
+      .set("suggested_action", pyglue::to_py(trigger.suggested_action))
+      .set("context", json_to_py(trigger.context))
+      .finish();
+}
+
+}  // namespace
+
+Ref think_result_to_dict(const ThinkResult& result) {
+  return pyglue::DictBuilder()
+      .set("triggers", list_to_py(result.triggers, think_trigger_to_dict))
+      .set("consolidation_count", pyglue::to_py(result.consolidation_count))
+      .set("conflicts_found", pyglue::to_py(result.conflicts_found))
+      .set("patterns_new", pyglue::to_py(result.patterns_new))
+      .set("patterns_updated", pyglue::to_py(result.patterns_updated))
+      .set("expired_triggers", pyglue::to_py(result.expired_triggers))
+      .set("personality_updated", pyglue::boolean(result.personality_updated))
+      .set("duration_ms", pyglue::to_py(result.duration_ms))
+      .finish();
+}
+
+Ref persisted_trigger_to_dict(const PersistedTrigger& trigger) {
+  return pyglue::DictBuilder()
+      .set("trigger_id", pyglue::to_py(trigger.trigger_id))
+      .set("trigger_type", pyglue::to_py(trigger.trigger_type))
+      .set("urgency", pyglue::to_py(trigger.urgency))
+      .set("status", pyglue::to_py(trigger.status))
+      .set("reason", pyglue::to_py(trigger.reason))
+      .set("suggested_action", pyglue::to_py(trigger.suggested_action))
+      .set("source_rids", pyglue::to_py(trigger.source_rids))
+      .set("context", json_to_py(trigger.context))
+      .set("created_at", pyglue::to_py(trigger.created_at))
+      .set("delivered_at", pyglue::to_py(trigger.delivered_at))
+      .set("acknowledged_at", pyglue::to_py(trigger.acknowledged_at))
+      .set("acted_at", pyglue::to_py(trigger.acted_at))
+      .set("expires_at", pyglue::to_py(trigger.expires_at))
+      .finish();
+}
+
 }  // namespace quorbindb::py_types

@@ -70,6 +70,16 @@ pyglue::Ref learned_weights_to_dict(const LearnedWeights& weights);
 // resolved_by, strategy, winner_rid, resolution_note.
 pyglue::Ref conflict_to_dict(const Conflict& conflict);
 
+// triggers (dicts of trigger_type, reason, urgency, source_rids,
+// suggested_action, context), consolidation_count, conflicts_found,
+// patterns_new, patterns_updated, expired_triggers, personality_updated,
+// duration_ms.
+pyglue::Ref think_result_to_dict(const ThinkResult& result);
+// trigger_id, trigger_type, urgency, status, reason, suggested_action,
+// source_rids, context, created_at, delivered_at, acknowledged_at, acted_at,
+// expires_at.
+pyglue::Ref persisted_trigger_to_dict(const PersistedTrigger& trigger);
+
 // A new list of convert(item) for each item, in order; the first failure
 // ends it (empty Ref, exception set).
 template <typename T, typename Convert>

@@ -1,8 +1,8 @@
 #include "core/base/scoring.h"
 
 #include <cmath>
-#include <cstdio>
 
+#include "core/platform/number_text.h"
 #include "core/platform/unicode.h"
 
 namespace quorbindb {
@@ -34,14 +34,6 @@ bool matches_any(std::string_view word, std::string_view stem,
     if (stem.size() >= 4 && cue.starts_with(stem)) return true;
   }
   return false;
-}
-
-// Fixed notation, two decimals. printf rounds the exact binary value, ties to
-// even, which is what the explanation texts expect.
-std::string two_decimals(double value) {
-  char buf[352];  // enough for the largest finite double in fixed notation
-  const int n = std::snprintf(buf, sizeof buf, "%.2f", value);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 }  // namespace
@@ -158,11 +150,14 @@ double detect_query_sentiment(std::string_view query) {
 std::vector<std::string> build_why(double similarity, double recency, double decay,
                                    double valence) {
   std::vector<std::string> why;
-  if (similarity > 0.5) why.push_back("semantically similar (" + two_decimals(similarity) + ")");
+  // Two decimals, rounded from the exact binary value with ties to even.
+  if (similarity > 0.5) {
+    why.push_back("semantically similar (" + number_text::fixed(similarity, 2) + ")");
+  }
   if (recency > 0.5) why.emplace_back("recent");
-  if (decay > 0.3) why.push_back("important (decay=" + two_decimals(decay) + ")");
+  if (decay > 0.3) why.push_back("important (decay=" + number_text::fixed(decay, 2) + ")");
   if (std::fabs(valence) > 0.5) {
-    why.push_back("emotionally weighted (" + two_decimals(valence) + ")");
+    why.push_back("emotionally weighted (" + number_text::fixed(valence, 2) + ")");
   }
   if (why.empty()) why.emplace_back("matched query");
   return why;

@@ -414,4 +414,78 @@ struct ConflictResolutionResult {
 
 // ---- end of conflict records ----
 
+// ---- Cognition: triggers and the think pass ----
+
+// The trigger kinds the store knows, in index order. A kind only selects a
+// cooldown and an expiry; stored rows keep the trigger's own type string.
+enum class TriggerType : uint8_t {
+  DecayReview,
+  ConsolidationReady,
+  ConflictEscalation,
+  TemporalDrift,
+  Redundancy,
+  RelationshipInsight,
+  ValenceTrend,
+  EntityAnomaly,
+  PatternDiscovered,
+};
+
+// A notification for the agent, as a detector or the think pass makes it.
+struct Trigger {
+  std::string trigger_type;  // one of the known kinds' strings, or another
+  std::string reason;
+  double urgency = 0.0;
+  std::vector<std::string> source_rids;  // the detector's order; may repeat
+  std::string suggested_action;
+  json::Value context = json::Value::object();  // detector-specific details
+};
+
+// One `trigger_log` row as read back.
+struct PersistedTrigger {
+  std::string trigger_id;
+  std::string trigger_type;
+  double urgency = 0.0;
+  std::string status;  // pending, delivered, acknowledged, acted, dismissed, expired
+  std::string reason;
+  std::string suggested_action;
+  std::vector<std::string> source_rids;
+  json::Value context = json::Value::object();  // any JSON the column holds
+  double created_at = 0.0;
+  std::optional<double> delivered_at;
+  std::optional<double> acknowledged_at;
+  std::optional<double> acted_at;  // also the time of a dismissal
+  std::optional<double> expires_at;
+};
+
+// The options of one think pass; the defaults are the published ones.
+struct ThinkConfig {
+  double importance_threshold = 0.5;
+  double decay_threshold = 0.1;
+  uint64_t max_triggers = 10;  // also caps the triggers returned (not those stored)
+  bool run_consolidation = true;
+  bool run_conflict_scan = true;
+  bool run_pattern_mining = false;
+  int64_t min_active_memories = 10;
+  bool run_personality = true;
+  uint64_t consolidation_limit = 5;  // also the limit of both conflict scans
+  double consolidation_time_window_days = 7.0;
+  double consolidation_sim_threshold = 0.6;
+  uint64_t consolidation_min_cluster_size = 2;
+  bool consolidation_use_entity_overlap = true;
+};
+
+// What one think pass did.
+struct ThinkResult {
+  std::vector<Trigger> triggers;  // stored by this pass, most urgent first, capped
+  uint64_t consolidation_count = 0;
+  uint64_t conflicts_found = 0;
+  uint64_t patterns_new = 0;
+  uint64_t patterns_updated = 0;
+  uint64_t expired_triggers = 0;
+  uint64_t duration_ms = 0;
+  bool personality_updated = false;
+};
+
+// ---- end of cognition records ----
+
 }  // namespace quorbindb

@@ -407,6 +407,26 @@ class QuorbinDB {
   // NotFound and logs nothing.
   Status dismiss_conflict(const std::string& conflict_id, const std::optional<std::string>& note);
 
+  // ---- cognition.cpp (think pass, trigger reads and moves) ----
+  // One cognition pass: expires overdue triggers, gathers the triggers of the
+  // detectors, retrained weights and a returning user, stores those not in
+  // their cooldown, stamps meta last_think_at and logs "think". The result
+  // lists the stored triggers most urgent first, at most max_triggers (the
+  // ones cut are stored all the same). No transaction: a failing step ends
+  // the pass and the earlier steps' writes stay.
+  Result<ThinkResult> think(const ThinkConfig& config);
+  // Pending triggers, most urgent first.
+  Result<std::vector<PersistedTrigger>> get_pending_triggers(uint64_t limit);
+  // Triggers of every status, newest first, of one exact type string when given.
+  Result<std::vector<PersistedTrigger>> get_trigger_history(
+      const std::optional<std::string>& trigger_type, uint64_t limit);
+  // The life-cycle moves; each is true when the row moved (and the move was
+  // logged), false when no row with this id was in a status that allows it.
+  Result<bool> deliver_trigger(const std::string& trigger_id);      // pending
+  Result<bool> acknowledge_trigger(const std::string& trigger_id);  // delivered
+  Result<bool> act_on_trigger(const std::string& trigger_id);       // delivered, acknowledged
+  Result<bool> dismiss_trigger(const std::string& trigger_id);  // pending, delivered, acknowledged
+
   const std::string& actor_id() const { return actor_id_; }
   uint32_t node_id() const { return node_id_; }
   size_t embedding_dim() const { return embedding_dim_; }

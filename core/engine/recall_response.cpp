@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "core/base/scoring.h"
 #include "core/engine/quorbindb.h"
 #include "core/knowledge/graph.h"
+#include "core/platform/number_text.h"
 #include "core/platform/unicode.h"
 #include "core/time.h"
 
@@ -75,11 +75,7 @@ constexpr double kDaySecs = 86400.0;
 constexpr size_t kMaxHintEntities = 5;
 constexpr size_t kMaxOtherDomains = 5;
 
-std::string percent(double fraction) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", fraction * 100.0);
-  return buf;
-}
+std::string percent(double fraction) { return number_text::fixed(fraction * 100.0, 0); }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;

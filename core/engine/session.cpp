@@ -24,14 +24,7 @@ constexpr std::string_view kSessionColumns =
 
 // A topics column that is not a JSON array of strings reads as no topics.
 std::vector<std::string> parse_topics(const std::string& text) {
-  auto parsed = json::parse(text);
-  if (!parsed.ok() || !parsed->is_array()) return {};
-  std::vector<std::string> topics;
-  for (const json::Value& item : *parsed) {
-    if (!item.is_string()) return {};
-    topics.push_back(item.get<std::string>());
-  }
-  return topics;
+  return json::parse_string_array(text).value_or(std::vector<std::string>{});
 }
 
 // One row of the session projection, by position.

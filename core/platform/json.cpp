@@ -18,4 +18,16 @@ Result<Value> parse(std::string_view text) {
   }
 }
 
+std::optional<std::vector<std::string>> parse_string_array(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed.ok() || !parsed->is_array()) return std::nullopt;
+  std::vector<std::string> items;
+  items.reserve(parsed->size());
+  for (const Value& item : *parsed) {
+    if (!item.is_string()) return std::nullopt;
+    items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
 }  // namespace quorbindb::json

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 
@@ -18,5 +20,7 @@ using Value = nlohmann::json;
 Result<std::string> dump_compact(const Value& value);
 // Parses JSON text; a syntax error is a Serialization error.
 Result<Value> parse(std::string_view text);
+// The strings of a JSON array of strings; none for any other text.
+std::optional<std::vector<std::string>> parse_string_array(std::string_view text);
 
 }  // namespace quorbindb::json

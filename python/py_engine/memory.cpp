@@ -103,27 +103,6 @@ Ref record_text(PyQuorbinDB& self, const Args& args) {
 
 constexpr Param kRecordBatchParams[] = {{"inputs", Kind::DictList}};
 
-// The value under `key`, held so that code run while converting it cannot
-// free it. An absent key leaves `out` empty; false with the exception set
-// when the lookup itself raised (a key's __eq__ can).
-bool lookup(PyObject* dict, const char* key, Ref& out) {
-  Ref name = Ref::steal(PyUnicode_FromString(key));
-  if (!name) return false;
-  out = Ref::borrow(PyDict_GetItemWithError(dict, name.get()));
-  return out || !PyErr_Occurred();
-}
-
-template <typename T, typename Convert>
-bool read_key(PyObject* dict, const char* key, T& out, Convert convert) {
-  Ref value;
-  if (!lookup(dict, key, value)) return false;
-  if (!value) return true;  // absent: the default stays
-  std::optional<T> converted = convert(value.get());
-  if (!converted) return false;
-  out = std::move(*converted);
-  return true;
-}
-
 // One dict of record_batch to one RecordInput, reading the keys in their fixed
 // order; an absent "embedding" embeds the text at its place in that order.
 std::optional<RecordInput> read_input(const PyQuorbinDB& self, PyObject* dict) {
@@ -138,7 +117,7 @@ std::optional<RecordInput> read_input(const PyQuorbinDB& self, PyObject* dict) {
   input.source = kSource;
 
   Ref text;
-  if (!lookup(dict, "text", text)) return std::nullopt;
+  if (!pyglue::dict_lookup(dict, "text", text)) return std::nullopt;
   if (!text) {
     pyglue::raise(PyExc_ValueError, "Each input must have a 'text' key");
     return std::nullopt;
@@ -147,16 +126,16 @@ std::optional<RecordInput> read_input(const PyQuorbinDB& self, PyObject* dict) {
   if (!text_value) return std::nullopt;
   input.text = std::move(*text_value);
 
-  if (!read_key(dict, "memory_type", input.memory_type, pyglue::to_string) ||
-      !read_key(dict, "importance", input.importance, pyglue::to_double) ||
-      !read_key(dict, "valence", input.valence, pyglue::to_double) ||
-      !read_key(dict, "half_life", input.half_life, pyglue::to_double) ||
-      !read_key(dict, "metadata", input.metadata, py_types::py_to_json))
+  if (!pyglue::read_dict_key(dict, "memory_type", input.memory_type, pyglue::to_string) ||
+      !pyglue::read_dict_key(dict, "importance", input.importance, pyglue::to_double) ||
+      !pyglue::read_dict_key(dict, "valence", input.valence, pyglue::to_double) ||
+      !pyglue::read_dict_key(dict, "half_life", input.half_life, pyglue::to_double) ||
+      !pyglue::read_dict_key(dict, "metadata", input.metadata, py_types::py_to_json))
     return std::nullopt;
 
   // None does not ask for embedding: it is refused like any other non-vector.
   Ref embedding;
-  if (!lookup(dict, "embedding", embedding)) return std::nullopt;
+  if (!pyglue::dict_lookup(dict, "embedding", embedding)) return std::nullopt;
   if (embedding) {
     std::optional<std::vector<float>> vector = pyglue::to_vector(embedding.get());
     if (!vector) return std::nullopt;
@@ -167,13 +146,13 @@ std::optional<RecordInput> read_input(const PyQuorbinDB& self, PyObject* dict) {
     input.embedding = std::move(*vector);
   }
 
-  if (!read_key(dict, "namespace", input.namespace_, pyglue::to_string) ||
-      !read_key(dict, "certainty", input.certainty, pyglue::to_double) ||
-      !read_key(dict, "domain", input.domain, pyglue::to_string) ||
-      !read_key(dict, "source", input.source, pyglue::to_string))
+  if (!pyglue::read_dict_key(dict, "namespace", input.namespace_, pyglue::to_string) ||
+      !pyglue::read_dict_key(dict, "certainty", input.certainty, pyglue::to_double) ||
+      !pyglue::read_dict_key(dict, "domain", input.domain, pyglue::to_string) ||
+      !pyglue::read_dict_key(dict, "source", input.source, pyglue::to_string))
     return std::nullopt;
   Ref emotional_state;
-  if (!lookup(dict, "emotional_state", emotional_state)) return std::nullopt;
+  if (!pyglue::dict_lookup(dict, "emotional_state", emotional_state)) return std::nullopt;
   if (emotional_state && !emotional_state.is_none()) {
     std::optional<std::string> state = pyglue::to_string(emotional_state.get());
     if (!state) return std::nullopt;

@@ -210,6 +210,17 @@ std::optional<std::pair<double, double>> to_time_window(PyObject* object) {
   return std::pair<double, double>(*start, *end);
 }
 
+bool dict_lookup(PyObject* dict, const char* key, Ref& out, LookupError on_error) {
+  out.reset();
+  Ref name = Ref::steal(PyUnicode_FromString(key));
+  if (!name) return false;
+  out = Ref::borrow(PyDict_GetItemWithError(dict, name.get()));
+  if (out || !PyErr_Occurred()) return true;
+  if (on_error == LookupError::Raise) return false;
+  PyErr_Clear();
+  return true;
+}
+
 Ref to_py(std::string_view text) {
   return Ref::steal(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));

@@ -34,6 +34,33 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* object);
 std::optional<std::vector<Ref>> to_dict_list(PyObject* object);
 std::optional<std::pair<double, double>> to_time_window(PyObject* object);
 
+// ---- reading the keys of a dict argument -------------------------------------
+
+// What a failing key lookup (a key's __eq__ can raise) means to the reader.
+enum class LookupError : uint8_t { Raise, AsAbsent };
+
+// The value under `key` in a dict (or subclass), held so that code run while
+// converting it cannot free it. An absent key leaves `out` empty. False with
+// the exception set when the lookup raised and `on_error` is Raise; with
+// AsAbsent the exception is cleared and the key counts as absent.
+bool dict_lookup(PyObject* dict, const char* key, Ref& out,
+                 LookupError on_error = LookupError::Raise);
+
+// Converts the value under `key` into `out`; an absent key leaves `out` as it
+// is (its default). False with the exception set when the conversion (or,
+// with Raise, the lookup) failed.
+template <typename T, typename Convert>
+bool read_dict_key(PyObject* dict, const char* key, T& out, Convert convert,
+                   LookupError on_error = LookupError::Raise) {
+  Ref value;
+  if (!dict_lookup(dict, key, value, on_error)) return false;
+  if (!value) return true;
+  std::optional<T> converted = convert(value.get());
+  if (!converted) return false;
+  out = std::move(*converted);
+  return true;
+}
+
 // Result builders; an empty Ref means the allocation failed (exception set).
 Ref to_py(std::string_view text);
 inline Ref to_py(const std::string& text) { return to_py(std::string_view(text)); }

@@ -57,6 +57,12 @@ inline std::string query_text(QuorbinDB& db, const std::string& sql) {
   return stmt->column_text(0);
 }
 
+// Runs statements that return no rows (test set-ups that plant rows).
+inline void exec_sql(QuorbinDB& db, const std::string& sql) {
+  auto writer = db.conn();
+  must(writer->execute_batch(sql));
+}
+
 inline int64_t query_int(QuorbinDB& db, const std::string& sql) {
   return std::stoll(query_text(db, sql));
 }
