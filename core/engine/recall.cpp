@@ -123,8 +123,14 @@ namespace recall {
 
 std::string_view StringArena::keep(std::string_view s) {
   if (s.empty()) return {};
+  if (s.size() > kChunk) {
+    // A chunk of its own, kept apart: the current chunk and used_ stay as they are.
+    char* own = oversized_.emplace_back(std::make_unique<char[]>(s.size())).get();
+    std::copy(s.begin(), s.end(), own);
+    return {own, s.size()};
+  }
   if (s.size() > kChunk - used_) {
-    chunks_.push_back(std::make_unique<char[]>(std::max(kChunk, s.size())));
+    chunks_.push_back(std::make_unique<char[]>(kChunk));
     used_ = 0;
   }
   char* at = chunks_.back().get() + used_;

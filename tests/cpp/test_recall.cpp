@@ -686,6 +686,19 @@ TEST_F(RecallDb, QueryOfWrongLengthFails) {
       << r.error().display();
 }
 
+// Strings longer than a chunk get storage of their own; the chunk in use
+// keeps filling, and every view stays whole.
+TEST(StringArena, OversizedStringsLeaveTheCurrentChunkIntact) {
+  recall::StringArena arena;
+  std::vector<std::string> kept = {std::string(10, 'a'), std::string(70'000, 'b'),
+                                   std::string(100, 'c'), std::string(1 << 20, 'd'),
+                                   std::string(65'000, 'e'), std::string(64 * 1024, 'f'),
+                                   std::string(600, 'g')};
+  std::vector<std::string_view> views;
+  for (const std::string& s : kept) views.push_back(arena.keep(s));
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(views[i], kept[i]) << i;
+}
+
 // Every filter holds for every result, the vector hits' and the sweep's alike.
 struct PipelineFilterCase {
   const char* name;
