@@ -162,17 +162,6 @@ Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>
   return {};
 }
 
-// Undoes a failed batch inside the same mutex hold. When the savepoint cannot
-// be rolled back and released, the whole transaction is rolled back so the
-// writer is in autocommit again; the first rollback error is reported.
-Status abandon_batch(sqlite::Connection& conn) {
-  Status rolled = conn.execute_batch("ROLLBACK TO batch_record");
-  Status released = rolled.ok() ? conn.execute_batch("RELEASE batch_record") : Status{};
-  if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
-  if (!rolled.ok()) return rolled;
-  return released;
-}
-
 }  // namespace
 
 Status QuorbinDB::check_vector_dim(size_t len) const {
@@ -320,12 +309,14 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
 
   {
     ConnectionGuard writer = conn();
-    QDB_TRY(writer->execute_batch("SAVEPOINT batch_record"));
+    QDB_ASSIGN(sqlite::WriteSavepoint savepoint,
+               sqlite::WriteSavepoint::begin(*writer, "batch_record"));
     const double batch_time = time::now_secs();
     Status written = write_batch_rows(*writer, inputs, prepared, sessions, batch_time);
-    if (written.ok()) written = writer->execute_batch("RELEASE batch_record");
+    if (written.ok()) written = savepoint.release();
     if (!written.ok()) {
-      QDB_TRY(abandon_batch(*writer));
+      // Undone inside the same mutex hold; a failed undo is the error to report.
+      QDB_TRY(savepoint.rollback());
       return std::move(written).error();
     }
   }
