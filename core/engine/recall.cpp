@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "core/base/embedding_codec.h"
+#include "core/base/input_checks.h"
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_pipeline.h"
@@ -580,6 +581,7 @@ Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
 Result<std::vector<RecallResult>> QuorbinDB::recall(std::span<const float> query_embedding,
                                                     const RecallOptions& options) {
   log::Span span(log::Level::Info, kLogTarget, "recall", span_fields(options));
+  QDB_TRY(check_query_vector("query_embedding", query_embedding));
 
   // Step 1.
   Pipeline p(*this, query_embedding, options);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/base/embedding_codec.h"
+#include "core/base/input_checks.h"
 #include "core/engine/quorbindb.h"
 #include "core/id.h"
 #include "core/knowledge/graph.h"
@@ -131,6 +132,15 @@ struct PreparedInput {
   std::vector<std::string> linked_names;
 };
 
+// The numbers of one memory, refused before anything of it is written.
+Status check_record_numbers(double importance, double valence, double half_life,
+                            double certainty) {
+  QDB_TRY(check_number("importance", importance));
+  QDB_TRY(check_number("valence", valence));
+  QDB_TRY(check_number("half_life", half_life));
+  return check_number("certainty", certainty);
+}
+
 // Rows of a batch, run inside its savepoint.
 Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>& inputs,
                         const std::vector<PreparedInput>& prepared,
@@ -216,6 +226,7 @@ Result<std::string> QuorbinDB::record(const std::string& text, const std::string
                                                           {"memory_type", ""},
                                                           {"namespace", ""}}
                                 : std::vector<log::Field>{});
+  QDB_TRY(check_record_numbers(importance, valence, half_life, certainty));
   const std::string rid = id::new_id();
   const double now = time::now_secs();
   std::vector<uint8_t> embedding_bytes = embedding_codec::serialize_f32(embedding);
@@ -279,7 +290,10 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
   const graph::NameMatcher known_matcher(known_tokens);
 
   // Refusals that would otherwise come after the savepoint committed.
-  for (const RecordInput& in : inputs) QDB_TRY(check_vector_dim(in.embedding.size()));
+  for (const RecordInput& in : inputs) {
+    QDB_TRY(check_record_numbers(in.importance, in.valence, in.half_life, in.certainty));
+    QDB_TRY(check_vector_dim(in.embedding.size()));
+  }
 
   // Extraction, serialisation and encryption happen before the writer mutex
   // is taken, so it is held only for SQL.

@@ -505,6 +505,40 @@ def test_decay_lists_faded_memories_and_writes_nothing(mdb):
     assert mdb.decay(0.0) == []
 
 
+# ---- numbers that are not numbers ----------------------------------------------------------
+
+NUMBER_FIELDS = ["importance", "valence", "half_life", "certainty"]
+
+
+@pytest.mark.parametrize("field", NUMBER_FIELDS)
+def test_nan_number_is_refused_by_name_before_anything_is_written(mdb, field):
+    message = f"^invalid input: {field} is not a number$"
+    with pytest.raises(RuntimeError, match=message):
+        mdb.record("x", embedding=vec(1.0), **{field: math.nan})
+    with pytest.raises(RuntimeError, match=message):
+        mdb.record_batch([{"text": "a", "embedding": vec(1.0)},
+                          {"text": "b", "embedding": vec(1.0), field: math.nan}])
+    assert column(mdb, "SELECT COUNT(*) FROM memories") == [0]
+    assert oplog_count(mdb) == 0
+
+
+@pytest.mark.parametrize("field", ["new_importance", "new_valence"])
+def test_correct_refuses_a_nan_number_by_name(mdb, field):
+    rid = mdb.record("old", embedding=vec(1.0))
+    before = oplog_count(mdb)
+    with pytest.raises(RuntimeError, match=f"^invalid input: {field} is not a number$"):
+        mdb.correct(rid, "new", embedding=vec(1.0), **{field: math.nan})
+    assert column(mdb, "SELECT COUNT(*) FROM memories") == [1]
+    assert mdb.get(rid)["consolidation_status"] == "active"
+    assert oplog_count(mdb) == before
+
+
+def test_infinite_numbers_are_still_stored(mdb):
+    rid = mdb.record("x", embedding=vec(1.0), importance=math.inf, half_life=-math.inf)
+    memory = mdb.get(rid)
+    assert (memory["importance"], memory["half_life"]) == (math.inf, -math.inf)
+
+
 # ---- correct ------------------------------------------------------------------------------------
 
 
