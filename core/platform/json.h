@@ -18,5 +18,9 @@ using Value = nlohmann::json;
 Result<std::string> dump_compact(const Value& value);
 // Parses JSON text; a syntax error is a Serialization error.
 Result<Value> parse(std::string_view text);
+// False when arrays and objects nest deeper than max_depth anywhere in the
+// text (strings are skipped). A cheap look before parsing files whose form
+// allows little nesting: the parser spends memory on every open level.
+bool nesting_within(std::string_view text, size_t max_depth);
 
 }  // namespace quorbindb::json
