@@ -20,11 +20,18 @@ build: setup
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The engine and its C++ tests again, under AddressSanitizer and UBSan.
+# The engine, its C++ tests and the Python module again, under AddressSanitizer
+# and UBSan. The interpreter is not built with them, so the runtime is preloaded
+# for the Python suite; leak detection is off there, the interpreter's own
+# exit-time allocations being none of ours. PYTHONMALLOC=malloc lets ASan see
+# the objects the module touches.
 test-sanitize: setup
-	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUORBINDB_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target quorbindb_tests
+	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUORBINDB_SANITIZE=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target quorbindb_tests _quorbindb_native
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  PYTHONPATH=$(ASAN_BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 test-python: build
 	PYTHONPATH=python $(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]

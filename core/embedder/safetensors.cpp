@@ -1,6 +1,10 @@
 #include "core/embedder/safetensors.h"
 
+#include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "core/platform/json.h"
 
 namespace quorbindb::embedder {
 
@@ -12,6 +16,75 @@ QuorbinDbError bad(const std::string& what) {
 
 // Above this a header is not a weight table's but a file's that lies about it.
 constexpr uint64_t kMaxHeaderBytes = 100u << 20;
+// The header is an object of tensor objects whose shape and offsets are
+// arrays of numbers: nothing nests deeper.
+constexpr size_t kMaxHeaderNesting = 3;
+
+// One tensor of the header, its byte range checked against the data section.
+struct TensorEntry {
+  std::string dtype;
+  std::vector<uint64_t> shape;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+// The header length of the first 8 bytes, refused unless the file holds it.
+Result<uint64_t> header_length(std::span<const uint8_t> first8, uint64_t file_size) {
+  uint64_t header_len = 0;
+  for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | first8[static_cast<size_t>(i)];
+  if (header_len > kMaxHeaderBytes || header_len > file_size - 8)
+    return bad("header length " + std::to_string(header_len) + " exceeds the file");
+  return header_len;
+}
+
+// Every tensor of the header, each with a dtype, a shape whose byte size its
+// offsets span exactly, and offsets inside the data_size bytes after the header.
+Result<std::map<std::string, TensorEntry>> parse_header(std::string_view text, uint64_t data_size) {
+  if (!json::nesting_within(text, kMaxHeaderNesting)) return bad("header is not a JSON object");
+  const auto header = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (header.is_discarded() || !header.is_object()) return bad("header is not a JSON object");
+
+  std::map<std::string, TensorEntry> out;
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    if (it.key() == "__metadata__") continue;
+    const std::string& name = it.key();
+    const auto& t = it.value();
+    if (!t.is_object()) return bad("tensor " + name + " is not an object");
+    const auto dtype = t.find("dtype");
+    const auto shape = t.find("shape");
+    const auto offsets = t.find("data_offsets");
+    if (dtype == t.end() || !dtype->is_string()) return bad("tensor " + name + " has no dtype");
+    if (shape == t.end() || !shape->is_array()) return bad("tensor " + name + " has no shape");
+    if (offsets == t.end() || !offsets->is_array() || offsets->size() != 2 ||
+        !(*offsets)[0].is_number_unsigned() || !(*offsets)[1].is_number_unsigned())
+      return bad("tensor " + name + " has no data_offsets pair");
+    TensorEntry entry;
+    entry.dtype = dtype->get<std::string>();
+    const size_t elem = dtype_size(entry.dtype);
+    if (elem == 0) return bad("tensor " + name + " has unknown dtype " + entry.dtype);
+    // Element count with overflow checks: a huge shape must not wrap around.
+    uint64_t count = 1;
+    for (const auto& d : *shape) {
+      if (!d.is_number_unsigned()) return bad("tensor " + name + " has a malformed shape");
+      const uint64_t v = d.get<uint64_t>();
+      if (v != 0 && count > UINT64_MAX / v) return bad("tensor " + name + " shape overflows");
+      count *= v;
+      entry.shape.push_back(v);
+    }
+    if (count > UINT64_MAX / elem) return bad("tensor " + name + " shape overflows");
+    entry.begin = (*offsets)[0].get<uint64_t>();
+    entry.end = (*offsets)[1].get<uint64_t>();
+    if (entry.begin > entry.end || entry.end > data_size)
+      return bad("tensor " + name + " data_offsets [" + std::to_string(entry.begin) + ", " +
+                 std::to_string(entry.end) + "] outside the " + std::to_string(data_size) +
+                 "-byte data");
+    if (entry.end - entry.begin != count * elem)
+      return bad("tensor " + name + " holds " + std::to_string(entry.end - entry.begin) +
+                 " bytes but its dtype and shape need " + std::to_string(count * elem));
+    out.emplace(name, std::move(entry));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -26,56 +99,45 @@ size_t dtype_size(const std::string& dtype) {
 
 Result<std::map<std::string, TensorView>> parse_safetensors(std::span<const uint8_t> file) {
   if (file.size() < 8) return bad("file shorter than its 8-byte header length");
-  uint64_t header_len = 0;
-  for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | file[static_cast<size_t>(i)];
-  if (header_len > kMaxHeaderBytes || header_len > file.size() - 8)
-    return bad("header length " + std::to_string(header_len) + " exceeds the file");
-  const auto* h = reinterpret_cast<const char*>(file.data() + 8);
-  const auto header = nlohmann::json::parse(h, h + header_len, nullptr, /*allow_exceptions=*/false);
-  if (header.is_discarded() || !header.is_object()) return bad("header is not a JSON object");
-
+  QDB_ASSIGN(const uint64_t header_len, header_length(file.first(8), file.size()));
+  const std::string_view text(reinterpret_cast<const char*>(file.data() + 8), header_len);
   const std::span<const uint8_t> data = file.subspan(8 + header_len);
+  QDB_ASSIGN(auto entries, parse_header(text, data.size()));
   std::map<std::string, TensorView> out;
-  for (auto it = header.begin(); it != header.end(); ++it) {
-    if (it.key() == "__metadata__") continue;
-    const std::string& name = it.key();
-    const auto& t = it.value();
-    if (!t.is_object()) return bad("tensor " + name + " is not an object");
-    const auto dtype = t.find("dtype");
-    const auto shape = t.find("shape");
-    const auto offsets = t.find("data_offsets");
-    if (dtype == t.end() || !dtype->is_string()) return bad("tensor " + name + " has no dtype");
-    if (shape == t.end() || !shape->is_array()) return bad("tensor " + name + " has no shape");
-    if (offsets == t.end() || !offsets->is_array() || offsets->size() != 2 ||
-        !(*offsets)[0].is_number_unsigned() || !(*offsets)[1].is_number_unsigned())
-      return bad("tensor " + name + " has no data_offsets pair");
-    TensorView view;
-    view.dtype = dtype->get<std::string>();
-    const size_t elem = dtype_size(view.dtype);
-    if (elem == 0) return bad("tensor " + name + " has unknown dtype " + view.dtype);
-    // Element count with overflow checks: a huge shape must not wrap around.
-    uint64_t count = 1;
-    for (const auto& d : *shape) {
-      if (!d.is_number_unsigned()) return bad("tensor " + name + " has a malformed shape");
-      const uint64_t v = d.get<uint64_t>();
-      if (v != 0 && count > UINT64_MAX / v) return bad("tensor " + name + " shape overflows");
-      count *= v;
-      view.shape.push_back(v);
-    }
-    if (count > UINT64_MAX / elem) return bad("tensor " + name + " shape overflows");
-    const uint64_t begin = (*offsets)[0].get<uint64_t>();
-    const uint64_t end = (*offsets)[1].get<uint64_t>();
-    if (begin > end || end > data.size())
-      return bad("tensor " + name + " data_offsets [" + std::to_string(begin) + ", " +
-                 std::to_string(end) + "] outside the " + std::to_string(data.size()) +
-                 "-byte data");
-    if (end - begin != count * elem)
-      return bad("tensor " + name + " holds " + std::to_string(end - begin) +
-                 " bytes but its dtype and shape need " + std::to_string(count * elem));
-    view.data = data.subspan(begin, end - begin);
-    out.emplace(name, std::move(view));
+  for (auto& [name, entry] : entries) {
+    out.emplace(name, TensorView{std::move(entry.dtype), std::move(entry.shape),
+                                 data.subspan(entry.begin, entry.end - entry.begin)});
   }
   return out;
+}
+
+Result<std::vector<uint8_t>> read_safetensors(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return QuorbinDbError::model_load("cannot open " + path.string());
+  std::error_code ec;
+  const uint64_t file_size = std::filesystem::file_size(path, ec);
+  if (ec) return QuorbinDbError::model_load("cannot read " + path.string());
+  if (file_size < 8) return bad("file shorter than its 8-byte header length");
+
+  // Each read is bounded by what the part before it allows.
+  const auto read_more = [&](std::vector<uint8_t>& bytes, uint64_t n) -> Status {
+    const size_t at = bytes.size();
+    bytes.resize(at + n);
+    in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(n));
+    if (static_cast<uint64_t>(in.gcount()) != n)
+      return QuorbinDbError::model_load("cannot read " + path.string());
+    return {};
+  };
+  std::vector<uint8_t> bytes;
+  QDB_TRY(read_more(bytes, 8));
+  QDB_ASSIGN(const uint64_t header_len, header_length(bytes, file_size));
+  QDB_TRY(read_more(bytes, header_len));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data() + 8), header_len);
+  QDB_ASSIGN(auto entries, parse_header(text, file_size - 8 - header_len));
+  uint64_t data_end = 0;
+  for (const auto& [name, entry] : entries) data_end = std::max(data_end, entry.end);
+  QDB_TRY(read_more(bytes, data_end));
+  return bytes;
 }
 
 }  // namespace quorbindb::embedder

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <span>
 #include <string>
@@ -23,6 +24,13 @@ struct TensorView {
 // Parses the header of a safetensors file held in `file` (which must outlive
 // the views). A malformed file is a ModelLoad error naming what is wrong.
 Result<std::map<std::string, TensorView>> parse_safetensors(std::span<const uint8_t> file);
+
+// The bytes of a safetensors file as far as its tensors reach, for
+// parse_safetensors. The header length is checked against the file before the
+// header is read, and the header's offsets before the data is: a file that
+// lies about either is refused without being read whole. Bytes past the last
+// tensor are not read.
+Result<std::vector<uint8_t>> read_safetensors(const std::filesystem::path& path);
 
 // Byte size of one element of a dtype, 0 when the dtype is unknown.
 size_t dtype_size(const std::string& dtype);

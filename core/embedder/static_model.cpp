@@ -1,5 +1,6 @@
 #include "core/embedder/static_model.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/embedder/safetensors.h"
+#include "core/platform/json.h"
 #include "core/platform/unicode.h"
 
 namespace quorbindb::embedder {
@@ -24,6 +26,10 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -32,7 +38,7 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 
 Result<std::shared_ptr<const StaticModel>> StaticModel::load_dir(const std::filesystem::path& dir) {
   QDB_ASSIGN(auto tok, read_file(dir / "tokenizer.json"));
-  QDB_ASSIGN(auto weights, read_file(dir / "model.safetensors"));
+  QDB_ASSIGN(auto weights, read_safetensors(dir / "model.safetensors"));
   QDB_ASSIGN(auto config, read_file(dir / "config.json"));
   return load(tok, weights, config);
 }
@@ -43,6 +49,10 @@ Result<std::shared_ptr<const StaticModel>> StaticModel::load(std::span<const uin
   QDB_ASSIGN(auto tok, WordPieceTokenizer::from_json(as_text(tokenizer_json)));
   auto m = std::make_shared<StaticModel>(Key{}, std::move(tok));
 
+  // Settings nest little; deeper text is refused before the parser spends memory on it.
+  constexpr size_t kMaxConfigNesting = 32;
+  if (!json::nesting_within(as_text(config_json), kMaxConfigNesting))
+    return QuorbinDbError::model_load("config.json: not a JSON object");
   const auto config = nlohmann::json::parse(as_text(config_json), nullptr, false);
   if (config.is_discarded() || !config.is_object())
     return QuorbinDbError::model_load("config.json: not a JSON object");
@@ -68,6 +78,9 @@ Result<std::shared_ptr<const StaticModel>> StaticModel::load(std::span<const uin
     return QuorbinDbError::model_load("config.json: hidden_dim does not match the embeddings");
   m->table_.resize(rows * m->dim_);
   std::memcpy(m->table_.data(), e.data.data(), e.data.size());
+  // One such value would turn every vector of a text that uses its row into NaN.
+  if (!all_finite(m->table_))
+    return QuorbinDbError::model_load("model.safetensors: embeddings hold a value that is not a finite number");
 
   if (const auto w = tensors.find("weights"); w != tensors.end()) {
     const TensorView& wv = w->second;
@@ -76,6 +89,8 @@ Result<std::shared_ptr<const StaticModel>> StaticModel::load(std::span<const uin
                                         std::to_string(rows) + "]");
     m->weights_.resize(rows);
     std::memcpy(m->weights_.data(), wv.data.data(), wv.data.size());
+    if (!all_finite(m->weights_))
+      return QuorbinDbError::model_load("model.safetensors: weights hold a value that is not a finite number");
   }
   return std::shared_ptr<const StaticModel>(std::move(m));
 }

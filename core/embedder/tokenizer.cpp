@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/platform/json.h"
 #include "core/platform/unicode.h"
 
 namespace quorbindb::embedder {
@@ -188,6 +189,10 @@ std::u32string decode_all(const std::string& s) {
 }  // namespace
 
 Result<WordPieceTokenizer> WordPieceTokenizer::from_json(std::string_view text) {
+  // Tokenizer descriptions nest a few levels; deeper text is refused before
+  // the parser spends memory on every open level.
+  constexpr size_t kMaxNesting = 32;
+  if (!quorbindb::json::nesting_within(text, kMaxNesting)) return load_error("not a JSON object");
   json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return load_error("not a JSON object");
   WordPieceTokenizer t;
@@ -228,11 +233,16 @@ Result<WordPieceTokenizer> WordPieceTokenizer::from_json(std::string_view text) 
     t.max_input_chars_per_word_ = m->get<size_t>();
   }
 
-  // Ids must name tokens 0..n-1 without gaps, so a weight table can be indexed by id.
+  // Ids must name tokens 0..n-1 without gaps, so a weight table can be indexed
+  // by id. Every entry names one id, so no id reaches the number of entries:
+  // a larger one is refused before it sizes the table.
+  const auto added_list = j.find("added_tokens");
+  const size_t entries =
+      vocab->size() + (added_list != j.end() && added_list->is_array() ? added_list->size() : 0);
   std::vector<std::string> tokens;
   std::vector<bool> named;
   auto name_id = [&](int64_t id, const std::string& tok) -> bool {
-    if (id < 0 || id > (1 << 30)) {
+    if (id < 0 || static_cast<uint64_t>(id) >= entries || id > (1 << 30)) {
       err = "token id out of range: " + std::to_string(id);
       return false;
     }

@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "core/base/input_checks.h"
 #include "core/engine/quorbindb.h"
 #include "core/id.h"
 #include "core/knowledge/graph.h"
@@ -134,6 +135,7 @@ Result<std::string> QuorbinDB::relate(const std::string& src, const std::string&
   log::Span span(log::Level::Info, kLogTarget, "relate",
                  {{"src", src}, {"dst", dst}, {"rel_type", rel_type},
                   {"weight", format_weight(weight)}});
+  QDB_TRY(check_number("weight", weight));
   const std::string new_id = id::new_id();
   const double now = time::now_secs();
   const auto [src_type, dst_type] = graph::classify_with_relationship(src, dst, rel_type);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/base/input_checks.h"
 #include "core/engine/memory_row.h"
 #include "core/engine/memory_writes.h"
 #include "core/engine/quorbindb.h"
@@ -223,6 +224,8 @@ Result<CorrectionResult> QuorbinDB::correct(const std::string& rid, const std::s
                                     {"new_valence", new_valence ? num(*new_valence) : ""},
                                     {"correction_note", correction_note.value_or("")}}
           : std::vector<log::Field>{});
+  QDB_TRY(check_number("new_importance", new_importance));
+  QDB_TRY(check_number("new_valence", new_valence));
 
   QDB_ASSIGN(std::optional<Memory> found, get(rid));
   if (!found) return QuorbinDbError::not_found("memory: " + rid);

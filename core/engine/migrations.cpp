@@ -810,10 +810,6 @@ CREATE INDEX IF NOT EXISTS idx_memories_embedding_model ON memories(embedding_mo
 )sql";
 
 constexpr std::string_view kLogTarget = "quorbindb::engine";
-constexpr std::string_view kBeginStep = "SAVEPOINT quorbindb_migration";
-constexpr std::string_view kCommitStep = "RELEASE quorbindb_migration";
-constexpr std::string_view kUndoNestedStep =
-    "ROLLBACK TO quorbindb_migration; RELEASE quorbindb_migration";
 
 // True when the piece holds nothing SQLite would run: white space, comments
 // and stray semicolons only.
@@ -916,22 +912,11 @@ Status apply_step(sqlite::Connection& conn, const Migration& step) {
 
 // One step inside a savepoint: all of it lands, or none of it.
 Status run_step(sqlite::Connection& conn, const Migration& step) {
-  const bool outermost = conn.is_autocommit();
-  QDB_TRY(conn.execute_batch(kBeginStep));
+  QDB_ASSIGN(sqlite::WriteSavepoint savepoint,
+             sqlite::WriteSavepoint::begin(conn, "quorbindb_migration"));
   Status status = apply_step(conn, step);
-  if (status.ok()) {
-    status = conn.execute_batch(kCommitStep);
-    if (status.ok()) return status;
-  }
-  // Some failures (an I/O error, a full disk) end the transaction by
-  // themselves; only a transaction still open has a savepoint to undo.
-  if (!conn.is_autocommit()) {
-    if (outermost) {
-      (void)conn.execute_batch("ROLLBACK");
-    } else {
-      (void)conn.execute_batch(kUndoNestedStep);
-    }
-  }
+  if (status.ok()) status = savepoint.release();
+  if (!status.ok()) (void)savepoint.rollback();
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/base/input_checks.h"
 #include "core/engine/quorbindb.h"
 #include "core/time.h"
 
@@ -46,6 +47,7 @@ Result<std::string> QuorbinDB::record_procedural(const std::string& text,
                                                  const std::string& domain,
                                                  const std::string& task_context,
                                                  double effectiveness, const std::string& ns) {
+  QDB_TRY(check_number("effectiveness", effectiveness));
   // The metadata keeps the effectiveness as the caller gave it; only the
   // scoring fields are clamped.
   const json::Value metadata = {
@@ -76,6 +78,7 @@ Result<std::vector<RecallResult>> QuorbinDB::surface_procedural(
 }
 
 Result<bool> QuorbinDB::reinforce_procedural(const std::string& rid, double outcome) {
+  QDB_TRY(check_number("outcome", outcome));
   const double now = time::now_secs();
   double old_importance = 0.0;
   double new_importance = 0.0;

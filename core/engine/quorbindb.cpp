@@ -202,7 +202,8 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const std::string& path, size
       dek = encryption::generate_key();
       QDB_ASSIGN(std::vector<uint8_t> wrapped, encryption::wrap_dek(*master_key, dek));
       // Both keys land together or not at all.
-      QDB_TRY(conn.execute_batch("SAVEPOINT enable_encryption"));
+      QDB_ASSIGN(sqlite::WriteSavepoint savepoint,
+                 sqlite::WriteSavepoint::begin(conn, "enable_encryption"));
       Status written = put_meta(conn, "encrypted_dek", base64::encode(wrapped));
       if (written.ok()) {
         QDB_ASSIGN(sqlite::Statement stmt,
@@ -211,11 +212,11 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const std::string& path, size
         auto done = stmt.execute();
         if (!done.ok()) written = std::move(done).error();
       }
+      if (written.ok()) written = savepoint.release();
       if (!written.ok()) {
-        (void)conn.execute_batch("ROLLBACK TO enable_encryption; RELEASE enable_encryption");
+        (void)savepoint.rollback();
         return std::move(written).error();
       }
-      QDB_TRY(conn.execute_batch("RELEASE enable_encryption"));
     } else {
       auto decoded = base64::decode(*stored_dek);
       if (auto* err = std::get_if<base64::DecodeError>(&decoded)) {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "core/base/embedding_codec.h"
+#include "core/base/input_checks.h"
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_pipeline.h"
@@ -123,8 +124,14 @@ namespace recall {
 
 std::string_view StringArena::keep(std::string_view s) {
   if (s.empty()) return {};
+  if (s.size() > kChunk) {
+    // A chunk of its own, kept apart: the current chunk and used_ stay as they are.
+    char* own = oversized_.emplace_back(std::make_unique<char[]>(s.size())).get();
+    std::copy(s.begin(), s.end(), own);
+    return {own, s.size()};
+  }
   if (s.size() > kChunk - used_) {
-    chunks_.push_back(std::make_unique<char[]>(std::max(kChunk, s.size())));
+    chunks_.push_back(std::make_unique<char[]>(kChunk));
     used_ = 0;
   }
   char* at = chunks_.back().get() + used_;
@@ -574,6 +581,7 @@ Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
 Result<std::vector<RecallResult>> QuorbinDB::recall(std::span<const float> query_embedding,
                                                     const RecallOptions& options) {
   log::Span span(log::Level::Info, kLogTarget, "recall", span_fields(options));
+  QDB_TRY(check_query_vector("query_embedding", query_embedding));
 
   // Step 1.
   Pipeline p(*this, query_embedding, options);

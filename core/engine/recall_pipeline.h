@@ -37,8 +37,9 @@ class StringArena {
 
  private:
   static constexpr size_t kChunk = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  size_t used_ = kChunk;  // nothing left in the (absent) current chunk
+  std::vector<std::unique_ptr<char[]>> chunks_;  // each kChunk bytes
+  std::vector<std::unique_ptr<char[]>> oversized_;  // strings longer than kChunk
+  size_t used_ = kChunk;  // of the current chunk; never above kChunk
 };
 
 // The flags a candidate collects after build_why's texts. why_retrieved

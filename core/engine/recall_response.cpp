@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "core/base/input_checks.h"
 #include "core/base/scoring.h"
 #include "core/engine/quorbindb.h"
 #include "core/knowledge/graph.h"
@@ -307,6 +308,9 @@ Result<RecallResponse> QuorbinDB::recall_refine(std::span<const float> original_
                                                 size_t top_k, const std::optional<std::string>& ns,
                                                 const std::optional<std::string>& domain,
                                                 const std::optional<std::string>& source) {
+  // Checked whole: the blend below reads only the shorter length.
+  QDB_TRY(check_query_vector("original_query_embedding", original_query_embedding));
+  QDB_TRY(check_query_vector("refinement_embedding", refinement_embedding));
   // Mostly the follow-up, kept near the original question.
   const size_t m = std::min(original_query_embedding.size(), refinement_embedding.size());
   std::vector<float> blend(m);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/base/embedding_codec.h"
+#include "core/base/input_checks.h"
 #include "core/engine/memory_writes.h"
 #include "core/engine/quorbindb.h"
 #include "core/id.h"
@@ -129,6 +130,15 @@ struct PreparedInput {
   std::vector<std::string> linked_names;
 };
 
+// The numbers of one memory, refused before anything of it is written.
+Status check_record_numbers(double importance, double valence, double half_life,
+                            double certainty) {
+  QDB_TRY(check_number("importance", importance));
+  QDB_TRY(check_number("valence", valence));
+  QDB_TRY(check_number("half_life", half_life));
+  return check_number("certainty", certainty);
+}
+
 // Rows of a batch, run inside its savepoint.
 Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>& inputs,
                         const std::vector<PreparedInput>& prepared,
@@ -158,17 +168,6 @@ Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>
     }
   }
   return {};
-}
-
-// Undoes a failed batch inside the same mutex hold. When the savepoint cannot
-// be rolled back and released, the whole transaction is rolled back so the
-// writer is in autocommit again; the first rollback error is reported.
-Status abandon_batch(sqlite::Connection& conn) {
-  Status rolled = conn.execute_batch("ROLLBACK TO batch_record");
-  Status released = rolled.ok() ? conn.execute_batch("RELEASE batch_record") : Status{};
-  if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
-  if (!rolled.ok()) return rolled;
-  return released;
 }
 
 }  // namespace
@@ -271,7 +270,10 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
   const graph::NameMatcher known_matcher(known_tokens);
 
   // Refusals that would otherwise come after the savepoint committed.
-  for (const RecordInput& in : inputs) QDB_TRY(check_vector_dim(in.embedding.size()));
+  for (const RecordInput& in : inputs) {
+    QDB_TRY(check_record_numbers(in.importance, in.valence, in.half_life, in.certainty));
+    QDB_TRY(check_vector_dim(in.embedding.size()));
+  }
 
   // Extraction, serialisation and encryption happen before the writer mutex
   // is taken, so it is held only for SQL.
@@ -301,12 +303,14 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
 
   {
     ConnectionGuard writer = conn();
-    QDB_TRY(writer->execute_batch("SAVEPOINT batch_record"));
+    QDB_ASSIGN(sqlite::WriteSavepoint savepoint,
+               sqlite::WriteSavepoint::begin(*writer, "batch_record"));
     const double batch_time = time::now_secs();
     Status written = write_batch_rows(*writer, inputs, prepared, sessions, batch_time);
-    if (written.ok()) written = writer->execute_batch("RELEASE batch_record");
+    if (written.ok()) written = savepoint.release();
     if (!written.ok()) {
-      QDB_TRY(abandon_batch(*writer));
+      // Undone inside the same mutex hold; a failed undo is the error to report.
+      QDB_TRY(savepoint.rollback());
       return std::move(written).error();
     }
   }
@@ -372,6 +376,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
 namespace memory_writes {
 
 Result<PreparedRecord> prepare_record(QuorbinDB& db, RecordInput input, StoredVector vector) {
+  QDB_TRY(check_record_numbers(input.importance, input.valence, input.half_life, input.certainty));
   PreparedRecord p;
   p.vector = vector;
   p.rid = id::new_id();

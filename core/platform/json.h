@@ -22,5 +22,9 @@ Result<std::string> dump_compact(const Value& value);
 Result<Value> parse(std::string_view text);
 // The strings of a JSON array of strings; none for any other text.
 std::optional<std::vector<std::string>> parse_string_array(std::string_view text);
+// False when arrays and objects nest deeper than max_depth anywhere in the
+// text (strings are skipped). A cheap look before parsing files whose form
+// allows little nesting: the parser spends memory on every open level.
+bool nesting_within(std::string_view text, size_t max_depth);
 
 }  // namespace quorbindb::json

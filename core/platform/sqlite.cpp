@@ -250,4 +250,44 @@ SqliteError Connection::last_error() const {
   return error_from(db_.get(), sqlite3_errcode(db_.get()));
 }
 
+Result<WriteSavepoint> WriteSavepoint::begin(Connection& conn, std::string name) {
+  const bool began = conn.is_autocommit();
+  if (began) QDB_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  Status opened = conn.execute_batch("SAVEPOINT " + name);
+  if (!opened.ok()) {
+    if (began && !conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+    return std::move(opened).error();
+  }
+  return WriteSavepoint(conn, std::move(name), began);
+}
+
+WriteSavepoint::WriteSavepoint(WriteSavepoint&& other) noexcept
+    : conn_(other.conn_), name_(std::move(other.name_)), began_(other.began_),
+      done_(other.done_) {
+  other.done_ = true;
+}
+
+WriteSavepoint::~WriteSavepoint() {
+  if (!done_) (void)rollback();
+}
+
+Status WriteSavepoint::release() {
+  Status status = conn_->execute_batch("RELEASE " + name_);
+  if (status.ok() && began_) status = conn_->execute_batch("COMMIT");
+  if (status.ok()) done_ = true;
+  return status;
+}
+
+Status WriteSavepoint::rollback() {
+  done_ = true;
+  // Some failures (an I/O error, a full disk) end the transaction by
+  // themselves: then there is nothing left to undo.
+  if (conn_->is_autocommit()) return {};
+  if (began_) return conn_->execute_batch("ROLLBACK");
+  Status status = conn_->execute_batch("ROLLBACK TO " + name_);
+  if (status.ok()) status = conn_->execute_batch("RELEASE " + name_);
+  if (!status.ok() && !conn_->is_autocommit()) (void)conn_->execute_batch("ROLLBACK");
+  return status;
+}
+
 }  // namespace quorbindb::sqlite

@@ -174,6 +174,40 @@ class Connection {
   std::list<std::pair<std::string, StatementHandle>> cache_;
 };
 
+// A savepoint that holds the write lock from its first moment. Outside a
+// transaction it begins one with BEGIN IMMEDIATE and nests the savepoint in
+// it: a deferred transaction that has read first meets another process's newer
+// commit at its first write and fails at once with SQLITE_BUSY, without the
+// busy handler. BEGIN IMMEDIATE waits out that writer under the busy timeout.
+// Inside a caller's transaction it is a plain savepoint.
+class WriteSavepoint {
+ public:
+  // `name` is a fixed identifier of the calling code, never outside text.
+  static Result<WriteSavepoint> begin(Connection& conn, std::string name);
+
+  WriteSavepoint(WriteSavepoint&& other) noexcept;
+  WriteSavepoint& operator=(WriteSavepoint&&) = delete;
+  // Undoes the work when neither release() nor rollback() finished it.
+  ~WriteSavepoint();
+
+  // Keeps the work: releases the savepoint and commits the transaction
+  // begin() opened. On failure nothing is kept yet; call rollback().
+  Status release();
+  // Undoes everything since begin() and leaves the connection as begin()
+  // found it; when the savepoint cannot be undone alone, the whole
+  // transaction is rolled back. Returns the first rollback error.
+  Status rollback();
+
+ private:
+  WriteSavepoint(Connection& conn, std::string name, bool began)
+      : conn_(&conn), name_(std::move(name)), began_(began) {}
+
+  Connection* conn_ = nullptr;
+  std::string name_;
+  bool began_ = false;  // this savepoint opened the transaction
+  bool done_ = false;
+};
+
 // Error built from a connection's current state.
 SqliteError error_from(sqlite3* db, int rc);
 

@@ -139,7 +139,8 @@ bool vector_from_buffer(PyObject* object, std::vector<float>& out) {
     Py_ssize_t count = view.shape ? view.shape[0] : view.len / view.itemsize;
     out.resize(static_cast<size_t>(count));
     if (format == "f") {
-      std::memcpy(out.data(), view.buf, static_cast<size_t>(count) * sizeof(float));
+      // An empty array may carry a null buffer, which memcpy must not see.
+      if (count > 0) std::memcpy(out.data(), view.buf, static_cast<size_t>(count) * sizeof(float));
     } else {
       const auto* values = static_cast<const double*>(view.buf);
       for (Py_ssize_t i = 0; i < count; ++i) out[static_cast<size_t>(i)] = static_cast<float>(values[i]);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <random>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "core/embedder/safetensors.h"
 #include "core/embedder/static_model.h"
 #include "core/embedder/tokenizer.h"
+#include "tests/cpp/engine_fixture.h"
 
 namespace quorbindb::embedder {
 namespace {
@@ -194,8 +197,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadTokenizerCase{"UnknownTokenMissing", [](auto& j) { j["model"]["unk_token"] = "<unk>"; }},
         BadTokenizerCase{"FlagNotBoolean", [](auto& j) { j["normalizer"]["lowercase"] = "yes"; }},
         BadTokenizerCase{"AddedTokenWithoutContent",
-                         [](auto& j) { j["added_tokens"][0].erase("content"); }}),
+                         [](auto& j) { j["added_tokens"][0].erase("content"); }},
+        BadTokenizerCase{"AddedTokenIdFarPastTheVocabulary",
+                         [](auto& j) { j["added_tokens"][0]["id"] = (1 << 30) - 1; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An id is refused by the number of entries before it sizes any table.
+TEST(WordPiece, IdPastTheEntriesIsOutOfRange) {
+  nlohmann::json j = tokenizer_json();
+  j["model"]["vocab"]["hello"] = 1 << 30;
+  auto t = WordPieceTokenizer::from_json(j.dump());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text(), "tokenizer.json: token id out of range: 1073741824");
+}
+
+TEST(WordPiece, DeepNestingIsRefusedAsNotAnObject) {
+  const std::string deep = std::string(1 << 20, '[');
+  for (const std::string& text : {deep, "{\"model\": " + deep}) {
+    auto t = WordPieceTokenizer::from_json(text);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text(), "tokenizer.json: not a JSON object");
+  }
+}
 
 TEST(WordPiece, NotJsonIsALoadError) {
   for (std::string_view text : {"", "{", "[]", "null", "{\"model\": 3}"}) {
@@ -260,6 +283,30 @@ std::vector<BadSafetensorsCase> bad_safetensors_cases() {
       {"RowsDisagreeWithVocabulary", safetensors_file(embeddings_header(rows + 1, 4), (rows + 1) * 16)},
       {"OneDimensional", tensor({{"dtype", "F32"}, {"shape", {rows * 4}}, {"data_offsets", {0, good}}})},
       {"ZeroWidth", tensor({{"dtype", "F32"}, {"shape", {rows, 0}}, {"data_offsets", {0, 0}}})},
+      {"DeeplyNestedHeader", safetensors_file(std::string(1 << 20, '['), good)},
+      {"NestedMetadata",
+       safetensors_file("{\"__metadata__\": {\"a\": {\"b\": [1]}}}", good)},
+      {"NaNInEmbeddings", [&] {
+         std::vector<float> values(rows * 4, 0.5f);
+         values[7] = std::nanf("");
+         return safetensors_file(embeddings_header(rows, 4), good, values);
+       }()},
+      {"InfinityInEmbeddings", [&] {
+         std::vector<float> values(rows * 4, 0.5f);
+         values[rows * 4 - 1] = -INFINITY;
+         return safetensors_file(embeddings_header(rows, 4), good, values);
+       }()},
+      {"NaNInWeights", [&] {
+         std::vector<float> values(rows * 5, 1.0f);
+         values[rows * 4 + 3] = std::nanf("");
+         return safetensors_file(
+             nlohmann::json{{"embeddings", {{"dtype", "F32"}, {"shape", {rows, 4}},
+                                            {"data_offsets", {0, good}}}},
+                            {"weights", {{"dtype", "F32"}, {"shape", {rows}},
+                                         {"data_offsets", {good, good + rows * 4}}}}}
+                 .dump(),
+             good + rows * 4, values);
+       }()},
       {"WeightsOfWrongLength",
        safetensors_file(nlohmann::json{{"embeddings", {{"dtype", "F32"}, {"shape", {rows, 4}},
                                                        {"data_offsets", {0, good}}}},
@@ -371,6 +418,67 @@ TEST(StaticModel, BadConfigIsALoadError) {
     ASSERT_FALSE(m.ok()) << config;
     EXPECT_EQ(m.error().kind(), QuorbinDbError::Kind::ModelLoad);
   }
+}
+
+// Model files are read only as far as their header allows: a length field,
+// offsets or a tail beyond what the tensors need cost no reading.
+class ModelDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write("tokenizer.json", bytes_of(tokenizer_json().dump()));
+    write("config.json", bytes_of(R"({"normalize": true})"));
+  }
+  void write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(dir_.file(name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  // Grows a file with a hole: gigabytes that take no disk and no time to make.
+  void grow(const std::string& name, uintmax_t size) { std::filesystem::resize_file(dir_.file(name), size); }
+  std::string weights() const { return dir_.file("model.safetensors"); }
+
+  quorbindb::testing::TempDir dir_;
+};
+
+TEST_F(ModelDir, LengthFieldBeyondTheLimitIsRefusedBeforeTheHeaderIsRead) {
+  std::vector<uint8_t> first8(8, 0);
+  first8[5] = 1;  // 2^40
+  write("model.safetensors", first8);
+  grow("model.safetensors", uintmax_t{3} << 30);
+  auto m = StaticModel::load_dir(dir_.file(""));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().text(), "model.safetensors: header length 1099511627776 exceeds the file");
+}
+
+TEST_F(ModelDir, SparseFileOfZerosIsRefusedAtItsHeader) {
+  write("model.safetensors", {});
+  grow("model.safetensors", uintmax_t{3} << 30);
+  auto m = StaticModel::load_dir(dir_.file(""));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().text(), "model.safetensors: header is not a JSON object");
+}
+
+TEST_F(ModelDir, OffsetsPastTheFileAreRefusedBeforeTheDataIsRead) {
+  const size_t rows = kVocab.size();
+  // A header that asks for 2^20 columns of a file that holds far fewer bytes.
+  write("model.safetensors", safetensors_file(embeddings_header(rows, 1 << 20), 64));
+  auto m = StaticModel::load_dir(dir_.file(""));
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().text().find("outside the 64-byte data"), std::string::npos)
+      << m.error().text();
+}
+
+TEST_F(ModelDir, BytesPastTheLastTensorAreNotRead) {
+  const size_t rows = kVocab.size();
+  std::vector<float> values(rows * 4, 0.25f);
+  const auto file = safetensors_file(embeddings_header(rows, 4), rows * 16, values);
+  write("model.safetensors", file);
+  grow("model.safetensors", uintmax_t{3} << 30);
+  auto read = read_safetensors(weights());
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(*read, file);
+  auto m = StaticModel::load_dir(dir_.file(""));
+  ASSERT_TRUE(m.ok()) << m.error().display();
+  EXPECT_EQ((*m)->encode("hello").size(), 4u);
 }
 
 TEST(StaticModel, LoadDirReportsMissingFiles) {

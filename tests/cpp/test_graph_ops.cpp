@@ -227,12 +227,12 @@ TEST(GraphOpsRelate, RelationNameIsStoredAsGivenAndLowercasedOnlyForTyping) {
   EXPECT_EQ(entity_row(*db, "Acme").type, "organization");
 }
 
-TEST(GraphOpsRelate, NanWeightFailsAndChangesNothing) {
+TEST(GraphOpsRelate, NanWeightIsRefusedAndChangesNothing) {
   auto db = fresh_db();
   auto r = db->relate("a", "b", "knows", std::numeric_limits<double>::quiet_NaN());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::Database);
-  EXPECT_EQ(r.error().display().rfind("database error: ", 0), 0u) << r.error().display();
+  EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::InvalidInput);
+  EXPECT_EQ(r.error().display(), "invalid input: weight is not a number");
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM claims"), 0);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM entities"), 0);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog"), 0);

@@ -404,6 +404,22 @@ TEST(Correct, WrongVectorLengthLeavesTheOriginalUntouched) {
   EXPECT_EQ(must(db->get(rid))->consolidation_status, "active");
 }
 
+TEST(Correct, NotANumberIsRefusedByNameAndLeavesTheOriginalUntouched) {
+  auto db = must(QuorbinDB::open_new(":memory:", kDim));
+  const std::string rid = rec(*db, {.text = "a"});
+  const auto ops = query_int(*db, "SELECT COUNT(*) FROM oplog");
+  const double nan = std::nan("");
+  auto importance = db->correct(rid, "b", nan, std::nullopt, vec(2), std::nullopt);
+  ASSERT_FALSE(importance.ok());
+  EXPECT_EQ(importance.error().display(), "invalid input: new_importance is not a number");
+  auto valence = db->correct(rid, "b", 0.5, nan, vec(2), std::nullopt);
+  ASSERT_FALSE(valence.ok());
+  EXPECT_EQ(valence.error().display(), "invalid input: new_valence is not a number");
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), 1);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog"), ops);
+  EXPECT_EQ(must(db->get(rid))->consolidation_status, "active");
+}
+
 TEST(Correct, AlreadyForgottenOriginalStillCorrects) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
   const std::string rid = rec(*db, {.text = "a"});

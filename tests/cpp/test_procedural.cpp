@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProceduralDb, NaNEffectivenessIsRefusedAndLeavesNothing) {
   Result<std::string> rid = db().record_procedural("x", vec(1.0f), "general", "", kNaN, "default");
   ASSERT_FALSE(rid.ok());
-  EXPECT_EQ(rid.error().kind(), QuorbinDbError::Kind::Database);
+  EXPECT_EQ(rid.error().display(), "invalid input: effectiveness is not a number");
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM memories"), 0);
   EXPECT_EQ(ops("record"), 0);
 }
@@ -246,7 +246,7 @@ TEST_F(ProceduralDb, NaNOutcomeIsRefusedWithNothingWritten) {
   const std::string rid = proc("a procedure", 0.5);
   Result<bool> done = db().reinforce_procedural(rid, kNaN);
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().kind(), QuorbinDbError::Kind::Database);
+  EXPECT_EQ(done.error().display(), "invalid input: outcome is not a number");
   EXPECT_EQ(memory(rid).importance, 0.5);
   EXPECT_EQ(cached(rid)->importance, 0.5);
   EXPECT_EQ(ops("reinforce_procedural"), 0);

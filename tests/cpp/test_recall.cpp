@@ -686,6 +686,50 @@ TEST_F(RecallDb, QueryOfWrongLengthFails) {
       << r.error().display();
 }
 
+// Every method that searches by a query vector refuses one holding a NaN
+// before the search: it would otherwise score hits with finite numbers.
+TEST_F(RecallDb, QueryHoldingNaNIsRefusedByEveryMethod) {
+  add(db(), {"something", with_cosine(0.9)});
+  std::vector<float> nan_query = kQuery;
+  nan_query[kDim - 1] = static_cast<float>(kNaN);
+  const std::string refused = "invalid input: query_embedding holds a value that is not a number";
+  const auto expect_refused = [](const auto& r, const std::string& text) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::InvalidInput);
+    EXPECT_EQ(r.error().display(), text);
+  };
+  expect_refused(db().recall(nan_query, opts(5, false)), refused);
+  expect_refused(db().recall_with_response(nan_query, opts(5, false)), refused);
+  expect_refused(db().query(RecallQuery(nan_query, 5)), refused);
+  expect_refused(db().surface_procedural(nan_query, std::nullopt, std::nullopt, 5, std::nullopt),
+                 refused);
+  // The blend reads only the shorter length: a NaN past it is refused too.
+  std::vector<float> longer = kQuery;
+  longer.push_back(static_cast<float>(kNaN));
+  expect_refused(db().recall_refine(longer, kQuery, {}, 5, std::nullopt, std::nullopt, std::nullopt),
+                 "invalid input: original_query_embedding holds a value that is not a number");
+  expect_refused(db().recall_refine(kQuery, nan_query, {}, 5, std::nullopt, std::nullopt, std::nullopt),
+                 "invalid input: refinement_embedding holds a value that is not a number");
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce'"), 0);
+  // Infinities are no NaN: the search runs.
+  std::vector<float> inf_query = kQuery;
+  inf_query[0] = std::numeric_limits<float>::infinity();
+  EXPECT_TRUE(db().recall(inf_query, opts(5)).ok());
+}
+
+// Strings longer than a chunk get storage of their own; the chunk in use
+// keeps filling, and every view stays whole.
+TEST(StringArena, OversizedStringsLeaveTheCurrentChunkIntact) {
+  recall::StringArena arena;
+  std::vector<std::string> kept = {std::string(10, 'a'), std::string(70'000, 'b'),
+                                   std::string(100, 'c'), std::string(1 << 20, 'd'),
+                                   std::string(65'000, 'e'), std::string(64 * 1024, 'f'),
+                                   std::string(600, 'g')};
+  std::vector<std::string_view> views;
+  for (const std::string& s : kept) views.push_back(arena.keep(s));
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(views[i], kept[i]) << i;
+}
+
 // Every filter holds for every result, the vector hits' and the sweep's alike.
 struct PipelineFilterCase {
   const char* name;

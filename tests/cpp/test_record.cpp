@@ -296,14 +296,43 @@ TEST(Record, WrongVectorLengthIsRefusedBeforeTheRowIsWritten) {
   EXPECT_EQ(query_int(*db, "SELECT memory_count FROM sessions"), 0);
 }
 
-TEST(Record, NotANumberFailsTheInsertAndStoresNothing) {
+struct NumberField {
+  const char* name;
+  double RecordInput::*member;
+};
+
+class RecordNotANumber : public ::testing::TestWithParam<NumberField> {};
+
+TEST_P(RecordNotANumber, RefusedByNameBeforeAnythingIsWritten) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
-  auto r = db->record("t", "episodic", std::nan(""), 0, 1, json::Value::object(), vec(1),
-                      "default", 0.8, "g", "u", std::nullopt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::Database);
+  must(db->session_start("default", "c", json::Value::object()));
+  RecordInput bad = input("Alpha note", 1);
+  bad.*GetParam().member = std::nan("");
+  const std::string expected = std::string("invalid input: ") + GetParam().name + " is not a number";
+
+  auto one = db->record(bad.text, bad.memory_type, bad.importance, bad.valence, bad.half_life,
+                        bad.metadata, bad.embedding, bad.namespace_, bad.certainty, bad.domain,
+                        bad.source, bad.emotional_state);
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().kind(), QuorbinDbError::Kind::InvalidInput);
+  EXPECT_EQ(one.error().display(), expected);
+
+  // The bad input comes after a good one: the batch is refused whole, up front.
+  auto batch = db->record_batch({input("Beta note", 2), bad});
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().display(), expected);
+
   expect_nothing_stored(*db);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM entities"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT memory_count FROM sessions"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, RecordNotANumber,
+                         ::testing::Values(NumberField{"importance", &RecordInput::importance},
+                                           NumberField{"valence", &RecordInput::valence},
+                                           NumberField{"half_life", &RecordInput::half_life},
+                                           NumberField{"certainty", &RecordInput::certainty}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Record, TextThatCannotBeLoggedIsRefusedBeforeTheRowIsWritten) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
@@ -487,7 +516,10 @@ TEST(RecordBatch, FailureInsideTheSavepointLeavesNothing) {
   must(db->session_start("default", "c", json::Value::object()));
   std::vector<RecordInput> inputs;
   for (int i = 0; i < 5; ++i) inputs.push_back(input("Entity" + std::to_string(i) + " note", i + 1.0f));
-  inputs[2].importance = std::nan("");  // NOT NULL refuses it
+  // The third memory's row is refused after two rows went in.
+  must(db->conn()->execute_batch(
+      "CREATE TRIGGER refuse_third BEFORE INSERT ON memories WHEN NEW.text = 'Entity2 note' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto r = db->record_batch(inputs);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::Database);

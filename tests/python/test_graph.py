@@ -110,8 +110,8 @@ def test_argument_errors(db, call, kind, words):
     assert tuples(db, "SELECT COUNT(*) FROM oplog") == [(0,)]
 
 
-def test_nan_weight_is_a_database_error(db):
-    with pytest.raises(RuntimeError, match="^database error: "):
+def test_nan_weight_is_refused(db):
+    with pytest.raises(RuntimeError, match="^invalid input: weight is not a number$"):
         db.relate("a", "b", weight=math.nan)
     assert db.get_edges("a") == []
 

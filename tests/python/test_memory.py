@@ -228,6 +228,13 @@ def test_every_vector_parameter_takes_every_form(mdb, embedder, make):
     assert column(mdb, "SELECT query_embedding FROM recall_feedback") == [VECTOR_BYTES]
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_empty_float_array_is_an_empty_vector(mdb, dtype):
+    with pytest.raises(RuntimeError, match="^invalid input: embedding dimension mismatch: "
+                                           "expected 4, got 0$"):
+        mdb.record("x", embedding=np.array([], dtype=dtype))
+
+
 def test_float32_arrays_are_not_read_element_by_element(mdb):
     class BufferOnly(np.ndarray):
         def __getitem__(self, key):
@@ -447,6 +454,81 @@ def test_decay_lists_faded_memories_and_writes_nothing(mdb):
     assert 0 <= first["days_since_access"] < 1
     assert len(mdb.decay(threshold=1.0)) == 3
     assert mdb.decay(0.0) == []
+
+
+# ---- numbers that are not numbers ----------------------------------------------------------
+
+NUMBER_FIELDS = ["importance", "valence", "half_life", "certainty"]
+
+
+@pytest.mark.parametrize("field", NUMBER_FIELDS)
+def test_nan_number_is_refused_by_name_before_anything_is_written(mdb, field):
+    message = f"^invalid input: {field} is not a number$"
+    with pytest.raises(RuntimeError, match=message):
+        mdb.record("x", embedding=vec(1.0), **{field: math.nan})
+    with pytest.raises(RuntimeError, match=message):
+        mdb.record_batch([{"text": "a", "embedding": vec(1.0)},
+                          {"text": "b", "embedding": vec(1.0), field: math.nan}])
+    assert column(mdb, "SELECT COUNT(*) FROM memories") == [0]
+    assert oplog_count(mdb) == 0
+
+
+@pytest.mark.parametrize("field", ["new_importance", "new_valence"])
+def test_correct_refuses_a_nan_number_by_name(mdb, field):
+    rid = mdb.record("old", embedding=vec(1.0))
+    before = oplog_count(mdb)
+    with pytest.raises(RuntimeError, match=f"^invalid input: {field} is not a number$"):
+        mdb.correct(rid, "new", embedding=vec(1.0), **{field: math.nan})
+    assert column(mdb, "SELECT COUNT(*) FROM memories") == [1]
+    assert mdb.get(rid)["consolidation_status"] == "active"
+    assert oplog_count(mdb) == before
+
+
+def test_infinite_numbers_are_still_stored(mdb):
+    rid = mdb.record("x", embedding=vec(1.0), importance=math.inf, half_life=-math.inf)
+    memory = mdb.get(rid)
+    assert (memory["importance"], memory["half_life"]) == (math.inf, -math.inf)
+
+
+# ---- text fields of a megabyte ----------------------------------------------------------------
+
+# Each text field of a memory, with the key its dicts show it under.
+TEXT_FIELDS = [("text", "text"), ("memory_type", "type"), ("namespace", "namespace"),
+               ("domain", "domain"), ("source", "source"), ("emotional_state", "emotional_state")]
+
+
+@pytest.mark.parametrize("field, key", TEXT_FIELDS, ids=[f[0] for f in TEXT_FIELDS])
+def test_megabyte_text_fields_survive_every_path(db_path, field, key):
+    # About a megabyte, far longer than any internal chunk, with multi-byte
+    # characters, so a length taken in characters instead of bytes shows.
+    big = "\u00e9t\u00e9 " * 180_000
+    given = {"text": "a memory", field: big}
+    db = QuorbinDB(db_path, embedding_dim=DIM)
+    first = db.record(embedding=vec(1.0), **given)
+    second = db.record(embedding=vec(1.0, 0.1), **given)
+    plain = db.record("plain", embedding=vec(1.0, 0.2))
+
+    def check_recall(handle, rids):
+        hits = {hit["rid"]: hit for hit in handle.recall(query_embedding=vec(1.0), top_k=10)}
+        assert set(rids) <= set(hits)
+        for rid in rids:
+            assert hits[rid][key] == big
+        assert hits[plain]["text"] == "plain"
+
+    check_recall(db, [first, second])
+    listed = {m["rid"]: m for m in db.list_memories(limit=10)["memories"]}
+    assert listed[first][key] == big and listed[second][key] == big
+
+    corrected = db.correct(first, big if field == "text" else "corrected",
+                           embedding=vec(1.0, 0.05))["corrected_rid"]
+    assert db.get(corrected)[key] == big
+    db.close()
+
+    db = QuorbinDB(db_path, embedding_dim=DIM)
+    check_recall(db, [corrected, second])
+    assert db.get(corrected)[key] == big
+    assert db.get(first)["consolidation_status"] == "tombstoned"
+    db.close()
 
 
 # ---- correct ------------------------------------------------------------------------------------

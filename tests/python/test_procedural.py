@@ -2,6 +2,7 @@
 reinforce_procedural and procedural_stats."""
 
 import json
+import math
 import struct
 
 import pytest
@@ -153,6 +154,17 @@ def test_reinforce_success_then_failure(small):
     assert payloads[0]["old_importance"] == 0.5 and payloads[0]["outcome"] == 1.0
     assert payloads[1]["new_importance"] == pytest.approx(0.455)
     assert payloads[1]["rid"] == rid
+
+
+def test_nan_effectiveness_and_outcome_are_refused_by_name(small):
+    with pytest.raises(RuntimeError, match="^invalid input: effectiveness is not a number$"):
+        small.record_procedural("a procedure", unit(0), effectiveness=math.nan)
+    assert row(small, "SELECT COUNT(*) FROM memories") == (0,)
+    rid = small.record_procedural("a procedure", unit(0), effectiveness=0.5)
+    with pytest.raises(RuntimeError, match="^invalid input: outcome is not a number$"):
+        small.reinforce_procedural(rid, math.nan)
+    assert row(small, "SELECT importance FROM memories WHERE rid = ?", (rid,)) == (0.5,)
+    assert row(small, "SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce_procedural'") == (0,)
 
 
 def test_reinforce_clamps_but_logs_the_outcome_as_given(small):

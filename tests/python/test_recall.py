@@ -2,11 +2,12 @@
 recall_refine and query, with the dicts they return."""
 
 import inspect
+import math
 
 import numpy as np
 import pytest
 
-from conftest import FakeEmbedder, assert_closed_before_embedding, assert_published, vec
+from conftest import DIM, FakeEmbedder, assert_closed_before_embedding, assert_published, vec
 from quorbindb import QuorbinDB
 
 MISSING_QUERY = "Must provide either query or query_embedding"
@@ -231,6 +232,30 @@ def test_engine_errors_are_runtime_errors(mdb, corpus):
     assert str(info.value) == "invalid input: query dimension mismatch: expected 4, got 3"
     with pytest.raises(RuntimeError, match="query dimension mismatch: expected 4, got 2"):
         mdb.recall_refine(E0, refinement_embedding=[1.0, 0.0])
+
+
+NAN_QUERY = [math.nan] * DIM
+NAN_QUERY_CALLS = [
+    ("recall", lambda db: db.recall(query_embedding=NAN_QUERY), "query_embedding"),
+    ("recall_with_response", lambda db: db.recall_with_response(query_embedding=NAN_QUERY),
+     "query_embedding"),
+    ("query", lambda db: db.query(embedding=NAN_QUERY), "query_embedding"),
+    ("surface_procedural", lambda db: db.surface_procedural(NAN_QUERY), "query_embedding"),
+    ("recall_refine original", lambda db: db.recall_refine(NAN_QUERY, refinement_embedding=E0),
+     "original_query_embedding"),
+    ("recall_refine refinement", lambda db: db.recall_refine(E0, refinement_embedding=NAN_QUERY),
+     "refinement_embedding"),
+]
+
+
+@pytest.mark.parametrize("call, name", [c[1:] for c in NAN_QUERY_CALLS],
+                         ids=[c[0] for c in NAN_QUERY_CALLS])
+def test_query_holding_nan_is_refused_before_the_search(mdb, corpus, call, name):
+    with pytest.raises(RuntimeError) as info:
+        call(mdb)
+    assert str(info.value) == f"invalid input: {name} holds a value that is not a number"
+    count = mdb._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'reinforce'")
+    assert count.fetchone()["n"] == 0
 
 
 def test_no_embedder_for_a_text_query(db):
