@@ -2,10 +2,12 @@
 // and that the binding converts. Each area keeps its records in its own block.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -329,5 +331,108 @@ struct ProceduralStat {
 };
 
 // ---- end of procedural memory records ----
+
+// ---- Conflict kinds ----
+
+// The kind of a conflict. Stored as its column text; each kind has the
+// priority a conflict of that kind gets by default.
+enum class ConflictType { IdentityFact, Preference, Temporal, Consolidation, Minor };
+
+inline constexpr ConflictType kConflictTypes[] = {
+    ConflictType::IdentityFact, ConflictType::Preference, ConflictType::Temporal,
+    ConflictType::Consolidation, ConflictType::Minor};
+
+constexpr std::string_view conflict_type_str(ConflictType type) {
+  switch (type) {
+    case ConflictType::IdentityFact: return "identity_fact";
+    case ConflictType::Preference: return "preference";
+    case ConflictType::Temporal: return "temporal";
+    case ConflictType::Consolidation: return "consolidation";
+    case ConflictType::Minor: return "minor";
+  }
+  return "minor";
+}
+
+constexpr std::string_view conflict_type_default_priority(ConflictType type) {
+  switch (type) {
+    case ConflictType::IdentityFact: return "critical";
+    case ConflictType::Preference:
+    case ConflictType::Temporal: return "high";
+    case ConflictType::Consolidation: return "medium";
+    case ConflictType::Minor: return "low";
+  }
+  return "low";
+}
+
+// The kind whose column text is exactly `text` (case-sensitive), if any.
+constexpr std::optional<ConflictType> conflict_type_from_str(std::string_view text) {
+  for (ConflictType type : kConflictTypes) {
+    if (conflict_type_str(type) == text) return type;
+  }
+  return std::nullopt;
+}
+
+// ---- end of conflict kinds ----
+
+// ---- Substitution categories and reclassification ----
+
+// One category as listed; member_count counts its active members only.
+struct SubstitutionCategory {
+  std::string id;
+  std::string name;
+  std::string conflict_mode;
+  std::string status;
+  int64_t member_count = 0;
+};
+
+// One member as listed, of any status.
+struct SubstitutionMember {
+  std::string id;
+  std::string category_name;  // the owning category's name, not its id
+  std::string token_normalized;
+  std::string token_display;
+  double confidence = 0.0;
+  std::string source;
+  std::string status;
+};
+
+// A category found through one of its active members.
+struct CategoryRef {
+  std::string id;
+  std::string name;
+};
+
+// A member to insert into a category.
+struct CategoryMemberInput {
+  std::string category_id;
+  std::string token_normalized;
+  std::string token_display;
+  double confidence = 0.0;
+  std::string source;
+};
+
+// Time, clock bytes and actor shared by every row that one call writes.
+struct RowStamp {
+  double now = 0.0;
+  std::array<uint8_t, 16> hlc{};
+  std::string actor;
+};
+
+// A token that a reclassification confirmed (is_new false) or added (true).
+struct LearnedMember {
+  std::string token;
+  std::string category_name;
+  bool is_new = false;
+};
+
+struct ReclassifyResult {
+  std::string conflict_id;
+  std::string old_type;
+  std::string new_type;
+  std::vector<LearnedMember> learned_members;  // in the order learned
+  std::optional<std::string> category_created;  // a provisional category made by this call
+};
+
+// ---- end of substitution category records ----
 
 }  // namespace quorbindb
