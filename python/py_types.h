@@ -65,6 +65,13 @@ pyglue::Ref relationship_depth_to_dict(const RelationshipDepth& depth);
 pyglue::Ref correction_to_dict(const CorrectionResult& result);
 // w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, generation.
 pyglue::Ref learned_weights_to_dict(const LearnedWeights& weights);
+// conflict_id, old_type, new_type, learned_members (dicts of token,
+// category_name, is_new), category_created (str or None).
+pyglue::Ref reclassify_result_to_dict(const ReclassifyResult& result);
+// id, category_name, token_normalized, token_display, confidence, source, status.
+pyglue::Ref substitution_member_to_dict(const SubstitutionMember& member);
+// id, name, conflict_mode, status, member_count.
+pyglue::Ref substitution_category_to_dict(const SubstitutionCategory& category);
 
 // A new list of convert(item) for each item, in order; the first failure
 // ends it (empty Ref, exception set).

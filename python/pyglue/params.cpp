@@ -191,6 +191,9 @@ std::optional<Value> convert_one(Kind kind, PyObject* object) {
     case Kind::TimeWindow:
       if (auto v = to_time_window(object)) return Value{*v};
       return std::nullopt;
+    case Kind::StrFloatPairs:
+      if (auto v = to_str_float_pairs(object)) return Value{std::move(*v)};
+      return std::nullopt;
     default:
       raise(PyExc_SystemError, "unknown parameter kind");
       return std::nullopt;
