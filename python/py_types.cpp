@@ -485,4 +485,48 @@ Ref persisted_trigger_to_dict(const PersistedTrigger& trigger) {
       .finish();
 }
 
+namespace {
+
+Ref learned_member_to_dict(const LearnedMember& member) {
+  return pyglue::DictBuilder()
+      .set("token", pyglue::to_py(member.token))
+      .set("category_name", pyglue::to_py(member.category_name))
+      .set("is_new", pyglue::boolean(member.is_new))
+      .finish();
+}
+
+}  // namespace
+
+Ref reclassify_result_to_dict(const ReclassifyResult& result) {
+  return pyglue::DictBuilder()
+      .set("conflict_id", pyglue::to_py(result.conflict_id))
+      .set("old_type", pyglue::to_py(result.old_type))
+      .set("new_type", pyglue::to_py(result.new_type))
+      .set("learned_members", list_to_py(result.learned_members, learned_member_to_dict))
+      .set("category_created", pyglue::to_py(result.category_created))
+      .finish();
+}
+
+Ref substitution_member_to_dict(const SubstitutionMember& member) {
+  return pyglue::DictBuilder()
+      .set("id", pyglue::to_py(member.id))
+      .set("category_name", pyglue::to_py(member.category_name))
+      .set("token_normalized", pyglue::to_py(member.token_normalized))
+      .set("token_display", pyglue::to_py(member.token_display))
+      .set("confidence", pyglue::to_py(member.confidence))
+      .set("source", pyglue::to_py(member.source))
+      .set("status", pyglue::to_py(member.status))
+      .finish();
+}
+
+Ref substitution_category_to_dict(const SubstitutionCategory& category) {
+  return pyglue::DictBuilder()
+      .set("id", pyglue::to_py(category.id))
+      .set("name", pyglue::to_py(category.name))
+      .set("conflict_mode", pyglue::to_py(category.conflict_mode))
+      .set("status", pyglue::to_py(category.status))
+      .set("member_count", pyglue::to_py(category.member_count))
+      .finish();
+}
+
 }  // namespace quorbindb::py_types

@@ -80,6 +80,14 @@ pyglue::Ref think_result_to_dict(const ThinkResult& result);
 // expires_at.
 pyglue::Ref persisted_trigger_to_dict(const PersistedTrigger& trigger);
 
+// conflict_id, old_type, new_type, learned_members (dicts of token,
+// category_name, is_new), category_created (str or None).
+pyglue::Ref reclassify_result_to_dict(const ReclassifyResult& result);
+// id, category_name, token_normalized, token_display, confidence, source, status.
+pyglue::Ref substitution_member_to_dict(const SubstitutionMember& member);
+// id, name, conflict_mode, status, member_count.
+pyglue::Ref substitution_category_to_dict(const SubstitutionCategory& category);
+
 // A new list of convert(item) for each item, in order; the first failure
 // ends it (empty Ref, exception set).
 template <typename T, typename Convert>

@@ -2,6 +2,7 @@
 // and that the binding converts. Each area keeps its records in its own block.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -337,6 +338,10 @@ struct ProceduralStat {
 // new conflict starts with.
 enum class ConflictType { IdentityFact, Preference, Temporal, Consolidation, Minor };
 
+inline constexpr ConflictType kConflictTypes[] = {
+    ConflictType::IdentityFact, ConflictType::Preference, ConflictType::Temporal,
+    ConflictType::Consolidation, ConflictType::Minor};
+
 // The `conflict_type` column text of a kind.
 constexpr std::string_view as_str(ConflictType type) {
   switch (type) {
@@ -359,6 +364,14 @@ constexpr std::string_view default_priority(ConflictType type) {
     case ConflictType::Minor: return "low";
   }
   return "low";
+}
+
+// The kind whose column text is exactly `text` (case-sensitive), if any.
+constexpr std::optional<ConflictType> conflict_type_from_str(std::string_view text) {
+  for (ConflictType type : kConflictTypes) {
+    if (as_str(type) == text) return type;
+  }
+  return std::nullopt;
 }
 
 // One `conflicts` row (its clock stamp and origin actor are not carried).
@@ -487,5 +500,66 @@ struct ThinkResult {
 };
 
 // ---- end of cognition records ----
+
+// ---- Substitution categories and reclassification ----
+
+// One category as listed; member_count counts its active members only.
+struct SubstitutionCategory {
+  std::string id;
+  std::string name;
+  std::string conflict_mode;
+  std::string status;
+  int64_t member_count = 0;
+};
+
+// One member as listed, of any status.
+struct SubstitutionMember {
+  std::string id;
+  std::string category_name;  // the owning category's name, not its id
+  std::string token_normalized;
+  std::string token_display;
+  double confidence = 0.0;
+  std::string source;
+  std::string status;
+};
+
+// A category found through one of its active members.
+struct CategoryRef {
+  std::string id;
+  std::string name;
+};
+
+// A member to insert into a category.
+struct CategoryMemberInput {
+  std::string category_id;
+  std::string token_normalized;
+  std::string token_display;
+  double confidence = 0.0;
+  std::string source;
+};
+
+// Time, clock bytes and actor shared by every row that one call writes.
+struct RowStamp {
+  double now = 0.0;
+  std::array<uint8_t, 16> hlc{};
+  std::string actor;
+};
+
+// A token that a reclassification confirmed (is_new false) or added (true).
+struct LearnedMember {
+  std::string token;
+  std::string category_name;
+  bool is_new = false;
+};
+
+struct ReclassifyResult {
+  std::string conflict_id;
+  std::string old_type;
+  std::string new_type;
+  std::vector<LearnedMember> learned_members;  // in the order learned
+  std::optional<std::string> category_created;  // a provisional category made by this call
+};
+
+// ---- end of substitution category records ----
 
 }  // namespace quorbindb

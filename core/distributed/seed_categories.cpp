@@ -1,5 +1,6 @@
 #include "core/distributed/seed_categories.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -129,45 +130,74 @@ const std::array<SeedCategory, 8> SEED_CATEGORIES = {{
     {"llm_providers", "exclusive", kLlmProviders, kLlmProviderHints},
 }};
 
-Status populate_seed_categories(sqlite::Connection& conn) {
-  const double now = time::now_secs();
+namespace {
+
+struct SeedStatements {
+  sqlite::Statement insert_category;
+  sqlite::Statement find_category;
+  sqlite::Statement insert_member;
+};
+
+Result<SeedStatements> prepare_seed_statements(sqlite::Connection& conn) {
+  SeedStatements statements;
+  QDB_ASSIGN(statements.insert_category, conn.prepare(kInsertCategory));
+  QDB_ASSIGN(statements.find_category, conn.prepare(kFindCategoryByName));
+  QDB_ASSIGN(statements.insert_member, conn.prepare(kInsertMember));
+  return statements;
+}
+
+Status seed_category(SeedStatements& statements, const SeedCategory& category, double now) {
   // Seed rows sort before every real clock stamp.
-  const std::vector<uint8_t> zero_hlc(16, 0);
+  static constexpr std::array<uint8_t, 16> kZeroHlc{};
+  const std::span<const uint8_t> zero_hlc(kZeroHlc);
+  const std::string seed_id = "seed_" + std::string(category.name);
+  sqlite::Statement& insert_category = statements.insert_category;
+  insert_category.reset();
+  QDB_TRY(insert_category.bind_all(seed_id, category.name, category.conflict_mode, now, zero_hlc));
+  QDB_TRY(insert_category.execute());
 
-  QDB_ASSIGN(sqlite::Statement insert_category, conn.prepare(kInsertCategory));
-  QDB_ASSIGN(sqlite::Statement find_category, conn.prepare(kFindCategoryByName));
-  QDB_ASSIGN(sqlite::Statement insert_member, conn.prepare(kInsertMember));
+  // The name is unique: a category of this name stored under another id
+  // (created by hand or by a peer) is the one the members belong to.
+  std::string category_id = seed_id;
+  sqlite::Statement& find_category = statements.find_category;
+  find_category.reset();
+  QDB_TRY(find_category.bind(1, category.name));
+  QDB_ASSIGN(bool found, find_category.step());
+  if (found) category_id = find_category.column_text(0);
+  // A statement left mid-result would hold every later insert in one
+  // transaction; each seed row commits by itself.
+  find_category.reset();
 
-  for (const SeedCategory& category : SEED_CATEGORIES) {
-    const std::string seed_id = "seed_" + std::string(category.name);
-    insert_category.reset();
-    QDB_TRY(insert_category.bind_all(seed_id, category.name, category.conflict_mode, now,
-                                     zero_hlc));
-    QDB_TRY(insert_category.execute());
-
-    // The name is unique: a category of this name stored under another id
-    // (created by hand or by a peer) is the one the members belong to.
-    std::string category_id = seed_id;
-    find_category.reset();
-    QDB_TRY(find_category.bind(1, category.name));
-    QDB_ASSIGN(bool found, find_category.step());
-    if (found) category_id = find_category.column_text(0);
-    // A statement left mid-result would hold every later insert in one
-    // transaction; each seed row commits by itself.
-    find_category.reset();
-
-    for (const SeedMember& member : category.members) {
-      const std::string member_id =
-          seed_id + "_" + std::string(member.token_normalized);
-      insert_member.reset();
-      QDB_TRY(insert_member.bind_all(member_id, category_id, member.token_normalized,
-                                     member.token_display,
-                                     hint_for(category, member.token_normalized), now,
-                                     zero_hlc));
-      QDB_TRY(insert_member.execute());
-    }
+  sqlite::Statement& insert_member = statements.insert_member;
+  for (const SeedMember& member : category.members) {
+    const std::string member_id = seed_id + "_" + std::string(member.token_normalized);
+    insert_member.reset();
+    QDB_TRY(insert_member.bind_all(member_id, category_id, member.token_normalized,
+                                   member.token_display,
+                                   hint_for(category, member.token_normalized), now, zero_hlc));
+    QDB_TRY(insert_member.execute());
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status populate_seed_categories(sqlite::Connection& conn) {
+  const double now = time::now_secs();
+  QDB_ASSIGN(SeedStatements statements, prepare_seed_statements(conn));
+  for (const SeedCategory& category : SEED_CATEGORIES) {
+    QDB_TRY(seed_category(statements, category, now));
+  }
+  return ok_status();
+}
+
+Result<bool> restore_seed_category(sqlite::Connection& conn, std::string_view name) {
+  auto seed = std::find_if(SEED_CATEGORIES.begin(), SEED_CATEGORIES.end(),
+                           [&](const SeedCategory& category) { return category.name == name; });
+  if (seed == SEED_CATEGORIES.end()) return false;
+  QDB_ASSIGN(SeedStatements statements, prepare_seed_statements(conn));
+  QDB_TRY(seed_category(statements, *seed, time::now_secs()));
+  return true;
 }
 
 }  // namespace quorbindb::seed_categories

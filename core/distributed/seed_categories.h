@@ -37,4 +37,8 @@ extern const std::array<SeedCategory, 8> SEED_CATEGORIES;
 // under another id keeps that id, and the seed members join it.
 Status populate_seed_categories(sqlite::Connection& conn);
 
+// The same seeding for the one seed category called `name`; false, with
+// nothing written, when no seed category has that name.
+Result<bool> restore_seed_category(sqlite::Connection& conn, std::string_view name);
+
 }  // namespace quorbindb::seed_categories

@@ -427,6 +427,49 @@ class QuorbinDB {
   Result<bool> act_on_trigger(const std::string& trigger_id);       // delivered, acknowledged
   Result<bool> dismiss_trigger(const std::string& trigger_id);  // pending, delivered, acknowledged
 
+  // ---- categories.cpp (substitution categories, conflict reclassification) ----
+  // Every statement runs on the writer under its mutex, held per statement;
+  // rows written by one call share one RowStamp, and its operation-log row
+  // comes last with its own later stamp.
+  // The category of an active member equal to `token` (no case folding:
+  // callers pass lowercase words). With several, any one of them. Never
+  // fails: a failed lookup finds nothing.
+  std::optional<CategoryRef> find_member_category(const std::string& token);
+  // The named category's members of every status, highest confidence first,
+  // ties by token; an empty list when no category has the name.
+  Result<std::vector<SubstitutionMember>> substitution_members(const std::string& category_name);
+  // Inserts one member, "pending" when its source is exactly "llm_suggested",
+  // else "active"; true when a row went in. A token the category already has
+  // or a confidence outside [0, 1] inserts nothing and is no error; an
+  // unknown category id fails on the foreign key. Logs nothing.
+  Result<bool> add_member_to_category(const CategoryMemberInput& member, const RowStamp& stamp);
+  // Adds (token, confidence) pairs, lowercased, to the named category,
+  // creating it ("active", logged "category_create") when no category has the
+  // name; logs "member_add" even when nothing went in. Returns the inserts.
+  Result<uint64_t> learn_category_members(
+      const std::string& category_name,
+      std::span<const std::pair<std::string, double>> members, const std::string& source);
+  // Deletes every member whose source is not "seed" and puts back at once the
+  // missing seed members of a built-in category; logs "category_reset".
+  // Returns the number deleted. NotFound "category: {name}" for an unknown name.
+  Result<uint64_t> reset_category_to_seed(const std::string& category_name);
+  // Every category by name, with its count of active members.
+  Result<std::vector<SubstitutionCategory>> substitution_categories();
+  // Sets the conflict's type and the type's priority ("low" for a text that
+  // names no kind), and learns from the words in which its two memories
+  // differ: confirms members of a category both sides name, adds a lone
+  // unexplained word to the category of the word it replaced, and makes a
+  // provisional category of a pair of words seen in an earlier
+  // reclassification. Logs "conflict_reclassify". NotFound "conflict: {id}"
+  // for an unknown id.
+  Result<ReclassifyResult> reclassify_conflict(const std::string& conflict_id,
+                                               const std::string& new_type);
+  // "conflict_reclassify" rows whose diffs hold both tokens, each inside any
+  // word of either side (LIKE wildcards in a token match only themselves).
+  // A failure counts 0.
+  int64_t count_reclassify_pair_occurrences(const std::string& token_a,
+                                            const std::string& token_b);
+
   const std::string& actor_id() const { return actor_id_; }
   uint32_t node_id() const { return node_id_; }
   size_t embedding_dim() const { return embedding_dim_; }

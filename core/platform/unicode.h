@@ -125,4 +125,16 @@ inline std::vector<std::string_view> split_whitespace(std::string_view text) {
   return split_runs(text, [](char32_t cp) { return !is_whitespace(cp); });
 }
 
+// Words separated by white space, each trimmed of the non-alphanumeric
+// characters at its ends ("(paris)," gives "paris"; "don't" and "e-mail"
+// stay whole); pieces left empty are dropped. Case is kept.
+inline std::vector<std::string_view> split_trimmed_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (std::string_view piece : split_whitespace(text)) {
+    std::string_view word = trim_if(piece, [](char32_t cp) { return !is_alphanumeric(cp); });
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
 }  // namespace quorbindb::unicode

@@ -1,9 +1,13 @@
-// Procedural-memory methods of the Python class QuorbinDB: record_procedural,
-// surface_procedural, reinforce_procedural and procedural_stats. Each makes
-// one engine call; clamping, filtering and logging are the engine's.
+// Procedural-memory and substitution-category methods of the Python class
+// QuorbinDB: surface_procedural, record_procedural, reinforce_procedural,
+// procedural_stats, then reclassify_conflict, substitution_categories,
+// substitution_members, learn_category_members and reset_category_to_seed,
+// in one block in that order. Each makes one engine call; clamping,
+// filtering, learning and logging are the engine's.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "python/py_engine/mod.h"
@@ -95,6 +99,71 @@ Ref procedural_stats(PyQuorbinDB& self, const Args& args) {
   return py_types::list_to_py(*stats, procedural_stat_to_dict);
 }
 
+// ---- substitution categories ------------------------------------------------------
+
+constexpr Param kReclassifyConflictParams[] = {
+    {"conflict_id", Kind::Str},
+    {"new_type", Kind::Str},
+};
+
+Ref reclassify_conflict(PyQuorbinDB& self, const Args& args) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Result<ReclassifyResult> result = db->reclassify_conflict(args.get<std::string>("conflict_id"),
+                                                            args.get<std::string>("new_type"));
+  if (!result) return map_err(result.error());
+  return py_types::reclassify_result_to_dict(*result);
+}
+
+Ref substitution_categories(PyQuorbinDB& self, const Args&) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Result<std::vector<SubstitutionCategory>> categories = db->substitution_categories();
+  if (!categories) return map_err(categories.error());
+  return py_types::list_to_py(*categories, py_types::substitution_category_to_dict);
+}
+
+constexpr Param kSubstitutionMembersParams[] = {{"category_name", Kind::Str}};
+
+Ref substitution_members(PyQuorbinDB& self, const Args& args) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Result<std::vector<SubstitutionMember>> members =
+      db->substitution_members(args.get<std::string>("category_name"));
+  if (!members) return map_err(members.error());
+  return py_types::list_to_py(*members, py_types::substitution_member_to_dict);
+}
+
+constexpr Param kLearnCategoryMembersParams[] = {
+    {"category_name", Kind::Str},
+    {"members", Kind::StrFloatPairs},
+    {"source", Kind::Str, "\"llm_suggested\""},
+};
+
+// Suggestions default to "llm_suggested", which the engine keeps pending.
+Ref learn_category_members(PyQuorbinDB& self, const Args& args) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Result<uint64_t> added = db->learn_category_members(
+      args.get<std::string>("category_name"),
+      args.get<std::vector<std::pair<std::string, double>>>("members"),
+      args.get<std::string>("source"));
+  if (!added) return map_err(added.error());
+  return pyglue::to_py(*added);
+}
+
+constexpr Param kResetCategoryToSeedParams[] = {{"category_name", Kind::Str}};
+
+Ref reset_category_to_seed(PyQuorbinDB& self, const Args& args) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Result<uint64_t> removed = db->reset_category_to_seed(args.get<std::string>("category_name"));
+  if (!removed) return map_err(removed.error());
+  return pyglue::to_py(*removed);
+}
+
+// ---- the block -------------------------------------------------------------------
+
 constexpr pyglue::MethodSpec<PyQuorbinDB> kSurfaceProcedural{
     "surface_procedural", kSurfaceProceduralParams, "", &surface_procedural};
 constexpr pyglue::MethodSpec<PyQuorbinDB> kRecordProcedural{
@@ -104,11 +173,27 @@ constexpr pyglue::MethodSpec<PyQuorbinDB> kReinforceProcedural{
 constexpr pyglue::MethodSpec<PyQuorbinDB> kProceduralStats{
     "procedural_stats", kProceduralStatsParams, "", &procedural_stats};
 
+constexpr pyglue::MethodSpec<PyQuorbinDB> kReclassifyConflict{
+    "reclassify_conflict", kReclassifyConflictParams, "", &reclassify_conflict};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kSubstitutionCategories{
+    "substitution_categories", {}, "", &substitution_categories};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kSubstitutionMembers{
+    "substitution_members", kSubstitutionMembersParams, "", &substitution_members};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kLearnCategoryMembers{
+    "learn_category_members", kLearnCategoryMembersParams, "", &learn_category_members};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kResetCategoryToSeed{
+    "reset_category_to_seed", kResetCategoryToSeedParams, "", &reset_category_to_seed};
+
 const pyglue::Entry kProceduralEntries[] = {
     pyglue::method<kSurfaceProcedural>(),
     pyglue::method<kRecordProcedural>(),
     pyglue::method<kReinforceProcedural>(),
     pyglue::method<kProceduralStats>(),
+    pyglue::method<kReclassifyConflict>(),
+    pyglue::method<kSubstitutionCategories>(),
+    pyglue::method<kSubstitutionMembers>(),
+    pyglue::method<kLearnCategoryMembers>(),
+    pyglue::method<kResetCategoryToSeed>(),
 };
 pyglue::Block<PyQuorbinDB> procedural_block(kProceduralEntries);
 

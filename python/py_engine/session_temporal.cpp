@@ -192,8 +192,9 @@ constexpr pyglue::MethodSpec<PyQuorbinDB> kEntityProfile{"entity_profile", kEnti
 constexpr pyglue::MethodSpec<PyQuorbinDB> kRelationshipDepth{
     "relationship_depth", kRelationshipDepthParams, "", &relationship_depth};
 
-// The procedural and substitution-category methods join this block after
-// relationship_depth.
+// The procedural and substitution-category methods that come after
+// relationship_depth in the published list have a block of their own
+// (py_engine/procedural.cpp).
 const pyglue::Entry kSessionTemporalEntries[] = {
     pyglue::method<kSessionStart>(),
     pyglue::method<kSessionEnd>(),

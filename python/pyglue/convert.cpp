@@ -222,6 +222,33 @@ bool dict_lookup(PyObject* dict, const char* key, Ref& out, LookupError on_error
   return true;
 }
 
+std::optional<std::vector<std::pair<std::string, double>>> to_str_float_pairs(PyObject* object) {
+  Ref items = sequence_items(object);
+  if (!items) return std::nullopt;
+  Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** item = PySequence_Fast_ITEMS(items.get());
+  std::vector<std::pair<std::string, double>> out;
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (!PyTuple_Check(item[i])) {
+      raise(PyExc_TypeError, cannot_convert(item[i], "tuple"));
+      return std::nullopt;
+    }
+    Py_ssize_t length = PyTuple_GET_SIZE(item[i]);
+    if (length != 2) {
+      raise(PyExc_ValueError,
+            "expected tuple of length 2, but got tuple of length " + std::to_string(length));
+      return std::nullopt;
+    }
+    std::optional<std::string> text = to_string(PyTuple_GET_ITEM(item[i], 0));
+    if (!text) return std::nullopt;
+    std::optional<double> number = to_double(PyTuple_GET_ITEM(item[i], 1));
+    if (!number) return std::nullopt;
+    out.emplace_back(std::move(*text), *number);
+  }
+  return out;
+}
+
 Ref to_py(std::string_view text) {
   return Ref::steal(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));

@@ -33,6 +33,9 @@ std::optional<std::vector<uint8_t>> to_bytes(PyObject* object);
 std::optional<std::vector<std::string>> to_str_list(PyObject* object);
 std::optional<std::vector<Ref>> to_dict_list(PyObject* object);
 std::optional<std::pair<double, double>> to_time_window(PyObject* object);
+// Any non-str sequence of 2-tuples (subclasses too) of a str and a number.
+// A tuple of another length raises ValueError; every other mismatch TypeError.
+std::optional<std::vector<std::pair<std::string, double>>> to_str_float_pairs(PyObject* object);
 
 // ---- reading the keys of a dict argument -------------------------------------
 

@@ -172,6 +172,7 @@ std::optional<Value> convert_one(Kind kind, PyObject* object) {
     case Kind::StrList: return as_value(to_str_list(object));
     case Kind::DictList: return as_value(to_dict_list(object));
     case Kind::TimeWindow: return as_value(to_time_window(object));
+    case Kind::StrFloatPairs: return as_value(to_str_float_pairs(object));
     default:
       raise(PyExc_SystemError, "unknown parameter kind");
       return std::nullopt;

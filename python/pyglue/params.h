@@ -49,6 +49,7 @@ enum class Kind : uint8_t {
   OptDictList,
   TimeWindow,     // tuple of exactly two numbers -> std::pair<double, double>
   OptTimeWindow,
+  StrFloatPairs,  // non-str sequence of (str, number) tuples -> std::vector<std::pair<std::string, double>>
 };
 
 bool is_optional_kind(Kind kind);
@@ -67,7 +68,8 @@ using Params = std::span<const Param>;
 
 using Value = std::variant<std::monostate, Ref, std::string, double, uint64_t, int64_t, int32_t,
                            bool, std::vector<float>, std::vector<uint8_t>,
-                           std::vector<std::string>, std::vector<Ref>, std::pair<double, double>>;
+                           std::vector<std::string>, std::vector<Ref>, std::pair<double, double>,
+                           std::vector<std::pair<std::string, double>>>;
 
 // The converted arguments of one call, looked up by parameter name. Reading a
 // name the table does not have, or with the wrong type, is a fault of the

@@ -233,5 +233,15 @@ TEST(Splitters, TrimAndWhitespaceWords) {
             (std::vector<std::string>{"Alice", "Mary", "Smith"}));
 }
 
+TEST(Splitters, TrimmedWordsKeepInnerPunctuationAndDropPunctuationOnlyPieces) {
+  EXPECT_EQ(strings(split_trimmed_words("Meeting on Monday, at 10am! -- (Paris), don't e-mail")),
+            (std::vector<std::string>{"Meeting", "on", "Monday", "at", "10am", "Paris", "don't",
+                                      "e-mail"}));
+  EXPECT_TRUE(split_trimmed_words(" -- ... ").empty());
+  // Letters and numbers of any script count as word characters.
+  EXPECT_EQ(strings(split_trimmed_words("\xC2\xBF\xC3\x89t\xC3\xA9? \xE2\x85\xA0.")),
+            (std::vector<std::string>{"\xC3\x89t\xC3\xA9", "\xE2\x85\xA0"}));
+}
+
 }  // namespace
 }  // namespace quorbindb::unicode
