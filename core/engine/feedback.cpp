@@ -13,7 +13,7 @@ Status QuorbinDB::recall_feedback(const std::optional<std::string>& query_text,
                                   const std::string& rid, const std::string& feedback,
                                   std::optional<double> score_at_retrieval,
                                   std::optional<int32_t> rank_at_retrieval) {
-  const double now = time::now_secs();
+  const double now = now_secs();
   std::optional<std::vector<uint8_t>> blob;
   if (query_embedding) blob = embedding_codec::serialize_f32(*query_embedding);
 

@@ -134,8 +134,8 @@ Result<std::string> QuorbinDB::relate(const std::string& src, const std::string&
   log::Span span(log::Level::Info, kLogTarget, "relate",
                  {{"src", src}, {"dst", dst}, {"rel_type", rel_type},
                   {"weight", format_weight(weight)}});
-  const std::string new_id = id::new_id();
-  const double now = time::now_secs();
+  const std::string fresh_id = new_id();
+  const double now = now_secs();
   const auto [src_type, dst_type] = graph::classify_with_relationship(src, dst, rel_type);
 
   std::string edge_id;
@@ -143,12 +143,12 @@ Result<std::string> QuorbinDB::relate(const std::string& src, const std::string&
     ConnectionGuard writer = conn();
     {
       QDB_ASSIGN(sqlite::Statement claim, writer->prepare(kUpsertClaim));
-      QDB_TRY(claim.bind_all(new_id, src, dst, rel_type, weight, now));
+      QDB_TRY(claim.bind_all(fresh_id, src, dst, rel_type, weight, now));
       QDB_ASSIGN(bool has_row, claim.step());
       if (has_row) {
         QDB_ASSIGN(edge_id, graph::read_utf8_text(claim, 0));
       } else {
-        edge_id = new_id;  // an upsert always returns its row; kept for safety
+        edge_id = fresh_id;  // an upsert always returns its row; kept for safety
       }
       // Run to completion so the autocommit write is committed here, not at finalize.
       while (has_row) {

@@ -143,7 +143,7 @@ Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
 
 Result<bool> QuorbinDB::forget(const std::string& rid) {
   log::Span span(log::Level::Info, kLogTarget, "forget", {{"rid", rid}});
-  return tombstone_inner(rid, to_micros(time::now_secs()));
+  return tombstone_inner(rid, to_micros(now_secs()));
 }
 
 Result<bool> QuorbinDB::tombstone_inner(const std::string& rid, int64_t updated_at_unix_micros) {
@@ -205,7 +205,7 @@ Result<CorrectionResult> QuorbinDB::correct(const std::string& rid, const std::s
   QDB_ASSIGN(std::optional<Memory> found, get(rid));
   if (!found) return QuorbinDbError::not_found("memory: " + rid);
   const Memory& original = *found;
-  const double now = time::now_secs();
+  const double now = now_secs();
   const double importance = new_importance.value_or(original.importance);
   const double valence = new_valence.value_or(original.valence);
 

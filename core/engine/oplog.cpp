@@ -17,12 +17,12 @@ Result<std::string> QuorbinDB::log_op(const std::string& op_type,
                                       const std::optional<std::string>& target_rid,
                                       const json::Value& payload,
                                       const std::optional<std::vector<uint8_t>>& embedding_hash) {
-  std::string op_id = id::new_id();
+  std::string op_id = new_id();
   const auto stamp = tick_hlc().to_bytes();
   QDB_ASSIGN(std::string payload_text, json::dump_compact(payload));
 
   ConnectionGuard writer = conn();
-  const double timestamp = time::now_secs();
+  const double timestamp = now_secs();
   QDB_ASSIGN(sqlite::Statement stmt,
              writer->prepare("INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, "
                              "actor_id, hlc, embedding_hash, origin_actor, applied) VALUES (?1, "
@@ -37,7 +37,7 @@ Result<std::string> QuorbinDB::log_op_pending(
     const std::string& op_type, const std::optional<std::string>& target_rid,
     const json::Value& payload, const std::optional<std::vector<uint8_t>>& embedding_hash,
     const std::optional<std::vector<uint8_t>>& embedding) {
-  std::string op_id = id::new_id();
+  std::string op_id = new_id();
   const auto stamp = tick_hlc().to_bytes();
   QDB_ASSIGN(std::string payload_text, json::dump_compact(payload));
 
@@ -53,7 +53,7 @@ Result<std::string> QuorbinDB::log_op_pending(
   }
 
   ConnectionGuard writer = conn();
-  const double timestamp = time::now_secs();
+  const double timestamp = now_secs();
   QDB_ASSIGN(sqlite::Statement stmt,
              writer->prepare("INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp, target_rid, "
                              "payload, actor_id, hlc, embedding_hash, origin_actor, applied, "

@@ -76,7 +76,7 @@ Result<std::vector<RecallResult>> QuorbinDB::surface_procedural(
 }
 
 Result<bool> QuorbinDB::reinforce_procedural(const std::string& rid, double outcome) {
-  const double now = time::now_secs();
+  const double now = now_secs();
   double old_importance = 0.0;
   double new_importance = 0.0;
   {

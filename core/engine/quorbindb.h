@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,25 @@ struct EngineStats {
   uint64_t graph_index_edges = 0;
 };
 
+// Seams that make a run reproducible in tests: a clock, an id source and a
+// seed for the vector index's level draws. Production leaves them empty, and
+// the engine then reads the wall clock, draws UUIDv7 ids and seeds from the OS.
+struct EngineHooks {
+  std::function<double()> now_secs;
+  std::function<std::string()> new_id;
+  std::optional<uint64_t> hnsw_level_seed;
+};
+
+// How to open a database.
+struct OpenOptions {
+  std::string path;
+  size_t embedding_dim = 64;
+  std::optional<std::string> actor_id;  // stored when given, else the stored or a new one
+  std::optional<Key32> master_key;      // encrypts at rest when given
+  bool attach_bundled_embedder = true;  // the built-in embedder when the dimension is 64
+  EngineHooks hooks;
+};
+
 class QuorbinDB {
  public:
   // Pending operation-log rows accepted before log_op_pending refuses.
@@ -80,6 +100,7 @@ class QuorbinDB {
   static Result<std::shared_ptr<QuorbinDB>> open(const std::string& path, size_t embedding_dim,
                                                  const std::optional<std::string>& actor_id,
                                                  const std::optional<Key32>& master_key);
+  static Result<std::shared_ptr<QuorbinDB>> open(const OpenOptions& options);
 
   QuorbinDB(const QuorbinDB&) = delete;
   QuorbinDB& operator=(const QuorbinDB&) = delete;
@@ -105,7 +126,9 @@ class QuorbinDB {
   // Stored embeddings decrypt under the data key; without one they pass as they are.
   Result<std::vector<uint8_t>> decrypt_embedding(std::span<const uint8_t> bytes) const;
 
-  // Clock.
+  // Clock and ids, through the hooks when a test installed them.
+  double now_secs() const;
+  std::string new_id() const;
   HlcTimestamp tick_hlc();
   HlcTimestamp merge_hlc(const HlcTimestamp& remote);
 
@@ -155,8 +178,9 @@ class QuorbinDB {
   // ---- indices.cpp (vector and graph index building, embedder attachment) ----
   // A new HNSW index of every hot, live memory whose vector has `dim` values
   // (decrypted under `key` when given).
-  static Result<HnswIndex> build_vec_index_with_enc(sqlite::Connection& conn, size_t dim,
-                                                   const EncryptionProvider* key);
+  static Result<HnswIndex> build_vec_index_with_enc(
+      sqlite::Connection& conn, size_t dim, const EncryptionProvider* key,
+      std::optional<uint64_t> level_seed = std::nullopt);
   // Rebuilds the snapshot from the table; returns the vectors it holds.
   Result<uint64_t> rebuild_vec_index();
   // Installs the built-in 64-dimension embedder when the engine dimension is 64.
@@ -407,6 +431,7 @@ class QuorbinDB {
 
   std::string path_;
   size_t embedding_dim_ = 0;
+  EngineHooks hooks_;
   std::string actor_id_;
   uint32_t node_id_ = 0;
   bool closed_ = false;

@@ -535,7 +535,7 @@ Status hydrate_results(Pipeline& p, std::vector<RecallResult>& list) {
 Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
   QuorbinDB& db = p.db;
   for (const RecallResult& r : list) {
-    const double t = time::now_secs();
+    const double t = p.db.now_secs();
     double half_life = kResetHalfLife;
     {
       std::shared_lock lock(db.scoring_cache_lock());
@@ -577,7 +577,7 @@ Result<std::vector<RecallResult>> QuorbinDB::recall(std::span<const float> query
 
   // Step 1.
   Pipeline p(*this, query_embedding, options);
-  p.now = time::now_secs();
+  p.now = now_secs();
   QDB_ASSIGN(p.weights, load_learned_weights());
   p.sentiment = options.query_text ? scoring::detect_query_sentiment(*options.query_text) : 0.0;
 

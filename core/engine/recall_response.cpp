@@ -252,7 +252,7 @@ RecallResponse build_response(const QuorbinDB& db, std::vector<RecallResult> res
     reasons.emplace_back("Graph expansion contributed entity-linked memories");
   }
   if (n > 0) {
-    const double now = time::now_secs();
+    const double now = db.now_secs();
     const size_t old = static_cast<size_t>(std::count_if(
         results.begin(), results.end(),
         [now](const RecallResult& r) { return now - r.created_at > kThirtyDaysSecs; }));

@@ -227,8 +227,8 @@ Result<std::string> QuorbinDB::record(const std::string& text, const std::string
                                                           {"memory_type", ""},
                                                           {"namespace", ""}}
                                 : std::vector<log::Field>{});
-  const std::string rid = id::new_id();
-  const double now = time::now_secs();
+  const std::string rid = new_id();
+  const double now = now_secs();
   std::vector<uint8_t> embedding_bytes = embedding_codec::serialize_f32(embedding);
   QDB_ASSIGN(std::string metadata_text, json::dump_compact(metadata));
 
@@ -305,8 +305,8 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
     for (size_t k : known_matcher.matches(tokens)) {
       if (seen.insert(known_names[k]).second) p.linked_names.push_back(known_names[k]);
     }
-    p.rid = id::new_id();
-    p.now = time::now_secs();
+    p.rid = new_id();
+    p.now = now_secs();
     QDB_ASSIGN(std::string metadata_text, json::dump_compact(in.metadata));
     QDB_ASSIGN(p.stored, seal(encryption(), in.text, std::move(metadata_text),
                               embedding_codec::serialize_f32(in.embedding)));
@@ -321,7 +321,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
   {
     ConnectionGuard writer = conn();
     QDB_TRY(writer->execute_batch("SAVEPOINT batch_record"));
-    const double batch_time = time::now_secs();
+    const double batch_time = now_secs();
     Status written = write_batch_rows(*writer, inputs, prepared, sessions, batch_time);
     if (written.ok()) written = writer->execute_batch("RELEASE batch_record");
     if (!written.ok()) {

@@ -71,7 +71,7 @@ Result<bool> QuorbinDB::archive(const std::string& rid) {
     const std::vector<float> values = embedding_codec::deserialize_f32(plain);
     QDB_ASSIGN(std::vector<uint8_t> frame, compression::compress_embedding(values));
     QDB_ASSIGN(std::vector<uint8_t> blob, seal_blob(cipher, std::move(frame)));
-    now = time::now_secs();
+    now = now_secs();
     QDB_TRY(set_tier(*writer, "cold", blob, now, rid));
   }
   // Searches drop the memory from here on; the snapshot built at the next
@@ -113,7 +113,7 @@ Result<bool> QuorbinDB::hydrate(const std::string& rid) {
     }
     QDB_ASSIGN(std::vector<uint8_t> blob,
                seal_blob(cipher, embedding_codec::serialize_f32(values)));
-    now = time::now_secs();
+    now = now_secs();
     QDB_TRY(set_tier(*writer, "hot", blob, now, rid));
   }
   if (searchable) QDB_TRY(vec_index().append(rid, values, next_write_seq()));
@@ -138,7 +138,7 @@ Result<std::vector<std::string>> QuorbinDB::evict(uint64_t max_active) {
     }
     if (hot <= max_active) return std::vector<std::string>{};
 
-    const double now = time::now_secs();
+    const double now = now_secs();
     QDB_ASSIGN(sqlite::Statement stmt,
                writer->prepare("SELECT rid, importance, half_life, last_access, created_at FROM "
                                "memories WHERE consolidation_status = 'active' AND storage_tier = "
