@@ -89,9 +89,8 @@ Result<std::optional<Memory>> QuorbinDB::get(const std::string& rid) {
 }
 
 Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
-    uint64_t limit, uint64_t offset, const std::optional<std::string>& domain,
-    const std::optional<std::string>& memory_type, const std::optional<std::string>& ns,
-    const std::string& sort_by) {
+    const ListOptions& options) {
+  const std::string& sort_by = options.sort_by;
   const char* order = "created_at DESC";
   if (sort_by == "importance") {
     order = "importance DESC";
@@ -111,9 +110,9 @@ Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
     where += " = ?" + std::to_string(counter++);
     params.push_back(&*value);
   };
-  add_filter(domain, "domain");
-  add_filter(memory_type, "type");
-  add_filter(ns, "namespace");
+  add_filter(options.domain, "domain");
+  add_filter(options.memory_type, "type");
+  add_filter(options.namespace_, "namespace");
 
   ConnectionGuard writer = conn();
   int64_t total = 0;
@@ -129,8 +128,8 @@ Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
                           " OFFSET ?" + std::to_string(counter + 1);
   QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
   for (size_t i = 0; i < params.size(); ++i) QDB_TRY(stmt.bind(static_cast<int>(i + 1), *params[i]));
-  QDB_TRY(stmt.bind(counter, saturate_i64(limit)));
-  QDB_TRY(stmt.bind(counter + 1, saturate_i64(offset)));
+  QDB_TRY(stmt.bind(counter, saturate_i64(options.limit)));
+  QDB_TRY(stmt.bind(counter + 1, saturate_i64(options.offset)));
   std::vector<Memory> page;
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
@@ -187,11 +186,13 @@ Result<bool> QuorbinDB::tombstone_inner(const std::string& rid, int64_t updated_
   return true;
 }
 
-Result<CorrectionResult> QuorbinDB::correct(const std::string& rid, const std::string& new_text,
-                                            std::optional<double> new_importance,
-                                            std::optional<double> new_valence,
-                                            std::span<const float> embedding,
-                                            const std::optional<std::string>& correction_note) {
+Result<CorrectionResult> QuorbinDB::correct(const CorrectInput& input) {
+  const std::string& rid = input.rid;
+  const std::string& new_text = input.new_text;
+  const std::optional<double>& new_importance = input.new_importance;
+  const std::optional<double>& new_valence = input.new_valence;
+  const std::span<const float> embedding = input.embedding;
+  const std::optional<std::string>& correction_note = input.correction_note;
   log::Span span(
       log::Level::Info, kLogTarget, "correct",
       log::enabled()
@@ -215,10 +216,20 @@ Result<CorrectionResult> QuorbinDB::correct(const std::string& rid, const std::s
       {"correction_note", correction_note ? json::Value(*correction_note) : json::Value(nullptr)},
       {"original_text", original.text}};
 
-  QDB_ASSIGN(std::string new_rid,
-             record(new_text, original.memory_type, importance, valence, original.half_life,
-                    metadata, embedding, original.namespace_, original.certainty,
-                    original.domain, original.source, original.emotional_state));
+  RecordInput successor;
+  successor.text = new_text;
+  successor.memory_type = original.memory_type;
+  successor.embedding.assign(embedding.begin(), embedding.end());
+  successor.namespace_ = original.namespace_;
+  successor.domain = original.domain;
+  successor.source = original.source;
+  successor.emotional_state = original.emotional_state;
+  successor.metadata = metadata;
+  successor.importance = importance;
+  successor.valence = valence;
+  successor.half_life = original.half_life;
+  successor.certainty = original.certainty;
+  QDB_ASSIGN(std::string new_rid, record(successor));
   QDB_TRY(forget(rid));
 
   QDB_ASSIGN(std::vector<Edge> edges, get_edges(rid));

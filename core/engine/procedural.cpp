@@ -41,37 +41,42 @@ constexpr std::string_view kStatsAll =
 
 }  // namespace
 
-Result<std::string> QuorbinDB::record_procedural(const std::string& text,
-                                                 std::span<const float> embedding,
-                                                 const std::string& domain,
-                                                 const std::string& task_context,
-                                                 double effectiveness, const std::string& ns) {
+Result<std::string> QuorbinDB::record_procedural(const ProceduralInput& input) {
   // The metadata keeps the effectiveness as the caller gave it; only the
   // scoring fields are clamped.
-  const json::Value metadata = {
+  const double effectiveness = input.effectiveness;
+  RecordInput record_input;
+  record_input.text = input.text;
+  record_input.memory_type = "procedural";
+  record_input.embedding = input.embedding;
+  record_input.namespace_ = input.namespace_;
+  record_input.domain = input.domain;
+  record_input.source = "inference";
+  record_input.metadata = {
       {"effectiveness",
        std::isfinite(effectiveness) ? json::Value(effectiveness) : json::Value(nullptr)},
       {"source_type", "procedural"},
-      {"task_context", task_context}};
-  const double e = clamp_unit(effectiveness);
-  return record(text, "procedural", e, 0.0, kProceduralHalfLife, metadata, embedding, ns, e, domain,
-                "inference", std::nullopt);
+      {"task_context", input.task_context}};
+  record_input.importance = clamp_unit(effectiveness);
+  record_input.valence = 0.0;
+  record_input.half_life = kProceduralHalfLife;
+  record_input.certainty = record_input.importance;
+  return record(record_input);
 }
 
 Result<std::vector<RecallResult>> QuorbinDB::surface_procedural(
-    std::span<const float> query_embedding, const std::optional<std::string>& query_text,
-    const std::optional<std::string>& domain, size_t top_k, const std::optional<std::string>& ns) {
+    std::span<const float> query_embedding, const ProceduralQuery& query) {
   RecallOptions options;
-  options.top_k = top_k;
+  options.top_k = query.top_k;
   options.memory_type = "procedural";
   options.include_consolidated = false;
-  options.expand_entities = query_text.has_value();
-  options.query_text = query_text;
+  options.expand_entities = query.query_text.has_value();
+  options.query_text = query.query_text;
   // Surfacing is a look-up, not a use: outcomes move effectiveness, through
   // reinforce_procedural.
   options.skip_reinforce = true;
-  options.namespace_ = ns;
-  options.domain = domain;
+  options.namespace_ = query.namespace_;
+  options.domain = query.domain;
   return recall(query_embedding, options);
 }
 

@@ -229,12 +229,7 @@ class QuorbinDB {
   // vector search, scoring and replication; returns its rid. Every refusal
   // the indexes or the operation log could give comes before the row is
   // written, so a failed call leaves no memory behind.
-  Result<std::string> record(const std::string& text, const std::string& memory_type,
-                             double importance, double valence, double half_life,
-                             const json::Value& metadata, std::span<const float> embedding,
-                             const std::string& ns, double certainty, const std::string& domain,
-                             const std::string& source,
-                             const std::optional<std::string>& emotional_state);
+  Result<std::string> record(const RecordInput& input);
   // Stores every input in one savepoint with heuristic entity links and logs
   // one "record_batch" row; returns the rids in input order. All or nothing
   // for the rows: a failure inside the savepoint leaves none of the batch.
@@ -252,21 +247,14 @@ class QuorbinDB {
   Result<std::optional<Memory>> get(const std::string& rid);
   // A page of active memories matching the filters, newest first unless
   // sort_by is "importance" or "last_access", with the count of all matches.
-  Result<std::pair<std::vector<Memory>, int64_t>> list_memories(
-      uint64_t limit, uint64_t offset, const std::optional<std::string>& domain,
-      const std::optional<std::string>& memory_type, const std::optional<std::string>& ns,
-      const std::string& sort_by);
+  Result<std::pair<std::vector<Memory>, int64_t>> list_memories(const ListOptions& options);
   // Soft delete: true when this call tombstoned the memory.
   Result<bool> forget(const std::string& rid);
   // The work of forget with the time given in Unix microseconds.
   Result<bool> tombstone_inner(const std::string& rid, int64_t updated_at_unix_micros);
   // Records new_text as a successor inheriting the original's fields, forgets
   // the original, carries its relations over and logs "correct".
-  Result<CorrectionResult> correct(const std::string& rid, const std::string& new_text,
-                                   std::optional<double> new_importance,
-                                   std::optional<double> new_valence,
-                                   std::span<const float> embedding,
-                                   const std::optional<std::string>& correction_note);
+  Result<CorrectionResult> correct(const CorrectInput& input);
 
   // ---- session.cpp (sessions) ----
   // Starts an active session for (ns, client_id) and makes it the namespace's
@@ -330,14 +318,6 @@ class QuorbinDB {
   // options.skip_reinforce. No vector hit at all gives an empty list.
   Result<std::vector<RecallResult>> recall(std::span<const float> query_embedding,
                                            const RecallOptions& options);
-  // The same with the arguments spelled out, in their published order.
-  Result<std::vector<RecallResult>> recall(
-      std::span<const float> query_embedding, size_t top_k,
-      const std::optional<std::pair<double, double>>& time_window,
-      const std::optional<std::string>& memory_type, bool include_consolidated,
-      bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
-      const std::optional<std::string>& ns, const std::optional<std::string>& domain,
-      const std::optional<std::string>& source);
   // rid -> stored embedding as little-endian f32 bytes: decrypted under the
   // data key, cold-tier frames decompressed (a frame that does not decompress
   // is left out, as are unknown rids and NULL embeddings). Any number of rids.
@@ -350,33 +330,20 @@ class QuorbinDB {
   // when confidence < 0.6, hints for a better query. Only recall can fail.
   Result<RecallResponse> recall_with_response(std::span<const float> query_embedding,
                                               const RecallOptions& options);
-  Result<RecallResponse> recall_with_response(
-      std::span<const float> query_embedding, size_t top_k,
-      const std::optional<std::pair<double, double>>& time_window,
-      const std::optional<std::string>& memory_type, bool include_consolidated,
-      bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
-      const std::optional<std::string>& ns, const std::optional<std::string>& domain,
-      const std::optional<std::string>& source);
   // A follow-up recall with the normalised blend 0.4 x original + 0.6 x
   // refinement (over the shorter length), never reinforcing. The results the
   // caller already has (original_rids) are left out before the response is
   // built, so confidence, reasons, summary and hints describe what returns.
   Result<RecallResponse> recall_refine(std::span<const float> original_query_embedding,
                                        std::span<const float> refinement_embedding,
-                                       std::span<const std::string> original_rids, size_t top_k,
-                                       const std::optional<std::string>& ns,
-                                       const std::optional<std::string>& domain,
-                                       const std::optional<std::string>& source);
+                                       std::span<const std::string> original_rids,
+                                       const RefineOptions& options);
   // Recall with the fields of the record.
   Result<std::vector<RecallResult>> query(RecallQuery query);
 
   // ---- feedback.cpp (recall feedback, learned weights) ----
   // Stores one judgement of a recall hit and counts it; nothing is validated.
-  Status recall_feedback(const std::optional<std::string>& query_text,
-                         const std::optional<std::vector<float>>& query_embedding,
-                         const std::string& rid, const std::string& feedback,
-                         std::optional<double> score_at_retrieval,
-                         std::optional<int32_t> rank_at_retrieval);
+  Status recall_feedback(const FeedbackInput& input);
   // Successful recall_feedback calls as counted in learned_weights; 0 on any failure.
   int64_t feedback_count();
   // The learned_weights row, or the defaults when it is missing.
@@ -393,17 +360,11 @@ class QuorbinDB {
   // Records how a task was done: a "procedural" memory whose importance and
   // certainty are the effectiveness clamped to [0, 1] (the metadata keeps it
   // as given), half-life 28 days, source "inference". Returns record's result.
-  Result<std::string> record_procedural(const std::string& text, std::span<const float> embedding,
-                                        const std::string& domain,
-                                        const std::string& task_context, double effectiveness,
-                                        const std::string& ns);
+  Result<std::string> record_procedural(const ProceduralInput& input);
   // Recall restricted to active procedural memories, never reinforcing what
   // it finds; graph expansion runs only when query_text is given.
   Result<std::vector<RecallResult>> surface_procedural(std::span<const float> query_embedding,
-                                                       const std::optional<std::string>& query_text,
-                                                       const std::optional<std::string>& domain,
-                                                       size_t top_k,
-                                                       const std::optional<std::string>& ns);
+                                                       const ProceduralQuery& query);
   // Moves an active procedural memory's importance and certainty to
   // 0.7 x old + 0.3 x outcome (clamped to [0, 1]), refreshes last_access and
   // logs "reinforce_procedural". False, with nothing written, when no active

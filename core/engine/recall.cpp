@@ -341,19 +341,6 @@ Result<std::unordered_map<std::string, std::vector<uint8_t>>> QuorbinDB::fetch_e
 
 // ---- Recall ----
 
-Result<std::vector<RecallResult>> QuorbinDB::recall(
-    std::span<const float> query_embedding, size_t top_k,
-    const std::optional<std::pair<double, double>>& time_window,
-    const std::optional<std::string>& memory_type, bool include_consolidated,
-    bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
-    const std::optional<std::string>& ns, const std::optional<std::string>& domain,
-    const std::optional<std::string>& source) {
-  const RecallOptions options =
-      RecallOptions::of(top_k, time_window, memory_type, include_consolidated, expand_entities,
-                        query_text, skip_reinforce, ns, domain, source);
-  return recall(query_embedding, options);
-}
-
 namespace {
 
 using recall::Pipeline;

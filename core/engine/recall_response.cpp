@@ -292,25 +292,10 @@ Result<RecallResponse> QuorbinDB::recall_with_response(std::span<const float> qu
   return build_response(*this, std::move(results), options);
 }
 
-Result<RecallResponse> QuorbinDB::recall_with_response(
-    std::span<const float> query_embedding, size_t top_k,
-    const std::optional<std::pair<double, double>>& time_window,
-    const std::optional<std::string>& memory_type, bool include_consolidated,
-    bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
-    const std::optional<std::string>& ns, const std::optional<std::string>& domain,
-    const std::optional<std::string>& source) {
-  const RecallOptions options =
-      RecallOptions::of(top_k, time_window, memory_type, include_consolidated, expand_entities,
-                        query_text, skip_reinforce, ns, domain, source);
-  return recall_with_response(query_embedding, options);
-}
-
 Result<RecallResponse> QuorbinDB::recall_refine(std::span<const float> original_query_embedding,
                                                 std::span<const float> refinement_embedding,
                                                 std::span<const std::string> original_rids,
-                                                size_t top_k, const std::optional<std::string>& ns,
-                                                const std::optional<std::string>& domain,
-                                                const std::optional<std::string>& source) {
+                                                const RefineOptions& refine) {
   // Mostly the follow-up, kept near the original question.
   const size_t m = std::min(original_query_embedding.size(), refinement_embedding.size());
   std::vector<float> blend(m);
@@ -325,11 +310,11 @@ Result<RecallResponse> QuorbinDB::recall_refine(std::span<const float> original_
   }
 
   RecallOptions options;
-  options.top_k = top_k;
+  options.top_k = refine.top_k;
   options.skip_reinforce = true;
-  options.namespace_ = ns;
-  options.domain = domain;
-  options.source = source;
+  options.namespace_ = refine.namespace_;
+  options.domain = refine.domain;
+  options.source = refine.source;
   QDB_ASSIGN(std::vector<RecallResult> results, recall(blend, options));
   // The caller has these already. They go before the response is built, so
   // its confidence and reasons speak of what is returned, not of a dropped hit.

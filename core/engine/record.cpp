@@ -70,15 +70,13 @@ Result<StoredForms> seal(const EncryptionProvider* cipher, const std::string& te
   return out;
 }
 
-Status insert_memory(sqlite::Connection& conn, const std::string& rid,
-                     const std::string& memory_type, const StoredForms& stored, double now,
-                     double importance, double half_life, double valence, const std::string& ns,
-                     double certainty, const std::string& domain, const std::string& source,
-                     const std::optional<std::string>& emotional_state) {
+// One memories row: the input's fields, its sealed forms, created now.
+Status insert_memory(sqlite::Connection& conn, const std::string& rid, const RecordInput& in,
+                     const StoredForms& stored, double now) {
   QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kInsertMemory));
-  QDB_TRY(stmt.bind_all(rid, memory_type, stored.text, stored.embedding, now, now, importance,
-                        half_life, now, valence, stored.metadata, ns, certainty, domain, source,
-                        emotional_state));
+  QDB_TRY(stmt.bind_all(rid, in.memory_type, stored.text, stored.embedding, now, now,
+                        in.importance, in.half_life, now, in.valence, stored.metadata,
+                        in.namespace_, in.certainty, in.domain, in.source, in.emotional_state));
   QDB_TRY(stmt.execute());
   return {};
 }
@@ -96,24 +94,21 @@ Status attach_to_session(sqlite::Connection& conn, const std::string& session_id
   return {};
 }
 
-ScoringRow scoring_row(const std::string& memory_type, const std::string& ns,
-                       const std::string& domain, const std::string& source,
-                       const std::optional<std::string>& emotional_state, double now,
-                       double importance, double half_life, double valence, double certainty) {
+ScoringRow scoring_row(const RecordInput& in, double now) {
   ScoringRow row;
   row.created_at = now;
-  row.importance = importance;
-  row.half_life = half_life;
+  row.importance = in.importance;
+  row.half_life = in.half_life;
   row.last_access = now;
-  row.valence = valence;
+  row.valence = in.valence;
   row.consolidation_status = "active";
-  row.memory_type = memory_type;
-  row.namespace_ = ns;
+  row.memory_type = in.memory_type;
+  row.namespace_ = in.namespace_;
   row.access_count = 0;
-  row.certainty = certainty;
-  row.domain = domain;
-  row.source = source;
-  row.emotional_state = emotional_state;
+  row.certainty = in.certainty;
+  row.domain = in.domain;
+  row.source = in.source;
+  row.emotional_state = in.emotional_state;
   return row;
 }
 
@@ -139,9 +134,7 @@ Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>
   for (size_t i = 0; i < inputs.size(); ++i) {
     const RecordInput& in = inputs[i];
     const PreparedInput& p = prepared[i];
-    QDB_TRY(insert_memory(conn, p.rid, in.memory_type, p.stored, p.now, in.importance,
-                          in.half_life, in.valence, in.namespace_, in.certainty, in.domain,
-                          in.source, in.emotional_state));
+    QDB_TRY(insert_memory(conn, p.rid, in, p.stored, p.now));
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
     auto it = sessions.find(inputs[i].namespace_);
@@ -207,13 +200,17 @@ Status QuorbinDB::check_ingest_room(size_t appends, size_t pending_rows) {
   return {};
 }
 
-Result<std::string> QuorbinDB::record(const std::string& text, const std::string& memory_type,
-                                      double importance, double valence, double half_life,
-                                      const json::Value& metadata,
-                                      std::span<const float> embedding, const std::string& ns,
-                                      double certainty, const std::string& domain,
-                                      const std::string& source,
-                                      const std::optional<std::string>& emotional_state) {
+Result<std::string> QuorbinDB::record(const RecordInput& input) {
+  const std::string& text = input.text;
+  const std::string& memory_type = input.memory_type;
+  const double importance = input.importance, valence = input.valence;
+  const double half_life = input.half_life, certainty = input.certainty;
+  const json::Value& metadata = input.metadata;
+  const std::span<const float> embedding = input.embedding;
+  const std::string& ns = input.namespace_;
+  const std::string& domain = input.domain;
+  const std::string& source = input.source;
+  const std::optional<std::string>& emotional_state = input.emotional_state;
   log::Span span(log::Level::Info, kLogTarget, "record",
                  log::enabled() ? std::vector<log::Field>{{"text", text},
                                                           {"importance", num(importance)},
@@ -251,16 +248,14 @@ Result<std::string> QuorbinDB::record(const std::string& text, const std::string
   const std::optional<std::string> session = active_session(ns);
   {
     ConnectionGuard writer = conn();
-    QDB_TRY(insert_memory(*writer, rid, memory_type, stored, now, importance, half_life, valence,
-                          ns, certainty, domain, source, emotional_state));
+    QDB_TRY(insert_memory(*writer, rid, input, stored, now));
     if (session) QDB_TRY(attach_to_session(*writer, *session, rid));
   }
 
   const uint64_t seq = next_write_seq();
   QDB_TRY(vec_index().append(rid, embedding, seq));
   bump_visible_seq(ns, seq);
-  cache_insert(rid, scoring_row(memory_type, ns, domain, source, emotional_state, now, importance,
-                                half_life, valence, certainty));
+  cache_insert(rid, scoring_row(input, now));
 
   QDB_TRY(log_op("record", rid, payload, engine::embedding_hash(embedding)));
   const json::Value pending = {{"domain", domain}, {"namespace", ns},   {"rid", rid},
@@ -379,8 +374,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
       const RecordInput& in = inputs[i];
       scoring_cache_.insert_or_assign(
           prepared[i].rid,
-          scoring_row(in.memory_type, in.namespace_, in.domain, in.source, in.emotional_state,
-                      prepared[i].now, in.importance, in.half_life, in.valence, in.certainty));
+          scoring_row(in, prepared[i].now));
     }
   }
 

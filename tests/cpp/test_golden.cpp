@@ -118,9 +118,7 @@ class Golden {
   }
 
   std::string record(QuorbinDB& db, const RecordInput& in) {
-    std::string rid = must(db.record(in.text, in.memory_type, in.importance, in.valence,
-                                     in.half_life, in.metadata, in.embedding, in.namespace_,
-                                     in.certainty, in.domain, in.source, in.emotional_state));
+    std::string rid = must(db.record(in));
     recorded(rid);
     return rid;
   }
@@ -294,11 +292,11 @@ void recall_suite(Golden& g, QuorbinDB& db, const std::string& label) {
     std::vector<std::string> seen;
     for (const RecallResult& r : first) seen.push_back(r.rid);
     g.response(label + " refine",
-               must(db.recall_refine(g.near(2, 0.3), g.near(3, 0.3), seen, 4, std::nullopt,
+               must(testing::recall_refine(db, g.near(2, 0.3), g.near(3, 0.3), seen, 4, std::nullopt,
                                      std::nullopt, std::nullopt)));
   }
   g.results(label + " procedural",
-            must(db.surface_procedural(g.near(0, 0.3), std::string("budget plan"), std::nullopt,
+            must(testing::surface_procedural(db, g.near(0, 0.3), std::string("budget plan"), std::nullopt,
                                        5, std::nullopt)));
   {
     // Long after the corpus every memory has decayed and scores low, which
@@ -336,14 +334,14 @@ void build_corpus(Golden& g, QuorbinDB& db, size_t singles, size_t batched) {
   g.line("forget " + std::string(must(db.forget(rids[1])) ? "yes" : "no"));
   g.line("forget again " + std::string(must(db.forget(rids[1])) ? "yes" : "no"));
   const CorrectionResult corrected =
-      must(db.correct(rids[3], "Dave corrected the budget plan in Berlin", 0.9, std::nullopt,
+      must(testing::correct(db, rids[3], "Dave corrected the budget plan in Berlin", 0.9, std::nullopt,
                       g.near(0, 0.2), std::string("typo")));
   g.recorded(corrected.corrected_rid);
   g.line("corrected " + g.name(corrected.original_rid));
   g.clock += kHour;
-  g.recorded(must(db.record_procedural("Deploy the server plan with a canary first",
+  g.recorded(must(testing::record_procedural(db, "Deploy the server plan with a canary first",
                                        g.near(3, 0.2), "ops", "deploys", 0.85, "default")));
-  g.recorded(must(db.record_procedural("Water the garden plan at dawn", g.near(4, 0.2),
+  g.recorded(must(testing::record_procedural(db, "Water the garden plan at dawn", g.near(4, 0.2),
                                        "general", "gardening", 1.4, "work")));
   for (size_t i = 5; i < rids.size(); i += 6) {
     g.line("archive " + g.name(rids[i]) + " " + (must(db.archive(rids[i])) ? "yes" : "no"));

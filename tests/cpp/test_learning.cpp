@@ -50,7 +50,7 @@ struct Judgement {
 };
 
 void judge(QuorbinDB& db, const Judgement& j) {
-  must(db.recall_feedback(j.query, std::nullopt, j.rid, j.feedback, j.score, std::nullopt));
+  must(testing::recall_feedback(db, j.query, std::nullopt, j.rid, j.feedback, j.score, std::nullopt));
 }
 
 // Eight judged memories over three queries (one of them without text), a

@@ -58,7 +58,7 @@ struct Mem {
 };
 
 std::string add(QuorbinDB& db, const Mem& m) {
-  return must(db.record(m.text, m.memory_type, m.importance, m.valence, 604800.0, m.metadata,
+  return must(testing::record(db, m.text, m.memory_type, m.importance, m.valence, 604800.0, m.metadata,
                         m.vec, m.ns, 0.8, m.domain, m.source, std::nullopt));
 }
 
@@ -1032,7 +1032,7 @@ TEST_F(RecallDb, WeightsAreReadAtEveryCall) {
 TEST_F(RecallDb, FeedbackOnAHitIsStoredAndCounted) {
   add(db(), {"a", with_cosine(0.9)});
   const RecallResult hit = must(db().recall(kQuery, opts(1)))[0];
-  must(db().recall_feedback(std::string("query"), kQuery, hit.rid, "relevant", hit.score, 0));
+  must(testing::recall_feedback(db(), std::string("query"), kQuery, hit.rid, "relevant", hit.score, 0));
   EXPECT_EQ(db().feedback_count(), 1);
   EXPECT_EQ(query_text(db(), "SELECT rid || '|' || feedback || '|' || rank_at_retrieval FROM "
                              "recall_feedback"),
@@ -1042,12 +1042,12 @@ TEST_F(RecallDb, FeedbackOnAHitIsStoredAndCounted) {
             hit.contributions.similarity);
 }
 
-TEST_F(RecallDb, SpelledOutArgumentsMatchOptions) {
+TEST_F(RecallDb, MemoryTypeOptionFiltersTheResults) {
   add(db(), {"a", with_cosine(0.9)});
   add(db(), {"b", with_cosine(0.8), 0.5, "semantic"});
-  const auto spelled = must(db().recall(kQuery, 5, std::nullopt, std::string("semantic"), false,
-                                        false, std::nullopt, true, std::nullopt, std::nullopt,
-                                        std::nullopt));
+  RecallOptions options = opts(5);
+  options.memory_type = "semantic";
+  const auto spelled = must(db().recall(kQuery, options));
   ASSERT_EQ(spelled.size(), 1u);
   EXPECT_EQ(spelled[0].text, "b");
 }

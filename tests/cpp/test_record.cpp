@@ -41,7 +41,7 @@ Key32 master_key() {
 
 // Records with plain defaults; the tests that care pass their own values.
 std::string rec(QuorbinDB& db, const std::string& text, float seed, const std::string& ns = "default") {
-  return must(db.record(text, "episodic", 0.5, 0.0, 604800.0, json::Value::object(), vec(seed), ns,
+  return must(testing::record(db, text, "episodic", 0.5, 0.0, 604800.0, json::Value::object(), vec(seed), ns,
                         0.8, "general", "user", std::nullopt));
 }
 
@@ -92,7 +92,7 @@ TEST_P(RecordRoundTrip, EveryFieldComesBackAndTheFileHidesTheMemory) {
   {
     auto db = must(encrypted ? QuorbinDB::new_encrypted(path, kDim, master_key())
                              : QuorbinDB::open_new(path, kDim));
-    rid = must(db->record(text, "semantic", 0.9, -0.4, 3600.0, metadata, embedding, "ns1", 0.6,
+    rid = must(testing::record(*db, text, "semantic", 0.9, -0.4, 3600.0, metadata, embedding, "ns1", 0.6,
                           "work", "agent", std::string("calm")));
     EXPECT_EQ(rid.size(), 36u);
 
@@ -164,7 +164,7 @@ TEST_P(RecordOplog, RecordAndPendingRowsCarryTheirPayloads) {
                            : QuorbinDB::open_new(":memory:", kDim));
   const std::vector<float> embedding = vec(5);
   const json::Value metadata = {{"k", "v"}};
-  const std::string rid = must(db->record("Note text", "episodic", 0.7, 0.25, 100.0, metadata,
+  const std::string rid = must(testing::record(*db, "Note text", "episodic", 0.7, 0.25, 100.0, metadata,
                                           embedding, "nsx", 0.5, "dom", "src", std::nullopt));
   const double created = must(db->get(rid))->created_at;
 
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RecordOplog, ::testing::Bool(),
 TEST(Record, MemoryIsSearchableCachedAndVisible) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
   const std::string other = rec(*db, "other", 11);
-  const std::string rid = must(db->record("target", "procedural", 0.3, 0.6, 50.0,
+  const std::string rid = must(testing::record(*db, "target", "procedural", 0.3, 0.6, 50.0,
                                           json::Value::object(), vec(2), "ns-a", 0.4, "d", "s",
                                           std::string("happy")));
   const auto hits = must(db->vec_index().search(vec(2), 1));
@@ -264,7 +264,7 @@ TEST(Record, AttachesOnlyToTheActiveSessionOfItsNamespace) {
 TEST(Record, InfiniteValuesAreStoredAndLoggedAsNull) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
   const double inf = std::numeric_limits<double>::infinity();
-  const std::string rid = must(db->record("t", "episodic", inf, 0.0, inf, json::Value::object(),
+  const std::string rid = must(testing::record(*db, "t", "episodic", inf, 0.0, inf, json::Value::object(),
                                           vec(1), "default", 0.8, "g", "u", std::nullopt));
   EXPECT_TRUE(std::isinf(must(db->get(rid))->importance));
   const json::Value payload = oplog_payload(*db, "record", rid);
@@ -287,7 +287,7 @@ TEST(Record, WrongVectorLengthIsRefusedBeforeTheRowIsWritten) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
   must(db->session_start("default", "c", json::Value::object()));
   const std::vector<float> short_vec(kDim - 1, 0.5f);
-  auto r = db->record("t", "episodic", 0.5, 0, 1, json::Value::object(), short_vec, "default",
+  auto r = testing::record(*db, "t", "episodic", 0.5, 0, 1, json::Value::object(), short_vec, "default",
                       0.8, "g", "u", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::InvalidInput);
@@ -298,7 +298,7 @@ TEST(Record, WrongVectorLengthIsRefusedBeforeTheRowIsWritten) {
 
 TEST(Record, NotANumberFailsTheInsertAndStoresNothing) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
-  auto r = db->record("t", "episodic", std::nan(""), 0, 1, json::Value::object(), vec(1),
+  auto r = testing::record(*db, "t", "episodic", std::nan(""), 0, 1, json::Value::object(), vec(1),
                       "default", 0.8, "g", "u", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::Database);
@@ -307,7 +307,7 @@ TEST(Record, NotANumberFailsTheInsertAndStoresNothing) {
 
 TEST(Record, TextThatCannotBeLoggedIsRefusedBeforeTheRowIsWritten) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
-  auto r = db->record(std::string("bad \xff byte"), "episodic", 0.5, 0, 1, json::Value::object(),
+  auto r = testing::record(*db, std::string("bad \xff byte"), "episodic", 0.5, 0, 1, json::Value::object(),
                       vec(1), "default", 0.8, "g", "u", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::Serialization);
@@ -327,7 +327,7 @@ TEST(Record, FullPendingQueueIsRefusedBeforeTheRowIsWritten) {
   }
   auto db = must(QuorbinDB::open_new(path, kDim));
   db->set_pending_ops_limit(3);
-  auto r = db->record("t", "episodic", 0.5, 0, 1, json::Value::object(), vec(1), "default", 0.8,
+  auto r = testing::record(*db, "t", "episodic", 0.5, 0, 1, json::Value::object(), vec(1), "default", 0.8,
                       "g", "u", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "ingest queue full (3 pending ops, max=3); retry after 50ms");
@@ -339,7 +339,7 @@ TEST(Record, DeltaIndexWithoutCapacityIsRefusedBeforeTheRowIsWritten) {
   auto opened = QuorbinDB::open_new(":memory:", kDim);
   unsetenv("QUORBINDB_DELTA_MAX");
   auto db = must(std::move(opened));
-  auto r = db->record("t", "episodic", 0.5, 0, 1, json::Value::object(), vec(1), "default", 0.8,
+  auto r = testing::record(*db, "t", "episodic", 0.5, 0, 1, json::Value::object(), vec(1), "default", 0.8,
                       "g", "u", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::IngestQueueFull);
@@ -355,7 +355,7 @@ TEST(Record, KeepsWorkingFarPastTheIndexAndPendingLimits) {
   constexpr int kCount = 20'000;
   std::string first, last;
   for (int i = 0; i < kCount; ++i) {
-    auto r = db->record("memory " + std::to_string(i), "episodic", 0.5, 0.0, 604800.0,
+    auto r = testing::record(*db, "memory " + std::to_string(i), "episodic", 0.5, 0.0, 604800.0,
                         json::Value::object(), vec(static_cast<float>(i) * 0.37f), "default", 0.8,
                         "general", "user", std::nullopt);
     ASSERT_TRUE(r.ok()) << "record " << i << ": " << r.error().display();
