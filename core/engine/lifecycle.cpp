@@ -75,17 +75,28 @@ void resolve_conflicts_after_correction(QuorbinDB& /*db*/, const std::vector<std
 
 }  // namespace
 
-Result<std::optional<Memory>> QuorbinDB::get(const std::string& rid) {
-  log::Span span(log::Level::Info, kLogTarget, "get", {{"rid", rid}});
-  ConnectionGuard writer = conn();
+namespace {
+Result<std::optional<Memory>> read_memory(sqlite::Connection& conn, const std::string& rid,
+                                          const EncryptionProvider* cipher) {
   QDB_ASSIGN(sqlite::CachedStatement stmt,
-             writer->prepare_cached("SELECT * FROM memories WHERE rid = ?1"));
+             conn.prepare_cached("SELECT * FROM memories WHERE rid = ?1"));
   QDB_TRY(stmt.bind(1, rid));
   QDB_ASSIGN(bool row, stmt.step());
   if (!row) return std::optional<Memory>();
   QDB_ASSIGN(memory_row::Columns columns, memory_row::map_columns(stmt));
-  QDB_ASSIGN(Memory memory, memory_row::decode_memory(stmt, columns, encryption()));
+  QDB_ASSIGN(Memory memory, memory_row::decode_memory(stmt, columns, cipher));
   return std::optional<Memory>(std::move(memory));
+}
+}  // namespace
+
+Result<std::optional<Memory>> QuorbinDB::get(const std::string& rid) {
+  log::Span span(log::Level::Info, kLogTarget, "get", {{"rid", rid}});
+  ConnectionGuard writer = conn();
+  return read_memory(*writer, rid, encryption());
+}
+
+Result<std::optional<Memory>> WriteScope::get(const std::string& rid) {
+  return read_memory(*conn_, rid, db_->encryption());
 }
 
 Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
@@ -141,52 +152,81 @@ Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
 }
 
 Result<bool> QuorbinDB::forget(const std::string& rid) {
-  log::Span span(log::Level::Info, kLogTarget, "forget", {{"rid", rid}});
-  return tombstone_inner(rid, to_micros(now_secs()));
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(bool forgotten, scope.forget(rid));
+  QDB_TRY(scope.commit());
+  return forgotten;
 }
 
-Result<bool> QuorbinDB::tombstone_inner(const std::string& rid, int64_t updated_at_unix_micros) {
+Result<bool> WriteScope::forget(const std::string& rid) {
+  log::Span span(log::Level::Info, kLogTarget, "forget", {{"rid", rid}});
+  return tombstone(rid, to_micros(db_->now_secs()));
+}
+
+Result<bool> WriteScope::tombstone(const std::string& rid, int64_t updated_at_unix_micros) {
   const double updated_at = static_cast<double>(updated_at_unix_micros) / 1'000'000.0;
   std::optional<std::string> ns;
+  // The namespace only steers the visible-sequence raise; not finding it is
+  // not an error.
+  if (auto stmt = conn_->prepare_cached("SELECT namespace FROM memories WHERE rid = ?1");
+      stmt.ok() && stmt->bind(1, rid).ok()) {
+    if (auto row = stmt->step(); row.ok() && *row && stmt->column_type(0) == SQLITE_TEXT) {
+      ns = stmt->column_text(0);
+    }
+  }
   int64_t changed = 0;
   {
-    ConnectionGuard writer = conn();
-    // The namespace only steers the visible-sequence raise; not finding it is
-    // not an error.
-    if (auto stmt = writer->prepare_cached("SELECT namespace FROM memories WHERE rid = ?1");
-        stmt.ok() && stmt->bind(1, rid).ok()) {
-      if (auto row = stmt->step(); row.ok() && *row && stmt->column_type(0) == SQLITE_TEXT) {
-        ns = stmt->column_text(0);
-      }
-    }
     QDB_ASSIGN(sqlite::CachedStatement stmt,
-               writer->prepare_cached(
+               conn_->prepare_cached(
                    "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
                    "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status != "
                    "'tombstoned'"));
     QDB_TRY(stmt.bind_all(updated_at, nullptr, rid));
     QDB_ASSIGN(changed, stmt.execute());
   }
-
-  const uint64_t seq = next_write_seq();
-  (void)vec_index().tombstone(rid, seq);
-  if (ns) bump_visible_seq(*ns, seq);
-  if (changed == 0) return false;
-
-  {
-    std::unique_lock lock(graph_index_lock_);
-    graph_index_.unlink_memory(rid);
+  if (changed != 0) {
+    const json::Value payload = {{"reason", nullptr},
+                                 {"rid", rid},
+                                 {"updated_at_unix_micros", updated_at_unix_micros}};
+    QDB_TRY(log_op("forget", rid, payload, std::nullopt));
   }
-  cache_remove(rid);
 
-  const json::Value payload = {{"reason", nullptr},
-                               {"rid", rid},
-                               {"updated_at_unix_micros", updated_at_unix_micros}};
-  QDB_TRY(log_op("forget", rid, payload, std::nullopt));
-  return true;
+  // A rid the index still shows is hidden even when the row was tombstoned
+  // already (the index may have been built before), so this runs either way.
+  QuorbinDB& db = *db_;
+  defer([&db, rid, ns, changed] {
+    const uint64_t seq = db.next_write_seq();
+    (void)db.vec_index().tombstone(rid, seq);
+    if (ns) db.bump_visible_seq(*ns, seq);
+    if (changed == 0) return;
+    {
+      std::unique_lock lock(db.graph_index_lock_);
+      db.graph_index_.unlink_memory(rid);
+    }
+    db.cache_remove(rid);
+  });
+  return changed != 0;
 }
 
 Result<CorrectionResult> QuorbinDB::correct(const CorrectInput& input) {
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(CorrectionResult result, scope.correct(input));
+  QDB_TRY(scope.commit());
+
+  // The correction is complete here. Closing the original's open conflicts is
+  // best effort: a failure is reported as a warning, never as an error that
+  // would invite the caller to correct a second time.
+  Result<std::vector<std::string>> conflicts = open_conflicts_of(*this, input.rid);
+  if (!conflicts.ok()) {
+    log::warn(kLogTarget, "could not read the open conflicts of a corrected memory",
+              {{"rid", input.rid}, {"error", conflicts.error().display()}});
+  } else {
+    resolve_conflicts_after_correction(*this, *conflicts, result.corrected_rid);
+  }
+  return result;
+}
+
+Result<CorrectionResult> WriteScope::correct(const CorrectInput& input) {
   const std::string& rid = input.rid;
   const std::string& new_text = input.new_text;
   const std::optional<double>& new_importance = input.new_importance;
@@ -206,7 +246,7 @@ Result<CorrectionResult> QuorbinDB::correct(const CorrectInput& input) {
   QDB_ASSIGN(std::optional<Memory> found, get(rid));
   if (!found) return QuorbinDbError::not_found("memory: " + rid);
   const Memory& original = *found;
-  const double now = now_secs();
+  const double now = db_->now_secs();
   const double importance = new_importance.value_or(original.importance);
   const double valence = new_valence.value_or(original.valence);
 
@@ -253,17 +293,6 @@ Result<CorrectionResult> QuorbinDB::correct(const CorrectInput& input) {
       {"type", original.memory_type},
       {"valence", valence}};
   QDB_TRY(log_op("correct", new_rid, payload, engine::embedding_hash(embedding)));
-
-  // The correction is complete here. Closing the original's open conflicts is
-  // best effort: a failure is reported as a warning, never as an error that
-  // would invite the caller to correct a second time.
-  Result<std::vector<std::string>> conflicts = open_conflicts_of(*this, rid);
-  if (!conflicts.ok()) {
-    log::warn(kLogTarget, "could not read the open conflicts of a corrected memory",
-              {{"rid", rid}, {"error", conflicts.error().display()}});
-  } else {
-    resolve_conflicts_after_correction(*this, *conflicts, new_rid);
-  }
   return CorrectionResult{rid, new_rid, true};
 }
 

@@ -7,6 +7,7 @@
 #include "core/engine/migrations.h"
 #include "core/engine/moves.h"
 #include "core/engine/schema.h"
+#include "core/engine/write_scope.h"
 #include "core/id.h"
 #include "core/platform/base64.h"
 #include "core/platform/crypto.h"
@@ -289,6 +290,15 @@ Status QuorbinDB::close() {
     (void)slot->conn.close();
   }
   return result;
+}
+
+Result<WriteScope> QuorbinDB::begin_write() QDB_NO_THREAD_SAFETY_ANALYSIS {
+  // The scope owns the lock from here: it unlocks on commit, on rollback, or
+  // (when it cannot begin) on destruction right below.
+  writer_mutex_.lock();
+  WriteScope scope(*this, writer_mutex_, writer_);
+  QDB_TRY(scope.open());
+  return scope;
 }
 
 ConnectionGuard QuorbinDB::conn() { return ConnectionGuard(std::unique_lock(writer_mutex_), writer_); }

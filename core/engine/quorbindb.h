@@ -25,9 +25,11 @@
 #include "core/base/scoring.h"
 #include "core/embedder/embedder.h"
 #include "core/engine/cache.h"
+#include "core/engine/write_scope.h"
 #include "core/knowledge/graph_index.h"
 #include "core/vector/delta_index.h"
 #include "core/platform/json.h"
+#include "core/platform/mutex.h"
 #include "core/platform/sqlite.h"
 
 namespace quorbindb {
@@ -35,14 +37,14 @@ namespace quorbindb {
 // Holds a connection's mutex for as long as the caller uses the connection.
 class ConnectionGuard {
  public:
-  ConnectionGuard(std::unique_lock<std::mutex> lock, sqlite::Connection& conn)
+  ConnectionGuard(std::unique_lock<Mutex> lock, sqlite::Connection& conn)
       : lock_(std::move(lock)), conn_(&conn) {}
   sqlite::Connection& operator*() const { return *conn_; }
   sqlite::Connection* operator->() const { return conn_; }
   sqlite::Connection& get() const { return *conn_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
   sqlite::Connection* conn_;
 };
 
@@ -111,7 +113,13 @@ class QuorbinDB {
   Status close();
   bool is_closed() const { return closed_; }
 
-  // The writer connection under the writer mutex (not re-entrant).
+  // One atomic write: the writer mutex, the writer connection and a
+  // transaction (or savepoint) that the steps of several operations share.
+  // See write_scope.h for the contract. Fails when the transaction cannot
+  // begin (a database locked by another process past the busy timeout).
+  Result<WriteScope> begin_write();
+  // The writer connection under the writer mutex (not re-entrant), for
+  // statements that need no transaction of their own.
   ConnectionGuard conn();
   // A read connection (round robin, never waiting while one is free), or the
   // writer when there is no pool.
@@ -236,10 +244,6 @@ class QuorbinDB {
   Result<std::vector<std::string>> record_batch(const std::vector<RecordInput>& inputs);
   // Refuses a vector whose length differs from the vector index's dimension.
   Status check_vector_dim(size_t len) const;
-  // Refuses, before anything is written, an ingest the delta index (room for
-  // `appends` vectors) or the pending-row queue (`pending_rows` more rows)
-  // would turn away once its rows were stored.
-  Status check_ingest_room(size_t appends, size_t pending_rows);
 
   // ---- lifecycle.cpp (get, list_memories, forget, correct) ----
   // The memory with this rid whatever its status, decrypted; none when unknown.
@@ -250,8 +254,6 @@ class QuorbinDB {
   Result<std::pair<std::vector<Memory>, int64_t>> list_memories(const ListOptions& options);
   // Soft delete: true when this call tombstoned the memory.
   Result<bool> forget(const std::string& rid);
-  // The work of forget with the time given in Unix microseconds.
-  Result<bool> tombstone_inner(const std::string& rid, int64_t updated_at_unix_micros);
   // Records new_text as a successor inheriting the original's fields, forgets
   // the original, carries its relations over and logs "correct".
   Result<CorrectionResult> correct(const CorrectInput& input);
@@ -383,10 +385,18 @@ class QuorbinDB {
   }
 
  private:
+  friend class WriteScope;
+
   struct ReadSlot {
-    std::mutex mutex;
+    Mutex mutex;
     sqlite::Connection conn;
   };
+
+  // Moves the pending-row count by `delta`, never below zero (other handles
+  // may have settled rows this one counted).
+  void add_pending_ops(int64_t delta);
+  // The delta index's refusal of `appends` new vectors, before any is written.
+  Status check_vector_room(size_t appends) const;
 
   QuorbinDB() = default;
 
@@ -397,7 +407,7 @@ class QuorbinDB {
   uint32_t node_id_ = 0;
   bool closed_ = false;
 
-  mutable std::mutex writer_mutex_;
+  mutable Mutex writer_mutex_;
   sqlite::Connection writer_;
   std::vector<std::unique_ptr<ReadSlot>> read_pool_;
   std::atomic<size_t> read_cursor_{0};

@@ -1,13 +1,12 @@
 // The write paths of new memories: one at a time (record) and in batches
 // (record_batch).
 //
-// Order matters: SQL runs under the writer mutex; the delta index, the
-// visible sequence and the scoring cache are updated after it is released;
-// the operation-log rows come last (log_op takes the writer mutex itself).
-// Everything that could refuse a memory once its row is stored (a vector of
-// the wrong length, a full delta index, a full pending-row queue, a payload
-// that cannot be serialised) is checked first, so a caller that retries after
-// an error never ends with two copies.
+// Both run as steps of a write scope: the memory rows and their
+// operation-log rows commit together, and the delta index, the visible
+// sequence, the scoring cache and the graph index learn of them only after
+// the commit. Everything those in-memory updates could refuse (a vector of
+// the wrong length, a full delta index) is checked before the rows are
+// written, so an update after the commit never fails.
 #include <algorithm>
 #include <charconv>
 #include <mutex>
@@ -155,17 +154,6 @@ Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>
   return {};
 }
 
-// Undoes a failed batch inside the same mutex hold. When the savepoint cannot
-// be rolled back and released, the whole transaction is rolled back so the
-// writer is in autocommit again; the first rollback error is reported.
-Status abandon_batch(sqlite::Connection& conn) {
-  Status rolled = conn.execute_batch("ROLLBACK TO batch_record");
-  Status released = rolled.ok() ? conn.execute_batch("RELEASE batch_record") : Status{};
-  if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
-  if (!rolled.ok()) return rolled;
-  return released;
-}
-
 }  // namespace
 
 Status QuorbinDB::check_vector_dim(size_t len) const {
@@ -177,30 +165,43 @@ Status QuorbinDB::check_vector_dim(size_t len) const {
   return {};
 }
 
-Status QuorbinDB::check_ingest_room(size_t appends, size_t pending_rows) {
+Status QuorbinDB::check_vector_room(size_t appends) const {
   // The delta index drains itself into its snapshot when full; only an index
   // without capacity refuses appends.
   if (appends > 0 && vec_index().capacity() == 0) {
     return QuorbinDbError::ingest_queue_full(static_cast<int64_t>(vec_index().delta_len()), 0,
                                              DeltaIndex::kRetryAfterMs);
   }
+  return {};
+}
+
+Status WriteScope::check_ingest_room(size_t appends, size_t pending_rows) {
+  QDB_TRY(db_->check_vector_room(appends));
   if (pending_rows > 0) {
-    const int64_t limit = pending_ops_limit_;
+    const int64_t limit = db_->pending_ops_limit_;
     const auto rows = static_cast<int64_t>(pending_rows);
     // Settle the backlog the way log_op_pending would, so the refusal below
     // only meets a queue that really is full.
-    if (pending_ops_.load() + rows - 1 >= std::max<int64_t>(1, limit / 2)) {
+    if (pending_ops() + rows - 1 >= std::max<int64_t>(1, limit / 2)) {
       QDB_TRY(settle_pending_ops(std::max<int64_t>(1'000, limit / 2)));
     }
-    const int64_t pending = pending_ops_.load();
+    const int64_t pending = pending_ops();
     if (pending + rows > limit) {
-      return QuorbinDbError::ingest_queue_full(pending, limit, kPendingRetryAfterMs);
+      return QuorbinDbError::ingest_queue_full(pending, limit, QuorbinDB::kPendingRetryAfterMs);
     }
   }
   return {};
 }
 
 Result<std::string> QuorbinDB::record(const RecordInput& input) {
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(std::string rid, scope.record(input));
+  QDB_TRY(scope.commit());
+  return rid;
+}
+
+Result<std::string> WriteScope::record(const RecordInput& input) {
+  QuorbinDB& db = *db_;
   const std::string& text = input.text;
   const std::string& memory_type = input.memory_type;
   const double importance = input.importance, valence = input.valence;
@@ -224,8 +225,8 @@ Result<std::string> QuorbinDB::record(const RecordInput& input) {
                                                           {"memory_type", ""},
                                                           {"namespace", ""}}
                                 : std::vector<log::Field>{});
-  const std::string rid = new_id();
-  const double now = now_secs();
+  const std::string rid = db.new_id();
+  const double now = db.now_secs();
   std::vector<uint8_t> embedding_bytes = embedding_codec::serialize_f32(embedding);
   QDB_ASSIGN(std::string metadata_text, json::dump_compact(metadata));
 
@@ -240,27 +241,26 @@ Result<std::string> QuorbinDB::record(const RecordInput& input) {
   // The payload holds every text field: one that cannot be written as JSON
   // must fail here, not after the row is stored.
   QDB_TRY(json::dump_compact(payload));
-  QDB_TRY(check_vector_dim(embedding.size()));
+  QDB_TRY(db.check_vector_dim(embedding.size()));
   QDB_TRY(check_ingest_room(1, 1));
 
   QDB_ASSIGN(StoredForms stored,
-             seal(encryption(), text, std::move(metadata_text), std::move(embedding_bytes)));
-  const std::optional<std::string> session = active_session(ns);
-  {
-    ConnectionGuard writer = conn();
-    QDB_TRY(insert_memory(*writer, rid, input, stored, now));
-    if (session) QDB_TRY(attach_to_session(*writer, *session, rid));
-  }
-
-  const uint64_t seq = next_write_seq();
-  QDB_TRY(vec_index().append(rid, embedding, seq));
-  bump_visible_seq(ns, seq);
-  cache_insert(rid, scoring_row(input, now));
+             seal(db.encryption(), text, std::move(metadata_text), std::move(embedding_bytes)));
+  const std::optional<std::string> session = db.active_session(ns);
+  QDB_TRY(insert_memory(*conn_, rid, input, stored, now));
+  if (session) QDB_TRY(attach_to_session(*conn_, *session, rid));
 
   QDB_TRY(log_op("record", rid, payload, engine::embedding_hash(embedding)));
   const json::Value pending = {{"domain", domain}, {"namespace", ns},   {"rid", rid},
                                {"source", source}, {"text", stored.text}, {"ts_secs", now}};
   QDB_TRY(log_op_pending("materialize_record_post", rid, pending, std::nullopt, std::nullopt));
+
+  defer([&db, rid, ns, vector = input.embedding, row = scoring_row(input, now)]() mutable {
+    const uint64_t seq = db.next_write_seq();
+    (void)db.vec_index().append(rid, vector, seq);  // its refusals were checked above
+    db.bump_visible_seq(ns, seq);
+    db.cache_insert(rid, std::move(row));
+  });
   return rid;
 }
 
@@ -311,28 +311,34 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
   for (const PreparedInput& p : prepared) rids.push_back(p.rid);
   const json::Value payload = {{"count", rids.size()}, {"rids", rids}};
   QDB_TRY(json::dump_compact(payload));
-  QDB_TRY(check_ingest_room(inputs.size(), 0));
+  QDB_TRY(check_vector_room(inputs.size()));
 
   {
-    ConnectionGuard writer = conn();
-    QDB_TRY(writer->execute_batch("SAVEPOINT batch_record"));
+    QDB_ASSIGN(WriteScope scope, begin_write());
     const double batch_time = now_secs();
-    Status written = write_batch_rows(*writer, inputs, prepared, sessions, batch_time);
-    if (written.ok()) written = writer->execute_batch("RELEASE batch_record");
-    if (!written.ok()) {
-      QDB_TRY(abandon_batch(*writer));
-      return std::move(written).error();
-    }
-  }
-
-  {
-    std::unique_lock lock(graph_index_lock_);
-    for (const PreparedInput& p : prepared) {
-      for (const std::string& name : p.linked_names) {
-        graph_index_.add_entity(name, graph::classify_entity_type(name));
-        graph_index_.link_memory(p.rid, name);
+    QDB_TRY(write_batch_rows(scope.conn(), inputs, prepared, sessions, batch_time));
+    QDB_TRY(scope.log_op("record_batch", std::nullopt, payload, std::nullopt));
+    scope.defer([this, &inputs, &prepared] {
+      {
+        std::unique_lock lock(graph_index_lock_);
+        for (const PreparedInput& p : prepared) {
+          for (const std::string& name : p.linked_names) {
+            graph_index_.add_entity(name, graph::classify_entity_type(name));
+            graph_index_.link_memory(p.rid, name);
+          }
+        }
       }
-    }
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const uint64_t seq = next_write_seq();
+        (void)vec_index().append(prepared[i].rid, inputs[i].embedding, seq);  // checked above
+        bump_visible_seq(inputs[i].namespace_, seq);
+      }
+      std::unique_lock lock(scoring_cache_lock_);
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        scoring_cache_.insert_or_assign(prepared[i].rid, scoring_row(inputs[i], prepared[i].now));
+      }
+    });
+    QDB_TRY(scope.commit());
   }
 
   if (log::enabled()) {
@@ -362,23 +368,6 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
     }
   }
 
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const uint64_t seq = next_write_seq();
-    QDB_TRY(vec_index().append(prepared[i].rid, inputs[i].embedding, seq));
-    bump_visible_seq(inputs[i].namespace_, seq);
-  }
-
-  {
-    std::unique_lock lock(scoring_cache_lock_);
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      const RecordInput& in = inputs[i];
-      scoring_cache_.insert_or_assign(
-          prepared[i].rid,
-          scoring_row(in, prepared[i].now));
-    }
-  }
-
-  QDB_TRY(log_op("record_batch", std::nullopt, payload, std::nullopt));
   return rids;
 }
 

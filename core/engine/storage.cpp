@@ -109,7 +109,7 @@ Result<bool> QuorbinDB::hydrate(const std::string& rid) {
       // Refusals of the vector index come before the row changes, so a failed
       // hydrate leaves a cold memory rather than a hot one search cannot find.
       QDB_TRY(check_vector_dim(values.size()));
-      QDB_TRY(check_ingest_room(1, 0));
+      QDB_TRY(check_vector_room(1));
     }
     QDB_ASSIGN(std::vector<uint8_t> blob,
                seal_blob(cipher, embedding_codec::serialize_f32(values)));

@@ -3,7 +3,7 @@
 // (vector index, scoring cache, graph index, sessions, the pending-row count)
 // waits on the scope and is applied only once the rows are committed.
 //
-//   WriteScope scope = db.begin_write();
+//   QDB_ASSIGN(WriteScope scope, db.begin_write());
 //   QDB_ASSIGN(std::string rid, scope.record(input));
 //   QDB_TRY(scope.forget(old_a));
 //   QDB_TRY(scope.forget(old_b));
@@ -30,6 +30,7 @@
 //   released.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,24 +48,27 @@ class QuorbinDB;
 
 class WriteScope {
  public:
+  WriteScope(WriteScope&& other) noexcept;
+  WriteScope& operator=(WriteScope&&) = delete;
   WriteScope(const WriteScope&) = delete;
   WriteScope& operator=(const WriteScope&) = delete;
-  WriteScope(WriteScope&& other) = delete;
   ~WriteScope();
 
   // The writer connection, for table steps of the caller's own.
-  sqlite::Connection& conn() { return conn_; }
-  // A savepoint inside this scope; see the contract above.
-  WriteScope nested();
+  sqlite::Connection& conn() { return *conn_; }
+  // A savepoint inside this scope (see the contract above). The child must
+  // end before its parent and the parent must not move while it lives.
+  Result<WriteScope> nested();
 
   // ---- the table steps of the engine's write operations ----
-  // The steps mirror the public operations of the same names; their rows
-  // land in this scope and their in-memory effects wait for its commit.
+  // Each mirrors the public operation of the same name; its rows land in
+  // this scope and its in-memory effects wait for the outermost commit.
   Result<std::string> record(const RecordInput& input);
   Result<bool> forget(const std::string& rid);
   // forget with the time given in Unix microseconds.
   Result<bool> tombstone(const std::string& rid, int64_t updated_at_unix_micros);
-  Result<std::string> relate(const RelateInput& input);
+  Result<std::string> relate(const std::string& src, const std::string& dst,
+                             const std::string& rel_type, double weight);
   Result<CorrectionResult> correct(const CorrectInput& input);
   Result<std::string> log_op(const std::string& op_type,
                              const std::optional<std::string>& target_rid,
@@ -77,33 +81,40 @@ class WriteScope {
                                      const std::optional<std::vector<uint8_t>>& embedding);
   // Marks up to `max_rows` local pending rows applied, oldest stamp first.
   Result<int64_t> settle_pending_ops(int64_t max_rows);
-  // The memory with this rid as this scope sees it, decrypted.
+  // The memory with this rid as this scope sees it, decrypted; none when unknown.
   Result<std::optional<Memory>> get(const std::string& rid);
+  // Live relations of `entity` as this scope sees them.
+  Result<std::vector<Edge>> get_edges(const std::string& entity);
 
-  // Queues an in-memory update to run after the outermost commit.
+  // Queues an in-memory update to run after the outermost commit. It must
+  // not fail: whatever could refuse belongs in a check before the rows.
   void defer(std::function<void()> update) { deferred_.push_back(std::move(update)); }
-  // Pending-row count including the rows this scope (and its children) added.
+  // The pending-row count as this scope would leave it.
   int64_t pending_ops() const;
 
   Status commit();
 
  private:
   friend class QuorbinDB;
-  // Outermost: holds the writer mutex (already locked by the caller).
-  WriteScope(QuorbinDB& db, Mutex& writer_mutex, sqlite::Connection& conn) QDB_REQUIRES(writer_mutex);
-  // Nested.
-  WriteScope(WriteScope& parent);
+  // The outermost scope; the caller has locked `writer_mutex`.
+  WriteScope(QuorbinDB& db, Mutex& writer_mutex, sqlite::Connection& conn);
+  explicit WriteScope(WriteScope& parent);
 
   Status open();
   void roll_back();
-  QuorbinDB& db_;
-  Mutex* writer_mutex_;  // set only in the outermost scope, until it is released
-  sqlite::Connection& conn_;
+  void release_writer();
+  // The refusals record would otherwise meet after its rows were written.
+  Status check_ingest_room(size_t appends, size_t pending_rows);
+
+  QuorbinDB* db_;
+  Mutex* writer_mutex_ = nullptr;  // held by the outermost scope until commit or rollback
+  sqlite::Connection* conn_;
   WriteScope* parent_ = nullptr;
+  size_t depth_ = 0;
   std::string savepoint_;  // empty when this scope began the transaction itself
   bool began_transaction_ = false;
   bool open_ = false;
-  int64_t pending_added_ = 0;
+  int64_t pending_added_ = 0;  // pending rows written minus rows settled
   std::vector<std::function<void()>> deferred_;
 };
 
