@@ -216,7 +216,7 @@ Result<std::string> WriteScope::relate(const std::string& src, const std::string
 
   defer([&db, src, dst, src_type = std::string(src_type), dst_type = std::string(dst_type),
          weight, links = std::move(links)] {
-    std::unique_lock lock(db.graph_index_lock_);
+    WriterLock lock(db.graph_index_lock_);
     db.graph_index_.add_entity(src, src_type);
     db.graph_index_.add_entity(dst, dst_type);
     db.graph_index_.add_edge(src, dst, static_cast<float>(weight));
@@ -322,7 +322,7 @@ Result<uint64_t> QuorbinDB::rebuild_graph_index() {
   }
   const uint64_t entities = fresh.entity_count();
   {
-    std::unique_lock lock(graph_index_lock_);
+    WriterLock lock(graph_index_lock_);
     std::swap(graph_index_, fresh);
   }
   // `fresh` now holds the old index, freed here outside the lock.
@@ -337,7 +337,7 @@ Status QuorbinDB::link_memory_entity(const std::string& memory_rid,
     QDB_TRY(stmt.bind_all(memory_rid, entity_name));
     QDB_TRY(stmt.execute());
   }
-  std::unique_lock lock(graph_index_lock_);
+  WriterLock lock(graph_index_lock_);
   graph_index_.link_memory(memory_rid, entity_name);
   return ok_status();
 }
@@ -395,7 +395,7 @@ Result<uint64_t> QuorbinDB::backfill_memory_entities() {
     QDB_TRY(insert_links(*writer, candidates));
   }
   {
-    std::unique_lock lock(graph_index_lock_);
+    WriterLock lock(graph_index_lock_);
     for (const LinkCandidate& c : candidates) graph_index_.link_memory(c.memory_rid, c.entity_name);
   }
   return static_cast<uint64_t>(candidates.size());
@@ -408,7 +408,7 @@ Status QuorbinDB::backfill_memory_entities_for(const std::array<std::string, 2>&
   if (links.empty()) return ok_status();
   QDB_TRY(insert_links(scope.conn(), links));
   scope.defer([this, links = std::move(links)] {
-    std::unique_lock lock(graph_index_lock_);
+    WriterLock lock(graph_index_lock_);
     for (const LinkCandidate& c : links) graph_index_.link_memory(c.memory_rid, c.entity_name);
   });
   return scope.commit();

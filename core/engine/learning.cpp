@@ -222,8 +222,8 @@ Result<bool> QuorbinDB::run_learning() {
 
   std::vector<learning::FeedbackFeatures> samples;
   {
-    std::shared_lock lock(scoring_cache_lock());
-    samples = learning::build_samples(rows, scoring_cache(), loaded, now_secs());
+    const ScoringCacheView cache_view = read_scoring_cache();
+    samples = learning::build_samples(rows, cache_view.rows(), loaded, now_secs());
   }
   if (samples.empty()) return false;
 

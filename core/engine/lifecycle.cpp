@@ -196,11 +196,11 @@ Result<bool> WriteScope::tombstone(const std::string& rid, int64_t updated_at_un
   QuorbinDB& db = *db_;
   defer([&db, rid, ns, changed] {
     const uint64_t seq = db.next_write_seq();
-    (void)db.vec_index().tombstone(rid, seq);
+    (void)db.vec_index_mut().tombstone(rid, seq);
     if (ns) db.bump_visible_seq(*ns, seq);
     if (changed == 0) return;
     {
-      std::unique_lock lock(db.graph_index_lock_);
+      WriterLock lock(db.graph_index_lock_);
       db.graph_index_.unlink_memory(rid);
     }
     db.cache_remove(rid);

@@ -99,15 +99,11 @@ Result<bool> QuorbinDB::reinforce_procedural(const std::string& rid, double outc
     QDB_TRY(update.bind_all(new_importance, new_importance, now, rid));
     QDB_TRY(update.execute());
   }
-  {
-    std::unique_lock lock(scoring_cache_lock());
-    auto it = scoring_cache_mut().find(rid);
-    if (it != scoring_cache_mut().end()) {
-      it->second.importance = new_importance;
-      it->second.certainty = new_importance;
-      it->second.last_access = now;
-    }
-  }
+  update_cached_row(rid, [&](ScoringRow& row) {
+    row.importance = new_importance;
+    row.certainty = new_importance;
+    row.last_access = now;
+  });
   const json::Value payload = {{"new_importance", new_importance},
                                {"old_importance", old_importance},
                                {"outcome", outcome},

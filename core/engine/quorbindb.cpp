@@ -281,18 +281,18 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const OpenOptions& options) {
 QuorbinDB::~QuorbinDB() = default;
 
 Status QuorbinDB::close() {
-  std::lock_guard lock(writer_mutex_);
+  MutexLock lock(writer_mutex_);
   if (closed_) return {};
   closed_ = true;
   Status result = writer_.close();
   for (auto& slot : read_pool_) {
-    std::lock_guard slot_lock(slot->mutex);
+    MutexLock slot_lock(slot->mutex);
     (void)slot->conn.close();
   }
   return result;
 }
 
-Result<WriteScope> QuorbinDB::begin_write() QDB_NO_THREAD_SAFETY_ANALYSIS {
+Result<WriteScope> QuorbinDB::begin_write() {
   // The scope owns the lock from here: it unlocks on commit, on rollback, or
   // (when it cannot begin) on destruction right below.
   writer_mutex_.lock();
@@ -338,15 +338,28 @@ Result<std::unordered_map<std::string, std::string>> QuorbinDB::load_active_sess
   return sessions;
 }
 
+ScoringCacheView::ScoringCacheView(const QuorbinDB& db) QDB_NO_THREAD_SAFETY_ANALYSIS
+    : lock_(db.scoring_cache_lock_),
+      rows_(db.scoring_cache_),
+      removals_(db.scoring_cache_removals_) {}
+
+GraphIndexView::GraphIndexView(const QuorbinDB& db) QDB_NO_THREAD_SAFETY_ANALYSIS
+    : lock_(db.graph_index_lock_),
+      index_(db.graph_index_) {}
+
+ScoringCacheView QuorbinDB::read_scoring_cache() const { return ScoringCacheView(*this); }
+
+GraphIndexView QuorbinDB::read_graph_index() const { return GraphIndexView(*this); }
+
 std::optional<std::string> QuorbinDB::active_session(const std::string& ns) const {
-  std::shared_lock lock(sessions_lock_);
+  ReaderLock lock(sessions_lock_);
   auto it = active_sessions_.find(ns);
   if (it == active_sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 void QuorbinDB::set_active_sessions(std::unordered_map<std::string, std::string> sessions) {
-  std::unique_lock lock(sessions_lock_);
+  WriterLock lock(sessions_lock_);
   active_sessions_ = std::move(sessions);
 }
 
@@ -368,12 +381,12 @@ uint64_t millis_of(double secs) {
 }  // namespace
 
 HlcTimestamp QuorbinDB::tick_hlc() {
-  std::lock_guard lock(hlc_mutex_);
+  MutexLock lock(hlc_mutex_);
   return hooks_.now_secs ? hlc_.tick_at(millis_of(hooks_.now_secs())) : hlc_.tick();
 }
 
 HlcTimestamp QuorbinDB::merge_hlc(const HlcTimestamp& remote) {
-  std::lock_guard lock(hlc_mutex_);
+  MutexLock lock(hlc_mutex_);
   return hooks_.now_secs ? hlc_.recv_at(remote, millis_of(hooks_.now_secs())) : hlc_.recv(remote);
 }
 

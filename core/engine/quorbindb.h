@@ -85,6 +85,40 @@ struct OpenOptions {
   EngineHooks hooks;
 };
 
+class QuorbinDB;
+
+// The scoring cache, read under its read lock for the view's lifetime.
+class ScoringCacheView {
+ public:
+  ScoringCacheView(const ScoringCacheView&) = delete;
+  ScoringCacheView& operator=(const ScoringCacheView&) = delete;
+  const ScoringCache& rows() const { return rows_; }
+  // Rows ever removed; while it stands still between two views, pointers
+  // taken from the first still point at live rows.
+  uint64_t removals() const { return removals_; }
+
+ private:
+  friend class QuorbinDB;
+  explicit ScoringCacheView(const QuorbinDB& db);
+  ReaderLock lock_;
+  const ScoringCache& rows_;
+  uint64_t removals_;
+};
+
+// The knowledge graph index, read under its read lock for the view's lifetime.
+class GraphIndexView {
+ public:
+  GraphIndexView(const GraphIndexView&) = delete;
+  GraphIndexView& operator=(const GraphIndexView&) = delete;
+  const GraphIndex& index() const { return index_; }
+
+ private:
+  friend class QuorbinDB;
+  explicit GraphIndexView(const QuorbinDB& db);
+  ReaderLock lock_;
+  const GraphIndex& index_;
+};
+
 class QuorbinDB {
  public:
   // Pending operation-log rows accepted before log_op_pending refuses.
@@ -102,7 +136,10 @@ class QuorbinDB {
   static Result<std::shared_ptr<QuorbinDB>> open(const std::string& path, size_t embedding_dim,
                                                  const std::optional<std::string>& actor_id,
                                                  const std::optional<Key32>& master_key);
-  static Result<std::shared_ptr<QuorbinDB>> open(const OpenOptions& options);
+  // No other thread can see the handle while it is built, so its state is
+  // filled without the locks that guard it later.
+  static Result<std::shared_ptr<QuorbinDB>> open(const OpenOptions& options)
+      QDB_NO_THREAD_SAFETY_ANALYSIS;
 
   QuorbinDB(const QuorbinDB&) = delete;
   QuorbinDB& operator=(const QuorbinDB&) = delete;
@@ -117,10 +154,10 @@ class QuorbinDB {
   // transaction (or savepoint) that the steps of several operations share.
   // See write_scope.h for the contract. Fails when the transaction cannot
   // begin (a database locked by another process past the busy timeout).
-  Result<WriteScope> begin_write();
+  Result<WriteScope> begin_write() QDB_NO_THREAD_SAFETY_ANALYSIS;
   // The writer connection under the writer mutex (not re-entrant), for
   // statements that need no transaction of their own.
-  ConnectionGuard conn();
+  ConnectionGuard conn() QDB_NO_THREAD_SAFETY_ANALYSIS;
   // A read connection (round robin, never waiting while one is free), or the
   // writer when there is no pool.
   ConnectionGuard read_conn();
@@ -137,8 +174,10 @@ class QuorbinDB {
   // Clock and ids, through the hooks when a test installed them.
   double now_secs() const;
   std::string new_id() const;
-  HlcTimestamp tick_hlc();
-  HlcTimestamp merge_hlc(const HlcTimestamp& remote);
+  // Stamps of the hybrid logical clock (the clock mutex is a leaf: taken
+  // inside the writer mutex, never around another lock).
+  HlcTimestamp tick_hlc() QDB_EXCLUDES(hlc_mutex_);
+  HlcTimestamp merge_hlc(const HlcTimestamp& remote) QDB_EXCLUDES(hlc_mutex_);
 
   // Operation log.
   Result<std::string> log_op(const std::string& op_type, const std::optional<std::string>& target_rid,
@@ -152,34 +191,27 @@ class QuorbinDB {
   // Settles up to `max_rows` pending rows, oldest stamp first: marks them
   // applied and lowers pending_ops. Returns the number settled.
   Result<int64_t> settle_pending_ops(int64_t max_rows);
-  void bump_visible_seq(const std::string& ns, uint64_t seq);
   uint64_t visible_seq(const std::string& ns) const;
   int64_t pending_ops() const { return pending_ops_.load(); }
-  uint64_t next_write_seq() { return write_seq_.fetch_add(1) + 1; }
-  // Lowers the pending-row limit (tests exercise backpressure without 10,000 rows).
-  void set_pending_ops_limit(int64_t limit) { pending_ops_limit_ = limit; }
 
-  // Scoring cache.
-  void cache_insert(std::string rid, ScoringRow row);
-  void cache_remove(const std::string& rid);
-  void cache_mark_consolidated(const std::string& rid, double factor);
-  std::shared_mutex& scoring_cache_lock() const { return scoring_cache_lock_; }
-  const ScoringCache& scoring_cache() const { return scoring_cache_; }
-  ScoringCache& scoring_cache_mut() { return scoring_cache_; }
-  // Counts the rows ever removed from the scoring cache (read under its
-  // lock). While it stands still, pointers to cached rows stay valid: the
-  // map's nodes never move, and an update changes a row in place.
-  uint64_t scoring_cache_removals() const { return scoring_cache_removals_; }
+  // Read views of the in-memory structures. Each holds its structure's read
+  // lock for as long as it lives: keep it short, and take no writer mutex
+  // while one is alive (writers take these locks only after releasing it).
+  ScoringCacheView read_scoring_cache() const;
+  GraphIndexView read_graph_index() const;
+  // Changes one cached scoring row in place under the cache's write lock;
+  // false when the rid is not cached.
+  template <typename Fn>
+  bool update_cached_row(const std::string& rid, Fn&& fn) {
+    WriterLock lock(scoring_cache_lock_);
+    auto it = scoring_cache_.find(rid);
+    if (it == scoring_cache_.end()) return false;
+    std::forward<Fn>(fn)(it->second);
+    return true;
+  }
 
-  // The knowledge graph index. Writers take the write lock only after they
-  // released the writer mutex (recall holds the read lock while it reads).
-  std::shared_mutex& graph_index_lock() const { return graph_index_lock_; }
-  GraphIndex& graph_index() { return graph_index_; }
-  const GraphIndex& graph_index() const { return graph_index_; }
-
-  // Active sessions by namespace.
+  // The namespace's active session id, from the in-memory map.
   std::optional<std::string> active_session(const std::string& ns) const;
-  void set_active_sessions(std::unordered_map<std::string, std::string> sessions);
 
   Result<EngineStats> stats(const std::optional<std::string>& ns);
 
@@ -200,7 +232,8 @@ class QuorbinDB {
   std::shared_ptr<const Embedder> embedder() const { return embedder_; }
   // The installed embedder's vector for one text.
   Result<std::vector<float>> embed(std::string_view text) const;
-  DeltaIndex& vec_index() { return *vec_index_; }
+  // The vector index locks itself; writers change it only through a write
+  // scope's queue.
   const DeltaIndex& vec_index() const { return *vec_index_; }
 
   // ---- graph_ops.cpp (relations, entities, aliases, memory-entity links) ----
@@ -386,6 +419,20 @@ class QuorbinDB {
 
  private:
   friend class WriteScope;
+  friend class ScoringCacheView;
+  friend class GraphIndexView;
+  friend struct EngineTestAccess;  // tests reach the internals they check
+
+  // Scoring cache upkeep, under its write lock.
+  void cache_insert(std::string rid, ScoringRow row) QDB_EXCLUDES(scoring_cache_lock_);
+  void cache_remove(const std::string& rid) QDB_EXCLUDES(scoring_cache_lock_);
+  void cache_mark_consolidated(const std::string& rid, double factor)
+      QDB_EXCLUDES(scoring_cache_lock_);
+  void set_active_sessions(std::unordered_map<std::string, std::string> sessions)
+      QDB_EXCLUDES(sessions_lock_);
+  void bump_visible_seq(const std::string& ns, uint64_t seq);
+  uint64_t next_write_seq() { return write_seq_.fetch_add(1) + 1; }
+  DeltaIndex& vec_index_mut() { return *vec_index_; }
 
   struct ReadSlot {
     Mutex mutex;
@@ -408,27 +455,31 @@ class QuorbinDB {
   bool closed_ = false;
 
   mutable Mutex writer_mutex_;
-  sqlite::Connection writer_;
+  sqlite::Connection writer_ QDB_GUARDED_BY(writer_mutex_);
   std::vector<std::unique_ptr<ReadSlot>> read_pool_;
   std::atomic<size_t> read_cursor_{0};
 
-  std::mutex hlc_mutex_;
-  HLC hlc_{0};
+  Mutex hlc_mutex_;
+  HLC hlc_ QDB_GUARDED_BY(hlc_mutex_){0};
 
   std::optional<EncryptionProvider> encryption_;
   std::shared_ptr<const Embedder> embedder_;
 
-  mutable std::shared_mutex scoring_cache_lock_;
-  ScoringCache scoring_cache_;
-  uint64_t scoring_cache_removals_ = 0;
+  mutable SharedMutex scoring_cache_lock_;
+  ScoringCache scoring_cache_ QDB_GUARDED_BY(scoring_cache_lock_);
+  // Rows ever removed. While it stands still, pointers to cached rows stay
+  // valid: the map's nodes never move, and an update changes a row in place.
+  uint64_t scoring_cache_removals_ QDB_GUARDED_BY(scoring_cache_lock_) = 0;
 
   std::unique_ptr<DeltaIndex> vec_index_;
 
-  mutable std::shared_mutex graph_index_lock_;
-  GraphIndex graph_index_;
+  // Writers take the graph lock only after releasing the writer mutex:
+  // recall holds the read lock while it waits for a connection.
+  mutable SharedMutex graph_index_lock_;
+  GraphIndex graph_index_ QDB_GUARDED_BY(graph_index_lock_);
 
-  mutable std::shared_mutex sessions_lock_;
-  std::unordered_map<std::string, std::string> active_sessions_;
+  mutable SharedMutex sessions_lock_;
+  std::unordered_map<std::string, std::string> active_sessions_ QDB_GUARDED_BY(sessions_lock_);
 
   mutable std::shared_mutex visible_seq_lock_;
   std::unordered_map<std::string, std::unique_ptr<std::atomic<uint64_t>>> visible_seq_;

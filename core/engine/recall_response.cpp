@@ -106,8 +106,8 @@ std::vector<std::string> unreturned_entities(const QuorbinDB& db, const std::str
                                              const std::vector<RecallResult>& results) {
   const std::vector<std::string> tokens = graph::tokenize(query_text);
   std::vector<std::string> names;
-  std::shared_lock lock(db.graph_index_lock());
-  const GraphIndex& graph = db.graph_index();
+  const GraphIndexView graph_view = db.read_graph_index();
+  const GraphIndex& graph = graph_view.index();
   for (const GraphIndex::EntityMatch& match : graph.entity_matches_query(tokens)) {
     if (names.size() >= kMaxHintEntities) break;
     const std::string name[] = {match.name};
@@ -159,8 +159,8 @@ std::vector<RefinementHint> build_hints(const QuorbinDB& db, const std::vector<R
     if (one_domain) {
       std::vector<std::string> others;
       {
-        std::shared_lock lock(db.scoring_cache_lock());
-        others = recall::other_domains(db.scoring_cache(), {d}, kMaxOtherDomains);
+        const ScoringCacheView cache_view = db.read_scoring_cache();
+        others = recall::other_domains(cache_view.rows(), {d}, kMaxOtherDomains);
       }
       if (!others.empty()) {
         hints.push_back({"domain",
@@ -175,8 +175,8 @@ std::vector<RefinementHint> build_hints(const QuorbinDB& db, const std::vector<R
                    [](const RecallResult& r) { return r.memory_type == "procedural"; })) {
     size_t procedural = 0;
     {
-      std::shared_lock lock(db.scoring_cache_lock());
-      for (const auto& [rid, row] : db.scoring_cache()) {
+      const ScoringCacheView cache_view = db.read_scoring_cache();
+      for (const auto& [rid, row] : cache_view.rows()) {
         if (row.memory_type == "procedural") ++procedural;
       }
     }
@@ -208,8 +208,8 @@ RecallResponse build_response(const QuorbinDB& db, std::vector<RecallResult> res
   }
 
   {
-    std::shared_lock lock(db.scoring_cache_lock());
-    summary.candidate_count = recall::response_candidate_count(db.scoring_cache(), options);
+    const ScoringCacheView cache_view = db.read_scoring_cache();
+    summary.candidate_count = recall::response_candidate_count(cache_view.rows(), options);
   }
 
   const size_t n = results.size();

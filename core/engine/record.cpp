@@ -257,7 +257,7 @@ Result<std::string> WriteScope::record(const RecordInput& input) {
 
   defer([&db, rid, ns, vector = input.embedding, row = scoring_row(input, now)]() mutable {
     const uint64_t seq = db.next_write_seq();
-    (void)db.vec_index().append(rid, vector, seq);  // its refusals were checked above
+    (void)db.vec_index_mut().append(rid, vector, seq);  // its refusals were checked above
     db.bump_visible_seq(ns, seq);
     db.cache_insert(rid, std::move(row));
   });
@@ -271,12 +271,12 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
 
   std::unordered_map<std::string, std::string> sessions;
   {
-    std::shared_lock lock(sessions_lock_);
+    ReaderLock lock(sessions_lock_);
     sessions = active_sessions_;
   }
   std::vector<std::string> known_names;
   {
-    std::shared_lock lock(graph_index_lock_);
+    ReaderLock lock(graph_index_lock_);
     known_names = graph_index_.names();
   }
   std::vector<std::vector<std::string>> known_tokens;
@@ -320,7 +320,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
     QDB_TRY(scope.log_op("record_batch", std::nullopt, payload, std::nullopt));
     scope.defer([this, &inputs, &prepared] {
       {
-        std::unique_lock lock(graph_index_lock_);
+        WriterLock lock(graph_index_lock_);
         for (const PreparedInput& p : prepared) {
           for (const std::string& name : p.linked_names) {
             graph_index_.add_entity(name, graph::classify_entity_type(name));
@@ -330,10 +330,10 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
       }
       for (size_t i = 0; i < inputs.size(); ++i) {
         const uint64_t seq = next_write_seq();
-        (void)vec_index().append(prepared[i].rid, inputs[i].embedding, seq);  // checked above
+        (void)vec_index_mut().append(prepared[i].rid, inputs[i].embedding, seq);  // checked above
         bump_visible_seq(inputs[i].namespace_, seq);
       }
-      std::unique_lock lock(scoring_cache_lock_);
+      WriterLock lock(scoring_cache_lock_);
       for (size_t i = 0; i < inputs.size(); ++i) {
         scoring_cache_.insert_or_assign(prepared[i].rid, scoring_row(inputs[i], prepared[i].now));
       }

@@ -89,7 +89,7 @@ Result<std::string> QuorbinDB::session_start(const std::string& ns, const std::s
     }
   }
   {
-    std::unique_lock lock(sessions_lock_);
+    WriterLock lock(sessions_lock_);
     active_sessions_[ns] = session_id;
   }
   QDB_TRY(log_op("session_start", session_id, payload, std::nullopt));
@@ -153,7 +153,7 @@ Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
     QDB_TRY(stmt.execute());
   }
   {
-    std::unique_lock lock(sessions_lock_);
+    WriterLock lock(sessions_lock_);
     std::erase_if(active_sessions_, [&](const auto& entry) { return entry.second == session_id; });
   }
   const double duration = now - started_at;

@@ -13,6 +13,38 @@
 
 #include "core/engine/quorbindb.h"
 
+namespace quorbindb {
+
+// The engine internals tests inspect or bend (a row of the cache, a lowered
+// limit). Engine code never uses this.
+struct EngineTestAccess {
+  static SharedMutex& scoring_cache_lock(QuorbinDB& db) { return db.scoring_cache_lock_; }
+  static ScoringCache& scoring_cache(QuorbinDB& db) QDB_NO_THREAD_SAFETY_ANALYSIS {
+    return db.scoring_cache_;
+  }
+  static ScoringCache& scoring_cache_mut(QuorbinDB& db) { return scoring_cache(db); }
+  static SharedMutex& graph_index_lock(QuorbinDB& db) { return db.graph_index_lock_; }
+  static GraphIndex& graph_index(QuorbinDB& db) QDB_NO_THREAD_SAFETY_ANALYSIS {
+    return db.graph_index_;
+  }
+  static void cache_insert(QuorbinDB& db, std::string rid, ScoringRow row) {
+    db.cache_insert(std::move(rid), std::move(row));
+  }
+  static void cache_remove(QuorbinDB& db, const std::string& rid) { db.cache_remove(rid); }
+  static void cache_mark_consolidated(QuorbinDB& db, const std::string& rid, double factor) {
+    db.cache_mark_consolidated(rid, factor);
+  }
+  static uint64_t next_write_seq(QuorbinDB& db) { return db.next_write_seq(); }
+  static void bump_visible_seq(QuorbinDB& db, const std::string& ns, uint64_t seq) {
+    db.bump_visible_seq(ns, seq);
+  }
+  // Lowers the pending-row limit, so backpressure shows without 10,000 rows.
+  static void set_pending_ops_limit(QuorbinDB& db, int64_t limit) { db.pending_ops_limit_ = limit; }
+  static DeltaIndex& vec_index(QuorbinDB& db) { return db.vec_index_mut(); }
+};
+
+}  // namespace quorbindb
+
 namespace quorbindb::testing {
 
 class TempDir {

@@ -51,8 +51,8 @@ void exec(QuorbinDB& db, const std::string& sql) {
 }
 
 bool in_cache(QuorbinDB& db, const std::string& rid) {
-  std::shared_lock lock(db.scoring_cache_lock());
-  return db.scoring_cache().count(rid) > 0;
+  std::shared_lock lock(EngineTestAccess::scoring_cache_lock(db));
+  return EngineTestAccess::scoring_cache(db).count(rid) > 0;
 }
 
 bool searchable(QuorbinDB& db, const std::vector<float>& query, const std::string& rid) {
@@ -238,8 +238,8 @@ TEST(Forget, TombstonesAndRemovesTheMemoryEverywhere) {
   EXPECT_FALSE(searchable(*db, vec(4), rid));
   EXPECT_TRUE(searchable(*db, vec(9), keep));
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_TRUE(db->graph_index().entities_for_memory(rid).empty());
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_TRUE(EngineTestAccess::graph_index(*db).entities_for_memory(rid).empty());
   }
   EXPECT_GT(db->visible_seq("nsf"), seq_before);
   auto [page, total] = must(testing::list_memories(*db, 50, 0, std::nullopt, std::nullopt, std::nullopt,

@@ -49,9 +49,9 @@ class ProceduralDb : public ::testing::Test {
     return m.value_or(Memory{});
   }
   std::optional<ScoringRow> cached(const std::string& rid) {
-    std::shared_lock lock(db().scoring_cache_lock());
-    auto it = db().scoring_cache().find(rid);
-    if (it == db().scoring_cache().end()) return std::nullopt;
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(db()));
+    auto it = EngineTestAccess::scoring_cache(db()).find(rid);
+    if (it == EngineTestAccess::scoring_cache(db()).end()) return std::nullopt;
     return it->second;
   }
   int64_t ops(const std::string& op_type) {

@@ -66,8 +66,8 @@ std::string add(QuorbinDB& db, const Mem& m) {
 // but the cache reads during recall).
 template <typename Fn>
 void edit_row(QuorbinDB& db, const std::string& rid, Fn fn) {
-  std::unique_lock lock(db.scoring_cache_lock());
-  fn(db.scoring_cache_mut().at(rid));
+  std::unique_lock lock(EngineTestAccess::scoring_cache_lock(db));
+  fn(EngineTestAccess::scoring_cache_mut(db).at(rid));
 }
 
 RecallOptions opts(size_t top_k, bool skip_reinforce = true) {
@@ -605,7 +605,7 @@ TEST_F(RecallDb, FetchEmbeddingsDecodesHotAndColdRowsAtAnySize) {
   // Hot vectors come from the vector index; these rows were changed behind the
   // engine's back, so take them out of it as archiving would.
   for (const std::string& rid : {cold, broken, none}) {
-    db().vec_index().tombstone(rid, db().next_write_seq());
+    EngineTestAccess::vec_index(db()).tombstone(rid, EngineTestAccess::next_write_seq(db()));
   }
   // More rids than any SQLite build binds in one statement.
   std::vector<std::string> rids;
@@ -949,8 +949,8 @@ TEST_F(RecallDb, ReinforcementGrowsHalfLifeAndLogsRows) {
   EXPECT_GE(stored(a, "last_access"), before);
   EXPECT_LE(stored(a, "last_access"), after);
   {
-    std::shared_lock lock(db().scoring_cache_lock());
-    const ScoringRow& row = db().scoring_cache().at(a);
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(db()));
+    const ScoringRow& row = EngineTestAccess::scoring_cache(db()).at(a);
     EXPECT_DOUBLE_EQ(row.half_life, 604800.0 * 1.2);
     EXPECT_EQ(row.access_count, 1u);
     EXPECT_EQ(row.last_access, stored(a, "last_access"));
@@ -991,8 +991,8 @@ TEST_F(RecallDb, SkipReinforceChangesNothingInTheFile) {
   EXPECT_EQ(results.size(), 2u);
   EXPECT_EQ(snapshot(), before);
   {
-    std::shared_lock lock(db().scoring_cache_lock());
-    for (const auto& [rid, row] : db().scoring_cache()) EXPECT_EQ(row.access_count, 0u);
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(db()));
+    for (const auto& [rid, row] : EngineTestAccess::scoring_cache(db())) EXPECT_EQ(row.access_count, 0u);
   }
   must(db().recall(kQuery, opts(5, false)));
   EXPECT_NE(snapshot(), before);

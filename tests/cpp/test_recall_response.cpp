@@ -57,8 +57,8 @@ std::string add(QuorbinDB& db, const Mem& m) {
 
 template <typename Fn>
 void edit_row(QuorbinDB& db, const std::string& rid, Fn fn) {
-  std::unique_lock lock(db.scoring_cache_lock());
-  fn(db.scoring_cache_mut().at(rid));
+  std::unique_lock lock(EngineTestAccess::scoring_cache_lock(db));
+  fn(EngineTestAccess::scoring_cache_mut(db).at(rid));
 }
 
 RecallOptions opts(size_t top_k) {

@@ -434,8 +434,8 @@ TEST_F(RecallSources, GraphExpansionReachesAPersonsMemories) {
   const std::string rid = add("Bob fixed the build", vec(0.3, 0, 2), 0.65);
   must(db().relate("Alice", "Bob", "knows", 0.8));
   {
-    std::shared_lock lock(db().graph_index_lock());
-    ASSERT_EQ(db().graph_index().entity_type("Alice"), std::optional<std::string>("person"));
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(db()));
+    ASSERT_EQ(EngineTestAccess::graph_index(db()).entity_type("Alice"), std::optional<std::string>("person"));
   }
   const auto results = recall("what did Alice say", 2, /*expand=*/true);
   ASSERT_FALSE(results.empty());

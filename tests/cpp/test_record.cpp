@@ -228,9 +228,9 @@ TEST(Record, MemoryIsSearchableCachedAndVisible) {
   EXPECT_EQ(hits[0].id, rid);
   EXPECT_LT(hits[0].distance, 1e-5);
 
-  std::shared_lock lock(db->scoring_cache_lock());
-  const auto it = db->scoring_cache().find(rid);
-  ASSERT_NE(it, db->scoring_cache().end());
+  std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+  const auto it = EngineTestAccess::scoring_cache(*db).find(rid);
+  ASSERT_NE(it, EngineTestAccess::scoring_cache(*db).end());
   const ScoringRow& row = it->second;
   EXPECT_EQ(row.consolidation_status, "active");
   EXPECT_EQ(row.memory_type, "procedural");
@@ -244,7 +244,7 @@ TEST(Record, MemoryIsSearchableCachedAndVisible) {
   EXPECT_EQ(row.emotional_state, std::optional<std::string>("happy"));
   EXPECT_EQ(row.access_count, 0u);
   EXPECT_EQ(row.created_at, row.last_access);
-  EXPECT_EQ(db->scoring_cache().size(), 2u);
+  EXPECT_EQ(EngineTestAccess::scoring_cache(*db).size(), 2u);
   lock.unlock();
   // Each record raises its namespace's visible sequence to its write number.
   EXPECT_EQ(db->visible_seq("ns-a"), 2u);
@@ -279,7 +279,7 @@ void expect_nothing_stored(QuorbinDB& db) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM oplog WHERE op_type IN ('record', "
                           "'materialize_record_post', 'record_batch')"),
             0);
-  EXPECT_EQ(db.scoring_cache().size(), 0u);
+  EXPECT_EQ(EngineTestAccess::scoring_cache(db).size(), 0u);
   EXPECT_EQ(db.vec_index().delta_len(), 0u);
 }
 
@@ -326,7 +326,7 @@ TEST(Record, FullPendingQueueIsRefusedBeforeTheRowIsWritten) {
     }
   }
   auto db = must(QuorbinDB::open_new(path, kDim));
-  db->set_pending_ops_limit(3);
+  EngineTestAccess::set_pending_ops_limit(*db, 3);
   auto r = testing::record(*db, "t", "episodic", 0.5, 0, 1, json::Value::object(), vec(1), "default", 0.8,
                       "g", "u", std::nullopt);
   ASSERT_FALSE(r.ok());
@@ -365,7 +365,7 @@ TEST(Record, KeepsWorkingFarPastTheIndexAndPendingLimits) {
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), kCount);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'record'"), kCount);
   EXPECT_LT(db->pending_ops(), QuorbinDB::kPendingOpsLimit);
-  EXPECT_EQ(db->scoring_cache().size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(EngineTestAccess::scoring_cache(*db).size(), static_cast<size_t>(kCount));
   EXPECT_EQ(db->vec_index().len(), static_cast<size_t>(kCount));
   for (const auto& [rid, seed] : {std::pair{first, 0.0f}, std::pair{last, (kCount - 1) * 0.37f}}) {
     const auto hits = must(db->vec_index().search(vec(seed), 1));
@@ -395,9 +395,9 @@ TEST(RecordBatch, StoresLinksIndexesAndLogsOnce) {
   EXPECT_EQ(query_int(*db, "SELECT first_seen = last_seen FROM entities WHERE name = 'Zorblax'"), 1);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities WHERE entity_name = 'Zorblax'"), 2);
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_EQ(db->graph_index().entities_for_memory(rids[0]), std::vector<std::string>{"Zorblax"});
-    EXPECT_EQ(db->graph_index().entities_for_memory(rids[1]), std::vector<std::string>{"Zorblax"});
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entities_for_memory(rids[0]), std::vector<std::string>{"Zorblax"});
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entities_for_memory(rids[1]), std::vector<std::string>{"Zorblax"});
   }
 
   // One row for the batch: no target, no hash, the rids in input order.
@@ -424,9 +424,9 @@ TEST(RecordBatch, StoresLinksIndexesAndLogsOnce) {
     const Memory m = *must(db->get(rids[i]));
     EXPECT_EQ(m.consolidation_status, "active");
     EXPECT_EQ(m.created_at, m.last_access);
-    std::shared_lock lock(db->scoring_cache_lock());
-    ASSERT_TRUE(db->scoring_cache().count(rids[i]));
-    EXPECT_EQ(db->scoring_cache().at(rids[i]).created_at, m.created_at);
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+    ASSERT_TRUE(EngineTestAccess::scoring_cache(*db).count(rids[i]));
+    EXPECT_EQ(EngineTestAccess::scoring_cache(*db).at(rids[i]).created_at, m.created_at);
   }
   EXPECT_EQ(db->visible_seq("other"), 3u);
 }
@@ -453,8 +453,8 @@ TEST(RecordBatch, KnownEntityNamedInLowerCaseIsLinkedWithoutUpsert) {
   EXPECT_EQ(query_int(*db, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), before);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities WHERE entity_name = 'Acme Corp'"), 1);
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_EQ(db->graph_index().entities_for_memory(rids[0]),
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entities_for_memory(rids[0]),
               std::vector<std::string>{"Acme Corp"});
   }
   int audits = 0;
@@ -496,8 +496,8 @@ TEST(RecordBatch, FailureInsideTheSavepointLeavesNothing) {
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities"), 0);
   EXPECT_EQ(query_int(*db, "SELECT memory_count FROM sessions"), 0);
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_EQ(db->graph_index().entity_count(), 0u);
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entity_count(), 0u);
   }
   {
     auto w = db->conn();

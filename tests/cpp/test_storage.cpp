@@ -189,8 +189,8 @@ TEST(Storage, AMoveChangesOnlyTierEmbeddingAndUpdatedAtAndLogsIt) {
   EXPECT_EQ(must(testing::list_memories(*db, 10, 0, std::nullopt, std::nullopt, std::nullopt, "")).second,
             1);
   {
-    std::shared_lock lock(db->scoring_cache_lock());
-    EXPECT_EQ(db->scoring_cache().count(rid), 1u);
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+    EXPECT_EQ(EngineTestAccess::scoring_cache(*db).count(rid), 1u);
   }
 
   EXPECT_EQ(query_text(*db, "SELECT target_rid FROM oplog WHERE op_type = 'archive'"), rid);

@@ -128,8 +128,8 @@ TEST_F(WriteScopeTest, CommitAppliesEveryStepAndOnlyThen) {
   // Until the commit, readers of the in-memory structures see none of it.
   EXPECT_EQ(db_->vec_index().len(), before.vectors);
   {
-    std::shared_lock lock(db_->scoring_cache_lock());
-    EXPECT_EQ(db_->scoring_cache().size(), before.cache);
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db_));
+    EXPECT_EQ(EngineTestAccess::scoring_cache(*db_).size(), before.cache);
   }
   must(scope.commit());
 
