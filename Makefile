@@ -8,7 +8,7 @@ CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Rebuilds after a reconfigure (and the sanitizer build) reuse objects when ccache is there.
 CMAKE_GEN += $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: setup build test test-cpp test-sanitize test-python demo bench clean
+.PHONY: setup build test test-cpp test-sanitize test-python test-threads demo bench clean
 
 setup:
 	@scripts/setup
@@ -36,7 +36,15 @@ test-sanitize: setup
 test-python: build
 	PYTHONPATH=python $(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
 
-test: test-cpp test-python test-sanitize
+# The lock annotations of the engine and of the subsystems that reach into
+# it, checked by clang's thread-safety analysis (a syntax-only pass: nothing
+# is built).
+CLANGXX ?= clang++
+test-threads: setup
+	@ls core/engine/*.cpp core/cognition/*.cpp core/distributed/*.cpp | xargs -P $(JOBS) -I{} \
+	  $(CLANGXX) -std=c++20 -fsyntax-only -I. -Wthread-safety -Werror=thread-safety {}
+
+test: test-cpp test-python test-sanitize test-threads
 
 demo: build
 	PYTHONPATH=python $(PYTHON) scripts/demo.py

@@ -129,10 +129,10 @@ void time_steps(QuorbinDB& db, const std::vector<float>& q, Shares& acc) {
   {
     std::unordered_set<std::string_view> known;
     for (const auto& h : hits) known.insert(h.id);
-    std::shared_lock lock(db.scoring_cache_lock());
-    const bool large = db.scoring_cache().size() > 5000;
+    const ScoringCacheView cache_view = db.read_scoring_cache();
+    const bool large = cache_view.rows().size() > 5000;
     for (const recall::SweptRow& s : recall::importance_sweep_rows(
-             db.scoring_cache(), large ? 0.5 : 0.7,
+             cache_view.rows(), large ? 0.5 : 0.7,
              [&](std::string_view rid) { return known.contains(rid); }, options)) {
       rids.push_back(p.strings.keep(s.rid));
     }
@@ -148,15 +148,15 @@ void time_steps(QuorbinDB& db, const std::vector<float>& q, Shares& acc) {
 
   t = Clock::now();
   {
-    std::shared_lock lock(db.scoring_cache_lock());
+    const ScoringCacheView cache_view = db.read_scoring_cache();
     for (const auto& h : hits) {
-      auto it = db.scoring_cache().find(h.id);
-      if (it != db.scoring_cache().end()) p.add(p.score_row(h.id, it->second, 1 - h.distance));
+      auto it = cache_view.rows().find(h.id);
+      if (it != cache_view.rows().end()) p.add(p.score_row(h.id, it->second, 1 - h.distance));
     }
     for (size_t i = 0; i < rids.size(); ++i) {
       if (cosines[i] < 0.15) continue;
-      auto it = db.scoring_cache().find(rids[i]);
-      if (it != db.scoring_cache().end()) p.add(p.score_row(rids[i], it->second, cosines[i]));
+      auto it = cache_view.rows().find(rids[i]);
+      if (it != cache_view.rows().end()) p.add(p.score_row(rids[i], it->second, cosines[i]));
     }
   }
   acc.scoring += ms_since(t);

@@ -102,4 +102,9 @@ pyglue::Ref list_to_py(const std::vector<T>& items, Convert convert) {
   return list;
 }
 
+// A list of recall_result_to_dict dicts, in order.
+inline pyglue::Ref recall_results_to_py(const std::vector<RecallResult>& results) {
+  return list_to_py(results, recall_result_to_dict);
+}
+
 }  // namespace quorbindb::py_types

@@ -71,20 +71,52 @@ struct Memory {
   std::optional<std::string> temporal_kind;
 };
 
-// One memory of a batch to record.
+// One memory to record, alone or in a batch. The defaults are the ones every
+// caller (the binding included) gets for a field it leaves out.
 struct RecordInput {
   std::string text;
-  std::string memory_type;
+  std::string memory_type = "episodic";
   std::vector<float> embedding;
-  std::string namespace_;
-  std::string domain;
-  std::string source;
+  std::string namespace_ = "default";
+  std::string domain = "general";
+  std::string source = "user";
   std::optional<std::string> emotional_state;
   json::Value metadata = json::Value::object();
-  double importance = 0.0;
+  double importance = 0.5;
   double valence = 0.0;
-  double half_life = 0.0;
-  double certainty = 0.0;
+  double half_life = 604800.0;  // seconds: a week
+  double certainty = 0.8;
+};
+
+// A correction: the memory `rid` is replaced by `new_text`; absent values
+// are inherited from the original.
+struct CorrectInput {
+  std::string rid;
+  std::string new_text;
+  std::optional<double> new_importance;
+  std::optional<double> new_valence;
+  std::vector<float> embedding;  // of new_text
+  std::optional<std::string> correction_note;
+};
+
+// Which active memories list_memories pages through, and in which order.
+struct ListOptions {
+  uint64_t limit = 50;
+  uint64_t offset = 0;
+  std::optional<std::string> domain;
+  std::optional<std::string> memory_type;
+  std::optional<std::string> namespace_;
+  std::string sort_by = "created_at";  // or "importance", "last_access"
+};
+
+// One judgement of a recall hit, stored as given.
+struct FeedbackInput {
+  std::string rid;
+  std::string feedback;
+  std::optional<std::string> query_text;
+  std::optional<std::vector<float>> query_embedding;
+  std::optional<double> score_at_retrieval;
+  std::optional<int32_t> rank_at_retrieval;
 };
 
 // One `sessions` row.
@@ -167,17 +199,15 @@ struct RecallOptions {
   std::optional<std::string> namespace_;
   std::optional<std::string> domain;
   std::optional<std::string> source;
+};
 
-  // The options of the published argument list, in its order.
-  static RecallOptions of(size_t top_k, const std::optional<std::pair<double, double>>& time_window,
-                          const std::optional<std::string>& memory_type, bool include_consolidated,
-                          bool expand_entities, const std::optional<std::string>& query_text,
-                          bool skip_reinforce, const std::optional<std::string>& ns,
-                          const std::optional<std::string>& domain,
-                          const std::optional<std::string>& source) {
-    return RecallOptions{top_k,         time_window, memory_type, include_consolidated,
-                         expand_entities, query_text, skip_reinforce, ns, domain, source};
-  }
+// The arguments of recall_refine besides the two query vectors and the rids
+// the caller already has.
+struct RefineOptions {
+  size_t top_k = 10;
+  std::optional<std::string> namespace_;
+  std::optional<std::string> domain;
+  std::optional<std::string> source;
 };
 
 // ---- end of recall records ----
@@ -321,6 +351,24 @@ struct RelationshipDepth {
 // ---- end of temporal view records ----
 
 // ---- Procedural memory: per-domain summaries ----
+
+// How a task was done, to record as a procedural memory.
+struct ProceduralInput {
+  std::string text;
+  std::vector<float> embedding;
+  std::string domain = "general";
+  std::string task_context;
+  double effectiveness = 0.5;  // stored as given in the metadata, clamped elsewhere
+  std::string namespace_ = "default";
+};
+
+// The arguments of surface_procedural besides the query vector.
+struct ProceduralQuery {
+  std::optional<std::string> query_text;  // seeds graph expansion when given
+  std::optional<std::string> domain;
+  size_t top_k = 5;
+  std::optional<std::string> namespace_;
+};
 
 // One domain's active procedural memories: how many, and their mean
 // importance (which tracks their effectiveness).

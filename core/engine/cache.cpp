@@ -40,17 +40,17 @@ Result<ScoringCache> load_scoring_cache(sqlite::Connection& conn) {
 }
 
 void QuorbinDB::cache_insert(std::string rid, ScoringRow row) {
-  std::unique_lock lock(scoring_cache_lock_);
+  WriterLock lock(scoring_cache_lock_);
   scoring_cache_.insert_or_assign(std::move(rid), std::move(row));
 }
 
 void QuorbinDB::cache_remove(const std::string& rid) {
-  std::unique_lock lock(scoring_cache_lock_);
+  WriterLock lock(scoring_cache_lock_);
   if (scoring_cache_.erase(rid) > 0) ++scoring_cache_removals_;
 }
 
 void QuorbinDB::cache_mark_consolidated(const std::string& rid, double factor) {
-  std::unique_lock lock(scoring_cache_lock_);
+  WriterLock lock(scoring_cache_lock_);
   auto it = scoring_cache_.find(rid);
   if (it == scoring_cache_.end()) return;
   it->second.consolidation_status = "consolidated";

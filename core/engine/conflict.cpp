@@ -1,20 +1,18 @@
 // Conflict reads, resolution and dismissal.
 //
 // Every statement runs on the writer connection. A resolution is all or
-// nothing: its table steps (the merged memory, the forgotten sides, the
-// conflict row) run in one transaction under one hold of the writer mutex,
-// and the in-memory structures and the operation log follow only once it has
-// committed. The conflict row moves only while it is open, so two
-// resolutions of one conflict never both succeed.
+// nothing: its steps (the merged memory, the forgotten sides, the conflict
+// row and their operation-log rows) run in one write scope, and the in-memory
+// structures learn of them only once it has committed. The conflict row moves
+// only while it is open, so two resolutions of one conflict never both
+// succeed.
 #include <cmath>
 #include <cstdint>
 #include <string_view>
 
 #include "core/base/embedding_codec.h"
-#include "core/engine/memory_writes.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/log.h"
-#include "core/time.h"
 
 namespace quorbindb {
 
@@ -111,67 +109,13 @@ Result<Conflict> read_conflict(const QuorbinDB& db, const sqlite::Statement& stm
 
 // ---- resolution ----
 
-// One transaction for the table steps of a resolution: BEGIN IMMEDIATE when
-// the connection is in autocommit (so the write lock is taken up front), and
-// a savepoint inside it. Anything not committed is rolled back when the
-// scope ends.
-class ResolutionScope {
- public:
-  explicit ResolutionScope(sqlite::Connection& conn) : conn_(conn) {}
-  ResolutionScope(const ResolutionScope&) = delete;
-  ResolutionScope& operator=(const ResolutionScope&) = delete;
-  ~ResolutionScope() {
-    if (open_) abandon();
-  }
-
-  Status open() {
-    began_ = conn_.is_autocommit();
-    if (began_) QDB_TRY(conn_.execute_batch("BEGIN IMMEDIATE"));
-    if (Status s = conn_.execute_batch("SAVEPOINT conflict_resolution"); !s.ok()) {
-      if (began_) (void)conn_.execute_batch("ROLLBACK");
-      return s;
-    }
-    open_ = true;
-    return {};
-  }
-
-  Status commit() {
-    Status s = conn_.execute_batch("RELEASE conflict_resolution");
-    if (s.ok()) {
-      released_ = true;
-      if (began_) s = conn_.execute_batch("COMMIT");
-    }
-    if (!s.ok()) {
-      abandon();
-      return s;
-    }
-    open_ = false;
-    return {};
-  }
-
-  // Leaves the connection as it was before open(): in autocommit when this
-  // scope began the transaction.
-  void abandon() {
-    open_ = false;
-    if (!released_ && conn_.execute_batch("ROLLBACK TO conflict_resolution").ok()) {
-      (void)conn_.execute_batch("RELEASE conflict_resolution");
-    }
-    if (began_ && !conn_.is_autocommit()) (void)conn_.execute_batch("ROLLBACK");
-  }
-
- private:
-  sqlite::Connection& conn_;
-  bool began_ = false;
-  bool open_ = false;
-  bool released_ = false;
-};
-
 // What a resolution will do, settled before anything is written.
 struct ResolutionPlan {
-  std::optional<std::string> winner;
-  std::optional<std::string> loser_rid;           // the payload's loser_rid
-  std::vector<std::string> forgotten;             // sides to forget, in order
-  std::optional<memory_writes::PreparedRecord> merged;
+  std::optional<std::string> winner;     // set once the merged memory has its rid
+  std::optional<std::string> loser_rid;  // the payload's loser_rid
+  std::vector<std::string> forgotten;    // sides to forget, in order
+  std::optional<RecordInput> merged;
+  StoredVector merged_vector = StoredVector::Given;
 };
 
 // The merged memory's vector: the text's own when the engine has an embedder,
@@ -207,8 +151,10 @@ Result<std::optional<std::vector<float>>> merged_vector(QuorbinDB& db, const std
   return std::optional<std::vector<float>>(std::move(unit));
 }
 
-Result<memory_writes::PreparedRecord> prepare_merged(QuorbinDB& db, const Conflict& conflict,
-                                                     const std::string& new_text) {
+// The merged memory's input; its vector is only stored when there is one.
+Result<std::pair<RecordInput, StoredVector>> prepare_merged(QuorbinDB& db,
+                                                            const Conflict& conflict,
+                                                            const std::string& new_text) {
   QDB_ASSIGN(std::optional<Memory> a, db.get(conflict.memory_a));
   QDB_ASSIGN(std::optional<Memory> b, db.get(conflict.memory_b));
   QDB_ASSIGN(std::optional<std::vector<float>> vector, merged_vector(db, new_text, conflict));
@@ -228,9 +174,8 @@ Result<memory_writes::PreparedRecord> prepare_merged(QuorbinDB& db, const Confli
   input.domain = "general";
   input.source = "user";
   if (vector) input.embedding = std::move(*vector);
-  return memory_writes::prepare_record(
-      db, std::move(input),
-      vector ? memory_writes::StoredVector::Given : memory_writes::StoredVector::None);
+  const StoredVector stored = vector ? StoredVector::Given : StoredVector::None;
+  return std::pair<RecordInput, StoredVector>(std::move(input), stored);
 }
 
 // The strategy's plan; its refusals come in the order lookup, status (both
@@ -258,31 +203,22 @@ Result<ResolutionPlan> plan_resolution(QuorbinDB& db, const Conflict& conflict,
     // Nothing to forget; winner_rid is not read.
   } else if (strategy == "merge") {
     if (!input.new_text) return QuorbinDbError::sync("merge strategy requires new_text");
-    QDB_ASSIGN(memory_writes::PreparedRecord merged, prepare_merged(db, conflict, *input.new_text));
-    plan.winner = merged.rid;
+    QDB_ASSIGN(auto merged, prepare_merged(db, conflict, *input.new_text));
     plan.forgotten = {conflict.memory_a, conflict.memory_b};
-    plan.merged = std::move(merged);
+    plan.merged = std::move(merged.first);
+    plan.merged_vector = merged.second;
   } else {
     return QuorbinDbError::sync("unknown resolution strategy: " + strategy);
   }
   return plan;
 }
 
-// The table steps of a resolution, run inside its transaction: the merged
-// memory, the forgotten sides, then the conflict row, which must still be
-// open. A side that names no memory changes no row.
-Status write_resolution_rows(sqlite::Connection& conn, const ResolutionPlan& plan,
-                             const std::string& conflict_id, const std::string& strategy,
-                             double now, int64_t now_micros, const std::string& resolved_by,
-                             const std::optional<std::string>& stored_note,
-                             std::vector<memory_writes::TombstoneRows>& tombstones) {
-  if (plan.merged) QDB_TRY(memory_writes::write_record_rows(conn, *plan.merged));
-  tombstones.clear();
-  for (const std::string& rid : plan.forgotten) {
-    QDB_ASSIGN(memory_writes::TombstoneRows rows,
-               memory_writes::write_tombstone_rows(conn, rid, now_micros));
-    tombstones.push_back(std::move(rows));
-  }
+// Closes the conflict row, which must still be open: another resolution or
+// a dismissal may have come first.
+Status close_conflict_row(sqlite::Connection& conn, const ResolutionPlan& plan,
+                          const std::string& conflict_id, const std::string& strategy,
+                          double now, const std::string& resolved_by,
+                          const std::optional<std::string>& stored_note) {
   QDB_ASSIGN(sqlite::Statement update,
              conn.prepare("UPDATE conflicts SET status = 'resolved', resolved_at = ?1, "
                           "resolved_by = ?2, strategy = ?3, winner_rid = ?4, "
@@ -290,7 +226,6 @@ Status write_resolution_rows(sqlite::Connection& conn, const ResolutionPlan& pla
   QDB_TRY(update.bind_all(now, resolved_by, strategy, plan.winner, stored_note, conflict_id));
   QDB_ASSIGN(int64_t changed, update.execute());
   if (changed == 0) {
-    // Another resolution or a dismissal came first.
     QDB_ASSIGN(sqlite::Statement status,
                conn.prepare("SELECT status FROM conflicts WHERE conflict_id = ?1"));
     QDB_TRY(status.bind(1, conflict_id));
@@ -368,14 +303,34 @@ Result<ConflictResolutionResult> QuorbinDB::resolve_conflict(
   if (!found) return QuorbinDbError::not_found("conflict: " + conflict_id);
   const Conflict& conflict = *found;
   if (conflict.status != "open") return already(conflict_id, conflict.status);
-  const double now = time::now_secs();
+  const double now = now_secs();
   const int64_t now_micros = static_cast<int64_t>(now * 1'000'000.0);
   const std::string resolved_by = actor_id_;
 
-  // Everything that could refuse comes before the first write.
+  // Refusals of the strategy and its arguments come before the first write;
+  // the plan also reads what it needs (the sides, their vectors) while no
+  // write scope holds the writer mutex.
   QDB_ASSIGN(ResolutionPlan plan, plan_resolution(*this, conflict, input));
   QDB_ASSIGN(std::optional<std::string> stored_note, seal_for_storage(*this, input.resolution_note));
   QDB_ASSIGN(std::optional<std::string> stored_text, seal_for_storage(*this, input.new_text));
+
+  // One scope: the merged memory, the forgotten sides, the conflict row and
+  // the log rows commit together or not at all.
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  std::optional<std::string> new_memory_rid;
+  if (plan.merged) {
+    QDB_ASSIGN(std::string rid, scope.record(*plan.merged, plan.merged_vector));
+    plan.winner = rid;
+    new_memory_rid = std::move(rid);
+  }
+  bool forgot_any = false;
+  for (const std::string& rid : plan.forgotten) {
+    // A side that names no memory, or one forgotten before, changes no row.
+    QDB_ASSIGN(bool forgotten, scope.tombstone(rid, now_micros));
+    forgot_any = forgot_any || forgotten;
+  }
+  QDB_TRY(close_conflict_row(scope.conn(), plan, conflict_id, input.strategy, now, resolved_by,
+                             stored_note));
   const json::Value payload = {{"conflict_id", conflict_id},
                                {"loser_rid", optional_json(plan.loser_rid)},
                                {"new_text", optional_json(stored_text)},
@@ -384,54 +339,22 @@ Result<ConflictResolutionResult> QuorbinDB::resolve_conflict(
                                {"resolved_by", resolved_by},
                                {"strategy", input.strategy},
                                {"winner_rid", optional_json(plan.winner)}};
-  QDB_TRY(json::dump_compact(payload));
-
-  // Table steps: one transaction under one hold of the writer mutex.
-  std::vector<memory_writes::TombstoneRows> tombstones;
-  {
-    ConnectionGuard writer = conn();
-    ResolutionScope scope(*writer);
-    QDB_TRY(scope.open());
-    Status written = write_resolution_rows(*writer, plan, conflict_id, input.strategy, now,
-                                           now_micros, resolved_by, stored_note, tombstones);
-    if (!written.ok()) {
-      scope.abandon();
-      return std::move(written).error();
-    }
-    QDB_TRY(scope.commit());
-  }
-
-  // After commit: the in-memory structures first, so they match the tables
-  // even when an operation-log row fails; then the rows in write order.
-  Status applied = plan.merged ? memory_writes::apply_record(*this, *plan.merged) : Status{};
-  bool forgot_any = false;
-  for (size_t i = 0; i < plan.forgotten.size(); ++i) {
-    // A side that names no memory, or one forgotten before, is left alone.
-    if (tombstones[i].changed == 0) continue;
-    memory_writes::apply_tombstone(*this, plan.forgotten[i], tombstones[i]);
-    forgot_any = true;
-  }
-  QDB_TRY(applied);
-  if (plan.merged) QDB_TRY(memory_writes::log_record(*this, *plan.merged));
-  for (size_t i = 0; i < plan.forgotten.size(); ++i) {
-    if (tombstones[i].changed == 0) continue;
-    QDB_TRY(memory_writes::log_tombstone(*this, plan.forgotten[i], now_micros));
-  }
-  QDB_TRY(log_op("conflict_resolve", conflict_id, payload, std::nullopt));
+  QDB_TRY(scope.log_op("conflict_resolve", conflict_id, payload, std::nullopt));
+  QDB_TRY(scope.commit());
 
   ConflictResolutionResult result;
   result.conflict_id = conflict_id;
   result.strategy = input.strategy;
   result.winner_rid = plan.winner;
   result.loser_tombstoned = forgot_any;
-  if (plan.merged) result.new_memory_rid = plan.merged->rid;
+  result.new_memory_rid = std::move(new_memory_rid);
   return result;
 }
 
 Status QuorbinDB::dismiss_conflict(const std::string& conflict_id,
                                    const std::optional<std::string>& note) {
   log::Span span(log::Level::Info, kLogTarget, "dismiss_conflict", {{"conflict_id", conflict_id}});
-  const double now = time::now_secs();
+  const double now = now_secs();
   const std::string resolved_by = actor_id_;
   QDB_ASSIGN(std::optional<std::string> stored_note, seal_for_storage(*this, note));
   const json::Value payload = {{"conflict_id", conflict_id},
@@ -441,24 +364,25 @@ Status QuorbinDB::dismiss_conflict(const std::string& conflict_id,
                                {"resolved_by", resolved_by},
                                {"strategy", "keep_both"}};
   QDB_TRY(json::dump_compact(payload));
+  QDB_ASSIGN(WriteScope scope, begin_write());
   {
-    ConnectionGuard writer = conn();
     // A dismissal nobody could replay must not travel: an unknown id is an
     // error and logs nothing.
     QDB_ASSIGN(sqlite::Statement known,
-               writer->prepare("SELECT 1 FROM conflicts WHERE conflict_id = ?1"));
+               scope.conn().prepare("SELECT 1 FROM conflicts WHERE conflict_id = ?1"));
     QDB_TRY(known.bind(1, conflict_id));
     QDB_ASSIGN(bool row, known.step());
     if (!row) return QuorbinDbError::not_found("conflict: " + conflict_id);
     QDB_ASSIGN(sqlite::Statement stmt,
-               writer->prepare("UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, "
-                               "resolved_by = ?2, strategy = 'keep_both', resolution_note = ?3 "
-                               "WHERE conflict_id = ?4 AND status = 'open'"));
+               scope.conn().prepare("UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, "
+                                    "resolved_by = ?2, strategy = 'keep_both', "
+                                    "resolution_note = ?3 WHERE conflict_id = ?4 AND "
+                                    "status = 'open'"));
     QDB_TRY(stmt.bind_all(now, resolved_by, stored_note, conflict_id));
     QDB_TRY(stmt.execute());
   }
-  QDB_TRY(log_op("conflict_resolve", conflict_id, payload, std::nullopt));
-  return {};
+  QDB_TRY(scope.log_op("conflict_resolve", conflict_id, payload, std::nullopt));
+  return scope.commit();
 }
 
 }  // namespace quorbindb

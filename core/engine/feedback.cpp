@@ -8,14 +8,10 @@
 
 namespace quorbindb {
 
-Status QuorbinDB::recall_feedback(const std::optional<std::string>& query_text,
-                                  const std::optional<std::vector<float>>& query_embedding,
-                                  const std::string& rid, const std::string& feedback,
-                                  std::optional<double> score_at_retrieval,
-                                  std::optional<int32_t> rank_at_retrieval) {
-  const double now = time::now_secs();
+Status QuorbinDB::recall_feedback(const FeedbackInput& input) {
+  const double now = now_secs();
   std::optional<std::vector<uint8_t>> blob;
-  if (query_embedding) blob = embedding_codec::serialize_f32(*query_embedding);
+  if (input.query_embedding) blob = embedding_codec::serialize_f32(*input.query_embedding);
 
   auto writer = conn();
   QDB_ASSIGN(sqlite::CachedStatement insert,
@@ -23,8 +19,8 @@ Status QuorbinDB::recall_feedback(const std::optional<std::string>& query_text,
                  "INSERT INTO recall_feedback (query_text, query_embedding, rid, feedback, "
                  "score_at_retrieval, rank_at_retrieval, created_at) "
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-  QDB_TRY(insert.bind_all(query_text, blob, rid, feedback, score_at_retrieval,
-                          rank_at_retrieval, now));
+  QDB_TRY(insert.bind_all(input.query_text, blob, input.rid, input.feedback,
+                          input.score_at_retrieval, input.rank_at_retrieval, now));
   QDB_TRY(insert.execute());
   // Autocommit, no transaction: a failed count leaves the stored row in place.
   QDB_TRY(writer->execute(

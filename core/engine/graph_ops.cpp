@@ -110,8 +110,7 @@ Result<StoredMemory> read_memory_row(const sqlite::Statement& st) {
   return m;
 }
 
-// Inserts every candidate in order; the first failure stops (rows inserted
-// before it stay: each statement commits on its own).
+// Inserts every candidate in order; the first failure stops.
 Status insert_links(sqlite::Connection& conn, std::span<const LinkCandidate> candidates) {
   QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kInsertLink));
   for (const LinkCandidate& c : candidates) {
@@ -120,6 +119,39 @@ Status insert_links(sqlite::Connection& conn, std::span<const LinkCandidate> can
     QDB_TRY(stmt.execute());
   }
   return ok_status();
+}
+
+// The active memories not yet linked to a name whose text mentions it, for
+// each name; both names are searched before anything is inserted, so a
+// memory that names both ends gets both links.
+Result<std::vector<LinkCandidate>> unlinked_mentions(sqlite::Connection& conn,
+                                                     const std::array<std::string, 2>& names,
+                                                     const EncryptionProvider* cipher) {
+  std::vector<LinkCandidate> candidates;
+  QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kUnlinkedActiveMemories));
+  for (const std::string& name : names) {
+    const std::vector<std::string> name_tokens = graph::tokenize(name);
+    if (name_tokens.empty()) continue;  // such a name can never match a text
+    stmt.reset();
+    QDB_TRY(stmt.bind(1, name));
+    std::vector<StoredMemory> rows;
+    while (true) {
+      QDB_ASSIGN(bool has_row, stmt.step());
+      if (!has_row) break;
+      QDB_ASSIGN(StoredMemory m, read_memory_row(stmt));
+      rows.push_back(std::move(m));
+    }
+    for (StoredMemory& m : rows) {
+      // A text that does not decrypt is matched as stored: this runs inside
+      // relate, which must not fail because of one unreadable memory.
+      if (cipher) {
+        if (auto plain = cipher->decrypt_string(m.text); plain.ok()) m.text = std::move(plain).value();
+      }
+      if (graph::name_tokens_match(name_tokens, graph::tokenize(m.text)))
+        candidates.push_back(LinkCandidate{std::move(m.rid), name});
+    }
+  }
+  return candidates;
 }
 
 std::string format_weight(double weight) {
@@ -132,47 +164,48 @@ std::string format_weight(double weight) {
 
 Result<std::string> QuorbinDB::relate(const std::string& src, const std::string& dst,
                                       const std::string& rel_type, double weight) {
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(std::string edge_id, scope.relate(src, dst, rel_type, weight));
+  QDB_TRY(scope.commit());
+  return edge_id;
+}
+
+Result<std::string> WriteScope::relate(const std::string& src, const std::string& dst,
+                                       const std::string& rel_type, double weight) {
   log::Span span(log::Level::Info, kLogTarget, "relate",
                  {{"src", src}, {"dst", dst}, {"rel_type", rel_type},
                   {"weight", format_weight(weight)}});
   QDB_TRY(check_number("weight", weight));
-  const std::string new_id = id::new_id();
-  const double now = time::now_secs();
+  QuorbinDB& db = *db_;
+  const std::string fresh_id = db.new_id();
+  const double now = db.now_secs();
   const auto [src_type, dst_type] = graph::classify_with_relationship(src, dst, rel_type);
 
   std::string edge_id;
   {
-    ConnectionGuard writer = conn();
-    {
-      QDB_ASSIGN(sqlite::Statement claim, writer->prepare(kUpsertClaim));
-      QDB_TRY(claim.bind_all(new_id, src, dst, rel_type, weight, now));
-      QDB_ASSIGN(bool has_row, claim.step());
-      if (has_row) {
-        QDB_ASSIGN(edge_id, graph::read_utf8_text(claim, 0));
-      } else {
-        edge_id = new_id;  // an upsert always returns its row; kept for safety
-      }
-      // Run to completion so the autocommit write is committed here, not at finalize.
-      while (has_row) {
-        QDB_ASSIGN(has_row, claim.step());
-      }
+    QDB_ASSIGN(sqlite::Statement claim, conn_->prepare(kUpsertClaim));
+    QDB_TRY(claim.bind_all(fresh_id, src, dst, rel_type, weight, now));
+    QDB_ASSIGN(bool has_row, claim.step());
+    if (has_row) {
+      QDB_ASSIGN(edge_id, graph::read_utf8_text(claim, 0));
+    } else {
+      edge_id = fresh_id;  // an upsert always returns its row; kept for safety
     }
-    QDB_ASSIGN(sqlite::CachedStatement entity, writer->prepare_cached(kUpsertEntity));
-    QDB_TRY(entity.bind_all(src, src_type, now, now));
-    QDB_TRY(entity.execute());
-    entity.reset();
-    QDB_TRY(entity.bind_all(dst, dst_type, now, now));
-    QDB_TRY(entity.execute());
+    // Run to completion so the write is done here, not at finalize.
+    while (has_row) {
+      QDB_ASSIGN(has_row, claim.step());
+    }
   }
+  QDB_ASSIGN(sqlite::CachedStatement entity, conn_->prepare_cached(kUpsertEntity));
+  QDB_TRY(entity.bind_all(src, src_type, now, now));
+  QDB_TRY(entity.execute());
+  entity.reset();
+  QDB_TRY(entity.bind_all(dst, dst_type, now, now));
+  QDB_TRY(entity.execute());
 
-  {
-    std::unique_lock lock(graph_index_lock_);
-    graph_index_.add_entity(src, src_type);
-    graph_index_.add_entity(dst, dst_type);
-    graph_index_.add_edge(src, dst, static_cast<float>(weight));
-  }
-
-  QDB_TRY(backfill_memory_entities_for({src, dst}));
+  QDB_ASSIGN(std::vector<LinkCandidate> links,
+             unlinked_mentions(*conn_, {src, dst}, db.encryption()));
+  if (!links.empty()) QDB_TRY(insert_links(*conn_, links));
 
   json::Value payload = json::Value::object();
   payload["created_at"] = now;
@@ -182,13 +215,22 @@ Result<std::string> QuorbinDB::relate(const std::string& src, const std::string&
   payload["src"] = src;
   payload["weight"] = std::isinf(weight) ? json::Value(nullptr) : json::Value(weight);
   QDB_TRY(log_op("relate", edge_id, payload, std::nullopt));
+
+  defer([&db, src, dst, src_type = std::string(src_type), dst_type = std::string(dst_type),
+         weight, links = std::move(links)] {
+    WriterLock lock(db.graph_index_lock_);
+    db.graph_index_.add_entity(src, src_type);
+    db.graph_index_.add_entity(dst, dst_type);
+    db.graph_index_.add_edge(src, dst, static_cast<float>(weight));
+    for (const LinkCandidate& c : links) db.graph_index_.link_memory(c.memory_rid, c.entity_name);
+  });
   return edge_id;
 }
 
-Result<std::vector<Edge>> QuorbinDB::get_edges(const std::string& entity) {
-  ConnectionGuard writer = conn();
+namespace {
+Result<std::vector<Edge>> read_edges(sqlite::Connection& conn, const std::string& entity) {
   QDB_ASSIGN(sqlite::Statement stmt,
-             writer->prepare("SELECT * FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0"));
+             conn.prepare("SELECT * FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0"));
   QDB_TRY(stmt.bind(1, entity));
   QDB_ASSIGN(const EdgeColumns columns, edge_columns(stmt));
   std::vector<Edge> edges;
@@ -199,6 +241,16 @@ Result<std::vector<Edge>> QuorbinDB::get_edges(const std::string& entity) {
     edges.push_back(std::move(edge));
   }
   return edges;
+}
+}  // namespace
+
+Result<std::vector<Edge>> QuorbinDB::get_edges(const std::string& entity) {
+  ConnectionGuard writer = conn();
+  return read_edges(*writer, entity);
+}
+
+Result<std::vector<Edge>> WriteScope::get_edges(const std::string& entity) {
+  return read_edges(*conn_, entity);
 }
 
 Result<std::vector<Entity>> QuorbinDB::search_entities(const std::optional<std::string>& pattern,
@@ -272,7 +324,7 @@ Result<uint64_t> QuorbinDB::rebuild_graph_index() {
   }
   const uint64_t entities = fresh.entity_count();
   {
-    std::unique_lock lock(graph_index_lock_);
+    WriterLock lock(graph_index_lock_);
     std::swap(graph_index_, fresh);
   }
   // `fresh` now holds the old index, freed here outside the lock.
@@ -287,7 +339,7 @@ Status QuorbinDB::link_memory_entity(const std::string& memory_rid,
     QDB_TRY(stmt.bind_all(memory_rid, entity_name));
     QDB_TRY(stmt.execute());
   }
-  std::unique_lock lock(graph_index_lock_);
+  WriterLock lock(graph_index_lock_);
   graph_index_.link_memory(memory_rid, entity_name);
   return ok_status();
 }
@@ -345,52 +397,23 @@ Result<uint64_t> QuorbinDB::backfill_memory_entities() {
     QDB_TRY(insert_links(*writer, candidates));
   }
   {
-    std::unique_lock lock(graph_index_lock_);
+    WriterLock lock(graph_index_lock_);
     for (const LinkCandidate& c : candidates) graph_index_.link_memory(c.memory_rid, c.entity_name);
   }
   return static_cast<uint64_t>(candidates.size());
 }
 
 Status QuorbinDB::backfill_memory_entities_for(const std::array<std::string, 2>& names) {
-  std::vector<LinkCandidate> candidates;
-  {
-    ConnectionGuard writer = conn();
-    QDB_ASSIGN(sqlite::CachedStatement stmt, writer->prepare_cached(kUnlinkedActiveMemories));
-    // Both names are searched before anything is inserted, so a memory that
-    // names both ends gets both links.
-    for (const std::string& name : names) {
-      const std::vector<std::string> name_tokens = graph::tokenize(name);
-      if (name_tokens.empty()) continue;  // such a name can never match a text
-      stmt.reset();
-      QDB_TRY(stmt.bind(1, name));
-      std::vector<StoredMemory> rows;
-      while (true) {
-        QDB_ASSIGN(bool has_row, stmt.step());
-        if (!has_row) break;
-        QDB_ASSIGN(StoredMemory m, read_memory_row(stmt));
-        rows.push_back(std::move(m));
-      }
-      for (StoredMemory& m : rows) {
-        // A text that does not decrypt is matched as stored: this runs inside
-        // relate, which must not fail because of one unreadable memory.
-        if (encryption_) {
-          if (auto plain = encryption_->decrypt_string(m.text); plain.ok())
-            m.text = std::move(plain).value();
-        }
-        if (graph::name_tokens_match(name_tokens, graph::tokenize(m.text)))
-          candidates.push_back(LinkCandidate{std::move(m.rid), name});
-      }
-    }
-  }
-  if (candidates.empty()) return ok_status();
-
-  {
-    ConnectionGuard writer = conn();
-    QDB_TRY(insert_links(*writer, candidates));
-  }
-  std::unique_lock lock(graph_index_lock_);
-  for (const LinkCandidate& c : candidates) graph_index_.link_memory(c.memory_rid, c.entity_name);
-  return ok_status();
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(std::vector<LinkCandidate> links,
+             unlinked_mentions(scope.conn(), names, encryption()));
+  if (links.empty()) return ok_status();
+  QDB_TRY(insert_links(scope.conn(), links));
+  scope.defer([this, links = std::move(links)] {
+    WriterLock lock(graph_index_lock_);
+    for (const LinkCandidate& c : links) graph_index_.link_memory(c.memory_rid, c.entity_name);
+  });
+  return scope.commit();
 }
 
 }  // namespace quorbindb

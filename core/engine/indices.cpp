@@ -7,8 +7,9 @@
 namespace quorbindb {
 
 Result<HnswIndex> QuorbinDB::build_vec_index_with_enc(sqlite::Connection& conn, size_t dim,
-                                                      const EncryptionProvider* key) {
-  HnswIndex index = HnswIndex::with_params(dim, 16, 200, 200);
+                                                      const EncryptionProvider* key,
+                                                      std::optional<uint64_t> level_seed) {
+  HnswIndex index = HnswIndex::with_params(dim, 16, 200, 200, level_seed);
   QDB_ASSIGN(sqlite::Statement stmt,
              conn.prepare("SELECT rid, embedding FROM memories WHERE consolidation_status IN "
                           "('active', 'consolidated') AND storage_tier = 'hot' AND embedding IS "
@@ -41,7 +42,7 @@ Result<uint64_t> QuorbinDB::rebuild_vec_index() {
   DeltaIndex::RebuildTicket ticket = vec_index_->begin_rebuild();
   Result<HnswIndex> built = [&]() -> Result<HnswIndex> {
     ConnectionGuard writer = conn();
-    return build_vec_index_with_enc(*writer, embedding_dim_, encryption());
+    return build_vec_index_with_enc(*writer, embedding_dim_, encryption(), hooks_.hnsw_level_seed);
   }();
   if (!built.ok()) return std::move(built).error();
   const uint64_t count = built->live_count();

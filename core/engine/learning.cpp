@@ -190,7 +190,7 @@ SearchOutcome search_weights(const LearnedWeights& loaded,
 }  // namespace learning
 
 Status QuorbinDB::save_learned_weights(const LearnedWeights& weights) {
-  const double now = time::now_secs();
+  const double now = now_secs();
   auto writer = conn();
   // A missing row updates nothing, which is not an error.
   QDB_TRY(writer->execute(
@@ -222,8 +222,8 @@ Result<bool> QuorbinDB::run_learning() {
 
   std::vector<learning::FeedbackFeatures> samples;
   {
-    std::shared_lock lock(scoring_cache_lock());
-    samples = learning::build_samples(rows, scoring_cache(), loaded, time::now_secs());
+    const ScoringCacheView cache_view = read_scoring_cache();
+    samples = learning::build_samples(rows, cache_view.rows(), loaded, now_secs());
   }
   if (samples.empty()) return false;
 

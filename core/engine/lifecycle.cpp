@@ -12,7 +12,6 @@
 
 #include "core/base/input_checks.h"
 #include "core/engine/memory_row.h"
-#include "core/engine/memory_writes.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/log.h"
 #include "core/time.h"
@@ -81,23 +80,33 @@ void resolve_conflicts_after_correction(QuorbinDB& db, const std::vector<std::st
 
 }  // namespace
 
-Result<std::optional<Memory>> QuorbinDB::get(const std::string& rid) {
-  log::Span span(log::Level::Info, kLogTarget, "get", {{"rid", rid}});
-  ConnectionGuard writer = conn();
+namespace {
+Result<std::optional<Memory>> read_memory(sqlite::Connection& conn, const std::string& rid,
+                                          const EncryptionProvider* cipher) {
   QDB_ASSIGN(sqlite::CachedStatement stmt,
-             writer->prepare_cached("SELECT * FROM memories WHERE rid = ?1"));
+             conn.prepare_cached("SELECT * FROM memories WHERE rid = ?1"));
   QDB_TRY(stmt.bind(1, rid));
   QDB_ASSIGN(bool row, stmt.step());
   if (!row) return std::optional<Memory>();
   QDB_ASSIGN(memory_row::Columns columns, memory_row::map_columns(stmt));
-  QDB_ASSIGN(Memory memory, memory_row::decode_memory(stmt, columns, encryption()));
+  QDB_ASSIGN(Memory memory, memory_row::decode_memory(stmt, columns, cipher));
   return std::optional<Memory>(std::move(memory));
+}
+}  // namespace
+
+Result<std::optional<Memory>> QuorbinDB::get(const std::string& rid) {
+  log::Span span(log::Level::Info, kLogTarget, "get", {{"rid", rid}});
+  ConnectionGuard writer = conn();
+  return read_memory(*writer, rid, encryption());
+}
+
+Result<std::optional<Memory>> WriteScope::get(const std::string& rid) {
+  return read_memory(*conn_, rid, db_->encryption());
 }
 
 Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
-    uint64_t limit, uint64_t offset, const std::optional<std::string>& domain,
-    const std::optional<std::string>& memory_type, const std::optional<std::string>& ns,
-    const std::string& sort_by) {
+    const ListOptions& options) {
+  const std::string& sort_by = options.sort_by;
   const char* order = "created_at DESC";
   if (sort_by == "importance") {
     order = "importance DESC";
@@ -117,9 +126,9 @@ Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
     where += " = ?" + std::to_string(counter++);
     params.push_back(&*value);
   };
-  add_filter(domain, "domain");
-  add_filter(memory_type, "type");
-  add_filter(ns, "namespace");
+  add_filter(options.domain, "domain");
+  add_filter(options.memory_type, "type");
+  add_filter(options.namespace_, "namespace");
 
   ConnectionGuard writer = conn();
   int64_t total = 0;
@@ -135,8 +144,8 @@ Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
                           " OFFSET ?" + std::to_string(counter + 1);
   QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(sql));
   for (size_t i = 0; i < params.size(); ++i) QDB_TRY(stmt.bind(static_cast<int>(i + 1), *params[i]));
-  QDB_TRY(stmt.bind(counter, saturate_i64(limit)));
-  QDB_TRY(stmt.bind(counter + 1, saturate_i64(offset)));
+  QDB_TRY(stmt.bind(counter, saturate_i64(options.limit)));
+  QDB_TRY(stmt.bind(counter + 1, saturate_i64(options.offset)));
   std::vector<Memory> page;
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
@@ -148,73 +157,87 @@ Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
 }
 
 Result<bool> QuorbinDB::forget(const std::string& rid) {
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(bool forgotten, scope.forget(rid));
+  QDB_TRY(scope.commit());
+  return forgotten;
+}
+
+Result<bool> WriteScope::forget(const std::string& rid) {
   log::Span span(log::Level::Info, kLogTarget, "forget", {{"rid", rid}});
-  return tombstone_inner(rid, to_micros(time::now_secs()));
+  return tombstone(rid, to_micros(db_->now_secs()));
 }
 
-Result<bool> QuorbinDB::tombstone_inner(const std::string& rid, int64_t updated_at_unix_micros) {
-  memory_writes::TombstoneRows rows;
-  {
-    ConnectionGuard writer = conn();
-    QDB_ASSIGN(rows, memory_writes::write_tombstone_rows(*writer, rid, updated_at_unix_micros));
-  }
-  memory_writes::apply_tombstone(*this, rid, rows);
-  if (rows.changed == 0) return false;
-  QDB_TRY(memory_writes::log_tombstone(*this, rid, updated_at_unix_micros));
-  return true;
-}
-
-namespace memory_writes {
-
-Result<TombstoneRows> write_tombstone_rows(sqlite::Connection& conn, const std::string& rid,
-                                           int64_t updated_at_unix_micros) {
+Result<bool> WriteScope::tombstone(const std::string& rid, int64_t updated_at_unix_micros) {
   const double updated_at = static_cast<double>(updated_at_unix_micros) / 1'000'000.0;
-  TombstoneRows rows;
+  std::optional<std::string> ns;
   // The namespace only steers the visible-sequence raise; not finding it is
   // not an error.
-  if (auto stmt = conn.prepare_cached("SELECT namespace FROM memories WHERE rid = ?1");
+  if (auto stmt = conn_->prepare_cached("SELECT namespace FROM memories WHERE rid = ?1");
       stmt.ok() && stmt->bind(1, rid).ok()) {
     if (auto row = stmt->step(); row.ok() && *row && stmt->column_type(0) == SQLITE_TEXT) {
-      rows.ns = stmt->column_text(0);
+      ns = stmt->column_text(0);
     }
   }
-  QDB_ASSIGN(sqlite::CachedStatement stmt,
-             conn.prepare_cached(
-                 "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
-                 "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status != "
-                 "'tombstoned'"));
-  QDB_TRY(stmt.bind_all(updated_at, nullptr, rid));
-  QDB_ASSIGN(rows.changed, stmt.execute());
-  return rows;
-}
-
-void apply_tombstone(QuorbinDB& db, const std::string& rid, const TombstoneRows& rows) {
-  const uint64_t seq = db.next_write_seq();
-  (void)db.vec_index().tombstone(rid, seq);
-  if (rows.ns) db.bump_visible_seq(*rows.ns, seq);
-  if (rows.changed == 0) return;
+  int64_t changed = 0;
   {
-    std::unique_lock lock(db.graph_index_lock());
-    db.graph_index().unlink_memory(rid);
+    QDB_ASSIGN(sqlite::CachedStatement stmt,
+               conn_->prepare_cached(
+                   "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
+                   "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status != "
+                   "'tombstoned'"));
+    QDB_TRY(stmt.bind_all(updated_at, nullptr, rid));
+    QDB_ASSIGN(changed, stmt.execute());
   }
-  db.cache_remove(rid);
+  if (changed != 0) {
+    const json::Value payload = {{"reason", nullptr},
+                                 {"rid", rid},
+                                 {"updated_at_unix_micros", updated_at_unix_micros}};
+    QDB_TRY(log_op("forget", rid, payload, std::nullopt));
+  }
+
+  // A rid the index still shows is hidden even when the row was tombstoned
+  // already (the index may have been built before), so this runs either way.
+  QuorbinDB& db = *db_;
+  defer([&db, rid, ns, changed] {
+    const uint64_t seq = db.next_write_seq();
+    (void)db.vec_index_mut().tombstone(rid, seq);
+    if (ns) db.bump_visible_seq(*ns, seq);
+    if (changed == 0) return;
+    {
+      WriterLock lock(db.graph_index_lock_);
+      db.graph_index_.unlink_memory(rid);
+    }
+    db.cache_remove(rid);
+  });
+  return changed != 0;
 }
 
-Status log_tombstone(QuorbinDB& db, const std::string& rid, int64_t updated_at_unix_micros) {
-  const json::Value payload = {{"reason", nullptr},
-                               {"rid", rid},
-                               {"updated_at_unix_micros", updated_at_unix_micros}};
-  QDB_TRY(db.log_op("forget", rid, payload, std::nullopt));
-  return {};
+Result<CorrectionResult> QuorbinDB::correct(const CorrectInput& input) {
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(CorrectionResult result, scope.correct(input));
+  QDB_TRY(scope.commit());
+
+  // The correction is complete here. Closing the original's open conflicts is
+  // best effort: a failure is reported as a warning, never as an error that
+  // would invite the caller to correct a second time.
+  Result<std::vector<std::string>> conflicts = open_conflicts_of(*this, input.rid);
+  if (!conflicts.ok()) {
+    log::warn(kLogTarget, "could not read the open conflicts of a corrected memory",
+              {{"rid", input.rid}, {"error", conflicts.error().display()}});
+  } else {
+    resolve_conflicts_after_correction(*this, *conflicts, result.corrected_rid);
+  }
+  return result;
 }
 
-}  // namespace memory_writes
-
-Result<CorrectionResult> QuorbinDB::correct(const std::string& rid, const std::string& new_text,
-                                            std::optional<double> new_importance,
-                                            std::optional<double> new_valence,
-                                            std::span<const float> embedding,
-                                            const std::optional<std::string>& correction_note) {
+Result<CorrectionResult> WriteScope::correct(const CorrectInput& input) {
+  const std::string& rid = input.rid;
+  const std::string& new_text = input.new_text;
+  const std::optional<double>& new_importance = input.new_importance;
+  const std::optional<double>& new_valence = input.new_valence;
+  const std::span<const float> embedding = input.embedding;
+  const std::optional<std::string>& correction_note = input.correction_note;
   log::Span span(
       log::Level::Info, kLogTarget, "correct",
       log::enabled()
@@ -230,7 +253,7 @@ Result<CorrectionResult> QuorbinDB::correct(const std::string& rid, const std::s
   QDB_ASSIGN(std::optional<Memory> found, get(rid));
   if (!found) return QuorbinDbError::not_found("memory: " + rid);
   const Memory& original = *found;
-  const double now = time::now_secs();
+  const double now = db_->now_secs();
   const double importance = new_importance.value_or(original.importance);
   const double valence = new_valence.value_or(original.valence);
 
@@ -240,10 +263,20 @@ Result<CorrectionResult> QuorbinDB::correct(const std::string& rid, const std::s
       {"correction_note", correction_note ? json::Value(*correction_note) : json::Value(nullptr)},
       {"original_text", original.text}};
 
-  QDB_ASSIGN(std::string new_rid,
-             record(new_text, original.memory_type, importance, valence, original.half_life,
-                    metadata, embedding, original.namespace_, original.certainty,
-                    original.domain, original.source, original.emotional_state));
+  RecordInput successor;
+  successor.text = new_text;
+  successor.memory_type = original.memory_type;
+  successor.embedding.assign(embedding.begin(), embedding.end());
+  successor.namespace_ = original.namespace_;
+  successor.domain = original.domain;
+  successor.source = original.source;
+  successor.emotional_state = original.emotional_state;
+  successor.metadata = metadata;
+  successor.importance = importance;
+  successor.valence = valence;
+  successor.half_life = original.half_life;
+  successor.certainty = original.certainty;
+  QDB_ASSIGN(std::string new_rid, record(successor));
   QDB_TRY(forget(rid));
 
   QDB_ASSIGN(std::vector<Edge> edges, get_edges(rid));
@@ -267,17 +300,6 @@ Result<CorrectionResult> QuorbinDB::correct(const std::string& rid, const std::s
       {"type", original.memory_type},
       {"valence", valence}};
   QDB_TRY(log_op("correct", new_rid, payload, engine::embedding_hash(embedding)));
-
-  // The correction is complete here. Closing the original's open conflicts is
-  // best effort: a failure is reported as a warning, never as an error that
-  // would invite the caller to correct a second time.
-  Result<std::vector<std::string>> conflicts = open_conflicts_of(*this, rid);
-  if (!conflicts.ok()) {
-    log::warn(kLogTarget, "could not read the open conflicts of a corrected memory",
-              {{"rid", rid}, {"error", conflicts.error().display()}});
-  } else {
-    resolve_conflicts_after_correction(*this, *conflicts, new_rid);
-  }
   return CorrectionResult{rid, new_rid, true};
 }
 

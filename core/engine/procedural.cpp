@@ -42,44 +42,49 @@ constexpr std::string_view kStatsAll =
 
 }  // namespace
 
-Result<std::string> QuorbinDB::record_procedural(const std::string& text,
-                                                 std::span<const float> embedding,
-                                                 const std::string& domain,
-                                                 const std::string& task_context,
-                                                 double effectiveness, const std::string& ns) {
-  QDB_TRY(check_number("effectiveness", effectiveness));
+Result<std::string> QuorbinDB::record_procedural(const ProceduralInput& input) {
+  QDB_TRY(check_number("effectiveness", input.effectiveness));
   // The metadata keeps the effectiveness as the caller gave it; only the
   // scoring fields are clamped.
-  const json::Value metadata = {
+  const double effectiveness = input.effectiveness;
+  RecordInput record_input;
+  record_input.text = input.text;
+  record_input.memory_type = "procedural";
+  record_input.embedding = input.embedding;
+  record_input.namespace_ = input.namespace_;
+  record_input.domain = input.domain;
+  record_input.source = "inference";
+  record_input.metadata = {
       {"effectiveness",
        std::isfinite(effectiveness) ? json::Value(effectiveness) : json::Value(nullptr)},
       {"source_type", "procedural"},
-      {"task_context", task_context}};
-  const double e = clamp_unit(effectiveness);
-  return record(text, "procedural", e, 0.0, kProceduralHalfLife, metadata, embedding, ns, e, domain,
-                "inference", std::nullopt);
+      {"task_context", input.task_context}};
+  record_input.importance = clamp_unit(effectiveness);
+  record_input.valence = 0.0;
+  record_input.half_life = kProceduralHalfLife;
+  record_input.certainty = record_input.importance;
+  return record(record_input);
 }
 
 Result<std::vector<RecallResult>> QuorbinDB::surface_procedural(
-    std::span<const float> query_embedding, const std::optional<std::string>& query_text,
-    const std::optional<std::string>& domain, size_t top_k, const std::optional<std::string>& ns) {
+    std::span<const float> query_embedding, const ProceduralQuery& query) {
   RecallOptions options;
-  options.top_k = top_k;
+  options.top_k = query.top_k;
   options.memory_type = "procedural";
   options.include_consolidated = false;
-  options.expand_entities = query_text.has_value();
-  options.query_text = query_text;
+  options.expand_entities = query.query_text.has_value();
+  options.query_text = query.query_text;
   // Surfacing is a look-up, not a use: outcomes move effectiveness, through
   // reinforce_procedural.
   options.skip_reinforce = true;
-  options.namespace_ = ns;
-  options.domain = domain;
+  options.namespace_ = query.namespace_;
+  options.domain = query.domain;
   return recall(query_embedding, options);
 }
 
 Result<bool> QuorbinDB::reinforce_procedural(const std::string& rid, double outcome) {
   QDB_TRY(check_number("outcome", outcome));
-  const double now = time::now_secs();
+  const double now = now_secs();
   double old_importance = 0.0;
   double new_importance = 0.0;
   {
@@ -97,15 +102,11 @@ Result<bool> QuorbinDB::reinforce_procedural(const std::string& rid, double outc
     QDB_TRY(update.bind_all(new_importance, new_importance, now, rid));
     QDB_TRY(update.execute());
   }
-  {
-    std::unique_lock lock(scoring_cache_lock());
-    auto it = scoring_cache_mut().find(rid);
-    if (it != scoring_cache_mut().end()) {
-      it->second.importance = new_importance;
-      it->second.certainty = new_importance;
-      it->second.last_access = now;
-    }
-  }
+  update_cached_row(rid, [&](ScoringRow& row) {
+    row.importance = new_importance;
+    row.certainty = new_importance;
+    row.last_access = now;
+  });
   const json::Value payload = {{"new_importance", new_importance},
                                {"old_importance", old_importance},
                                {"outcome", outcome},

@@ -7,10 +7,12 @@
 #include "core/engine/migrations.h"
 #include "core/engine/moves.h"
 #include "core/engine/schema.h"
+#include "core/engine/write_scope.h"
 #include "core/id.h"
 #include "core/platform/base64.h"
 #include "core/platform/crypto.h"
 #include "core/platform/log.h"
+#include "core/time.h"
 
 namespace quorbindb {
 
@@ -126,9 +128,18 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::with_default(const std::string& pa
 Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const std::string& path, size_t embedding_dim,
                                                    const std::optional<std::string>& actor_id,
                                                    const std::optional<Key32>& master_key) {
+  return open(OpenOptions{path, embedding_dim, actor_id, master_key, false, {}});
+}
+
+Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const OpenOptions& options) {
+  const std::string& path = options.path;
+  const size_t embedding_dim = options.embedding_dim;
+  const std::optional<std::string>& actor_id = options.actor_id;
+  const std::optional<Key32>& master_key = options.master_key;
   std::shared_ptr<QuorbinDB> db(new QuorbinDB());  // private constructor
   db->path_ = path;
   db->embedding_dim_ = embedding_dim;
+  db->hooks_ = options.hooks;
 
   QDB_ASSIGN(db->writer_, open_connection(path, kWriterPragmas));
   sqlite::Connection& conn = db->writer_;
@@ -179,7 +190,7 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const std::string& path, size
     if (stored) {
       db->actor_id_ = *stored;
     } else {
-      db->actor_id_ = id::new_id();
+      db->actor_id_ = db->new_id();
       QDB_TRY(put_meta(conn, "actor_id", db->actor_id_));
     }
   }
@@ -234,7 +245,8 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const std::string& path, size
 
   QDB_ASSIGN(db->scoring_cache_, load_scoring_cache(conn));
   QDB_ASSIGN(HnswIndex cold_index,
-             build_vec_index_with_enc(conn, embedding_dim, db->encryption()));
+             build_vec_index_with_enc(conn, embedding_dim, db->encryption(),
+                                      db->hooks_.hnsw_level_seed));
   QDB_ASSIGN(db->graph_index_, GraphIndex::build_from_db(conn));
   QDB_ASSIGN(db->active_sessions_, load_active_sessions(conn));
 
@@ -263,21 +275,31 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const std::string& path, size
 
   db->hlc_ = HLC(db->node_id_);
   if (auto latest = latest_stored_stamp(conn)) db->hlc_.advance_to(*latest);
+  if (options.attach_bundled_embedder) db->auto_attach_bundled_embedder();
   return db;
 }
 
 QuorbinDB::~QuorbinDB() = default;
 
 Status QuorbinDB::close() {
-  std::lock_guard lock(writer_mutex_);
+  MutexLock lock(writer_mutex_);
   if (closed_) return {};
   closed_ = true;
   Status result = writer_.close();
   for (auto& slot : read_pool_) {
-    std::lock_guard slot_lock(slot->mutex);
+    MutexLock slot_lock(slot->mutex);
     (void)slot->conn.close();
   }
   return result;
+}
+
+Result<WriteScope> QuorbinDB::begin_write() {
+  // The scope owns the lock from here: it unlocks on commit, on rollback, or
+  // (when it cannot begin) on destruction right below.
+  writer_mutex_.lock();
+  WriteScope scope(*this, writer_mutex_, writer_);
+  QDB_TRY(scope.open());
+  return scope;
 }
 
 ConnectionGuard QuorbinDB::conn() { return ConnectionGuard(std::unique_lock(writer_mutex_), writer_); }
@@ -317,15 +339,28 @@ Result<std::unordered_map<std::string, std::string>> QuorbinDB::load_active_sess
   return sessions;
 }
 
+ScoringCacheView::ScoringCacheView(const QuorbinDB& db) QDB_NO_THREAD_SAFETY_ANALYSIS
+    : lock_(db.scoring_cache_lock_),
+      rows_(db.scoring_cache_),
+      removals_(db.scoring_cache_removals_) {}
+
+GraphIndexView::GraphIndexView(const QuorbinDB& db) QDB_NO_THREAD_SAFETY_ANALYSIS
+    : lock_(db.graph_index_lock_),
+      index_(db.graph_index_) {}
+
+ScoringCacheView QuorbinDB::read_scoring_cache() const { return ScoringCacheView(*this); }
+
+GraphIndexView QuorbinDB::read_graph_index() const { return GraphIndexView(*this); }
+
 std::optional<std::string> QuorbinDB::active_session(const std::string& ns) const {
-  std::shared_lock lock(sessions_lock_);
+  ReaderLock lock(sessions_lock_);
   auto it = active_sessions_.find(ns);
   if (it == active_sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 void QuorbinDB::set_active_sessions(std::unordered_map<std::string, std::string> sessions) {
-  std::unique_lock lock(sessions_lock_);
+  WriterLock lock(sessions_lock_);
   active_sessions_ = std::move(sessions);
 }
 
@@ -334,14 +369,26 @@ Result<std::vector<uint8_t>> QuorbinDB::decrypt_embedding(std::span<const uint8_
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+double QuorbinDB::now_secs() const {
+  return hooks_.now_secs ? hooks_.now_secs() : time::now_secs();
+}
+
+std::string QuorbinDB::new_id() const { return hooks_.new_id ? hooks_.new_id() : id::new_id(); }
+
+namespace {
+uint64_t millis_of(double secs) {
+  return secs <= 0.0 ? 0 : static_cast<uint64_t>(secs * 1000.0);
+}
+}  // namespace
+
 HlcTimestamp QuorbinDB::tick_hlc() {
-  std::lock_guard lock(hlc_mutex_);
-  return hlc_.tick();
+  MutexLock lock(hlc_mutex_);
+  return hooks_.now_secs ? hlc_.tick_at(millis_of(hooks_.now_secs())) : hlc_.tick();
 }
 
 HlcTimestamp QuorbinDB::merge_hlc(const HlcTimestamp& remote) {
-  std::lock_guard lock(hlc_mutex_);
-  return hlc_.recv(remote);
+  MutexLock lock(hlc_mutex_);
+  return hooks_.now_secs ? hlc_.recv_at(remote, millis_of(hooks_.now_secs())) : hlc_.recv(remote);
 }
 
 }  // namespace quorbindb

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,9 +25,11 @@
 #include "core/base/scoring.h"
 #include "core/embedder/embedder.h"
 #include "core/engine/cache.h"
+#include "core/engine/write_scope.h"
 #include "core/knowledge/graph_index.h"
 #include "core/vector/delta_index.h"
 #include "core/platform/json.h"
+#include "core/platform/mutex.h"
 #include "core/platform/sqlite.h"
 
 namespace quorbindb {
@@ -34,14 +37,14 @@ namespace quorbindb {
 // Holds a connection's mutex for as long as the caller uses the connection.
 class ConnectionGuard {
  public:
-  ConnectionGuard(std::unique_lock<std::mutex> lock, sqlite::Connection& conn)
+  ConnectionGuard(std::unique_lock<Mutex> lock, sqlite::Connection& conn)
       : lock_(std::move(lock)), conn_(&conn) {}
   sqlite::Connection& operator*() const { return *conn_; }
   sqlite::Connection* operator->() const { return conn_; }
   sqlite::Connection& get() const { return *conn_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
   sqlite::Connection* conn_;
 };
 
@@ -63,6 +66,59 @@ struct EngineStats {
   uint64_t graph_index_edges = 0;
 };
 
+// Seams that make a run reproducible in tests: a clock, an id source and a
+// seed for the vector index's level draws. Production leaves them empty, and
+// the engine then reads the wall clock, draws UUIDv7 ids and seeds from the OS.
+struct EngineHooks {
+  std::function<double()> now_secs;
+  std::function<std::string()> new_id;
+  std::optional<uint64_t> hnsw_level_seed;
+};
+
+// How to open a database.
+struct OpenOptions {
+  std::string path;
+  size_t embedding_dim = 64;
+  std::optional<std::string> actor_id;  // stored when given, else the stored or a new one
+  std::optional<Key32> master_key;      // encrypts at rest when given
+  bool attach_bundled_embedder = true;  // the built-in embedder when the dimension is 64
+  EngineHooks hooks;
+};
+
+class QuorbinDB;
+
+// The scoring cache, read under its read lock for the view's lifetime.
+class ScoringCacheView {
+ public:
+  ScoringCacheView(const ScoringCacheView&) = delete;
+  ScoringCacheView& operator=(const ScoringCacheView&) = delete;
+  const ScoringCache& rows() const { return rows_; }
+  // Rows ever removed; while it stands still between two views, pointers
+  // taken from the first still point at live rows.
+  uint64_t removals() const { return removals_; }
+
+ private:
+  friend class QuorbinDB;
+  explicit ScoringCacheView(const QuorbinDB& db);
+  ReaderLock lock_;
+  const ScoringCache& rows_;
+  uint64_t removals_;
+};
+
+// The knowledge graph index, read under its read lock for the view's lifetime.
+class GraphIndexView {
+ public:
+  GraphIndexView(const GraphIndexView&) = delete;
+  GraphIndexView& operator=(const GraphIndexView&) = delete;
+  const GraphIndex& index() const { return index_; }
+
+ private:
+  friend class QuorbinDB;
+  explicit GraphIndexView(const QuorbinDB& db);
+  ReaderLock lock_;
+  const GraphIndex& index_;
+};
+
 class QuorbinDB {
  public:
   // Pending operation-log rows accepted before log_op_pending refuses.
@@ -80,6 +136,10 @@ class QuorbinDB {
   static Result<std::shared_ptr<QuorbinDB>> open(const std::string& path, size_t embedding_dim,
                                                  const std::optional<std::string>& actor_id,
                                                  const std::optional<Key32>& master_key);
+  // No other thread can see the handle while it is built, so its state is
+  // filled without the locks that guard it later.
+  static Result<std::shared_ptr<QuorbinDB>> open(const OpenOptions& options)
+      QDB_NO_THREAD_SAFETY_ANALYSIS;
 
   QuorbinDB(const QuorbinDB&) = delete;
   QuorbinDB& operator=(const QuorbinDB&) = delete;
@@ -90,8 +150,14 @@ class QuorbinDB {
   Status close();
   bool is_closed() const { return closed_; }
 
-  // The writer connection under the writer mutex (not re-entrant).
-  ConnectionGuard conn();
+  // One atomic write: the writer mutex, the writer connection and a
+  // transaction (or savepoint) that the steps of several operations share.
+  // See write_scope.h for the contract. Fails when the transaction cannot
+  // begin (a database locked by another process past the busy timeout).
+  Result<WriteScope> begin_write() QDB_NO_THREAD_SAFETY_ANALYSIS;
+  // The writer connection under the writer mutex (not re-entrant), for
+  // statements that need no transaction of their own.
+  ConnectionGuard conn() QDB_NO_THREAD_SAFETY_ANALYSIS;
   // A read connection (round robin, never waiting while one is free), or the
   // writer when there is no pool.
   ConnectionGuard read_conn();
@@ -105,9 +171,13 @@ class QuorbinDB {
   // Stored embeddings decrypt under the data key; without one they pass as they are.
   Result<std::vector<uint8_t>> decrypt_embedding(std::span<const uint8_t> bytes) const;
 
-  // Clock.
-  HlcTimestamp tick_hlc();
-  HlcTimestamp merge_hlc(const HlcTimestamp& remote);
+  // Clock and ids, through the hooks when a test installed them.
+  double now_secs() const;
+  std::string new_id() const;
+  // Stamps of the hybrid logical clock (the clock mutex is a leaf: taken
+  // inside the writer mutex, never around another lock).
+  HlcTimestamp tick_hlc() QDB_EXCLUDES(hlc_mutex_);
+  HlcTimestamp merge_hlc(const HlcTimestamp& remote) QDB_EXCLUDES(hlc_mutex_);
 
   // Operation log.
   Result<std::string> log_op(const std::string& op_type, const std::optional<std::string>& target_rid,
@@ -121,42 +191,36 @@ class QuorbinDB {
   // Settles up to `max_rows` pending rows, oldest stamp first: marks them
   // applied and lowers pending_ops. Returns the number settled.
   Result<int64_t> settle_pending_ops(int64_t max_rows);
-  void bump_visible_seq(const std::string& ns, uint64_t seq);
   uint64_t visible_seq(const std::string& ns) const;
   int64_t pending_ops() const { return pending_ops_.load(); }
-  uint64_t next_write_seq() { return write_seq_.fetch_add(1) + 1; }
-  // Lowers the pending-row limit (tests exercise backpressure without 10,000 rows).
-  void set_pending_ops_limit(int64_t limit) { pending_ops_limit_ = limit; }
 
-  // Scoring cache.
-  void cache_insert(std::string rid, ScoringRow row);
-  void cache_remove(const std::string& rid);
-  void cache_mark_consolidated(const std::string& rid, double factor);
-  std::shared_mutex& scoring_cache_lock() const { return scoring_cache_lock_; }
-  const ScoringCache& scoring_cache() const { return scoring_cache_; }
-  ScoringCache& scoring_cache_mut() { return scoring_cache_; }
-  // Counts the rows ever removed from the scoring cache (read under its
-  // lock). While it stands still, pointers to cached rows stay valid: the
-  // map's nodes never move, and an update changes a row in place.
-  uint64_t scoring_cache_removals() const { return scoring_cache_removals_; }
+  // Read views of the in-memory structures. Each holds its structure's read
+  // lock for as long as it lives: keep it short, and take no writer mutex
+  // while one is alive (writers take these locks only after releasing it).
+  ScoringCacheView read_scoring_cache() const;
+  GraphIndexView read_graph_index() const;
+  // Changes one cached scoring row in place under the cache's write lock;
+  // false when the rid is not cached.
+  template <typename Fn>
+  bool update_cached_row(const std::string& rid, Fn&& fn) {
+    WriterLock lock(scoring_cache_lock_);
+    auto it = scoring_cache_.find(rid);
+    if (it == scoring_cache_.end()) return false;
+    std::forward<Fn>(fn)(it->second);
+    return true;
+  }
 
-  // The knowledge graph index. Writers take the write lock only after they
-  // released the writer mutex (recall holds the read lock while it reads).
-  std::shared_mutex& graph_index_lock() const { return graph_index_lock_; }
-  GraphIndex& graph_index() { return graph_index_; }
-  const GraphIndex& graph_index() const { return graph_index_; }
-
-  // Active sessions by namespace.
+  // The namespace's active session id, from the in-memory map.
   std::optional<std::string> active_session(const std::string& ns) const;
-  void set_active_sessions(std::unordered_map<std::string, std::string> sessions);
 
   Result<EngineStats> stats(const std::optional<std::string>& ns);
 
   // ---- indices.cpp (vector and graph index building, embedder attachment) ----
   // A new HNSW index of every hot, live memory whose vector has `dim` values
   // (decrypted under `key` when given).
-  static Result<HnswIndex> build_vec_index_with_enc(sqlite::Connection& conn, size_t dim,
-                                                   const EncryptionProvider* key);
+  static Result<HnswIndex> build_vec_index_with_enc(
+      sqlite::Connection& conn, size_t dim, const EncryptionProvider* key,
+      std::optional<uint64_t> level_seed = std::nullopt);
   // Rebuilds the snapshot from the table; returns the vectors it holds.
   Result<uint64_t> rebuild_vec_index();
   // Installs the built-in 64-dimension embedder when the engine dimension is 64.
@@ -168,7 +232,8 @@ class QuorbinDB {
   std::shared_ptr<const Embedder> embedder() const { return embedder_; }
   // The installed embedder's vector for one text.
   Result<std::vector<float>> embed(std::string_view text) const;
-  DeltaIndex& vec_index() { return *vec_index_; }
+  // The vector index locks itself; writers change it only through a write
+  // scope's queue.
   const DeltaIndex& vec_index() const { return *vec_index_; }
 
   // ---- graph_ops.cpp (relations, entities, aliases, memory-entity links) ----
@@ -205,22 +270,13 @@ class QuorbinDB {
   // vector search, scoring and replication; returns its rid. Every refusal
   // the indexes or the operation log could give comes before the row is
   // written, so a failed call leaves no memory behind.
-  Result<std::string> record(const std::string& text, const std::string& memory_type,
-                             double importance, double valence, double half_life,
-                             const json::Value& metadata, std::span<const float> embedding,
-                             const std::string& ns, double certainty, const std::string& domain,
-                             const std::string& source,
-                             const std::optional<std::string>& emotional_state);
+  Result<std::string> record(const RecordInput& input);
   // Stores every input in one savepoint with heuristic entity links and logs
   // one "record_batch" row; returns the rids in input order. All or nothing
   // for the rows: a failure inside the savepoint leaves none of the batch.
   Result<std::vector<std::string>> record_batch(const std::vector<RecordInput>& inputs);
   // Refuses a vector whose length differs from the vector index's dimension.
   Status check_vector_dim(size_t len) const;
-  // Refuses, before anything is written, an ingest the delta index (room for
-  // `appends` vectors) or the pending-row queue (`pending_rows` more rows)
-  // would turn away once its rows were stored.
-  Status check_ingest_room(size_t appends, size_t pending_rows);
 
   // ---- lifecycle.cpp (get, list_memories, forget, correct) ----
   // The memory with this rid whatever its status, decrypted; none when unknown.
@@ -228,21 +284,12 @@ class QuorbinDB {
   Result<std::optional<Memory>> get(const std::string& rid);
   // A page of active memories matching the filters, newest first unless
   // sort_by is "importance" or "last_access", with the count of all matches.
-  Result<std::pair<std::vector<Memory>, int64_t>> list_memories(
-      uint64_t limit, uint64_t offset, const std::optional<std::string>& domain,
-      const std::optional<std::string>& memory_type, const std::optional<std::string>& ns,
-      const std::string& sort_by);
+  Result<std::pair<std::vector<Memory>, int64_t>> list_memories(const ListOptions& options);
   // Soft delete: true when this call tombstoned the memory.
   Result<bool> forget(const std::string& rid);
-  // The work of forget with the time given in Unix microseconds.
-  Result<bool> tombstone_inner(const std::string& rid, int64_t updated_at_unix_micros);
   // Records new_text as a successor inheriting the original's fields, forgets
   // the original, carries its relations over and logs "correct".
-  Result<CorrectionResult> correct(const std::string& rid, const std::string& new_text,
-                                   std::optional<double> new_importance,
-                                   std::optional<double> new_valence,
-                                   std::span<const float> embedding,
-                                   const std::optional<std::string>& correction_note);
+  Result<CorrectionResult> correct(const CorrectInput& input);
 
   // ---- session.cpp (sessions) ----
   // Starts an active session for (ns, client_id) and makes it the namespace's
@@ -306,14 +353,6 @@ class QuorbinDB {
   // options.skip_reinforce. No vector hit at all gives an empty list.
   Result<std::vector<RecallResult>> recall(std::span<const float> query_embedding,
                                            const RecallOptions& options);
-  // The same with the arguments spelled out, in their published order.
-  Result<std::vector<RecallResult>> recall(
-      std::span<const float> query_embedding, size_t top_k,
-      const std::optional<std::pair<double, double>>& time_window,
-      const std::optional<std::string>& memory_type, bool include_consolidated,
-      bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
-      const std::optional<std::string>& ns, const std::optional<std::string>& domain,
-      const std::optional<std::string>& source);
   // rid -> stored embedding as little-endian f32 bytes: decrypted under the
   // data key, cold-tier frames decompressed (a frame that does not decompress
   // is left out, as are unknown rids and NULL embeddings). Any number of rids.
@@ -326,33 +365,20 @@ class QuorbinDB {
   // when confidence < 0.6, hints for a better query. Only recall can fail.
   Result<RecallResponse> recall_with_response(std::span<const float> query_embedding,
                                               const RecallOptions& options);
-  Result<RecallResponse> recall_with_response(
-      std::span<const float> query_embedding, size_t top_k,
-      const std::optional<std::pair<double, double>>& time_window,
-      const std::optional<std::string>& memory_type, bool include_consolidated,
-      bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
-      const std::optional<std::string>& ns, const std::optional<std::string>& domain,
-      const std::optional<std::string>& source);
   // A follow-up recall with the normalised blend 0.4 x original + 0.6 x
   // refinement (over the shorter length), never reinforcing. The results the
   // caller already has (original_rids) are left out before the response is
   // built, so confidence, reasons, summary and hints describe what returns.
   Result<RecallResponse> recall_refine(std::span<const float> original_query_embedding,
                                        std::span<const float> refinement_embedding,
-                                       std::span<const std::string> original_rids, size_t top_k,
-                                       const std::optional<std::string>& ns,
-                                       const std::optional<std::string>& domain,
-                                       const std::optional<std::string>& source);
+                                       std::span<const std::string> original_rids,
+                                       const RefineOptions& options);
   // Recall with the fields of the record.
   Result<std::vector<RecallResult>> query(RecallQuery query);
 
   // ---- feedback.cpp (recall feedback, learned weights) ----
   // Stores one judgement of a recall hit and counts it; nothing is validated.
-  Status recall_feedback(const std::optional<std::string>& query_text,
-                         const std::optional<std::vector<float>>& query_embedding,
-                         const std::string& rid, const std::string& feedback,
-                         std::optional<double> score_at_retrieval,
-                         std::optional<int32_t> rank_at_retrieval);
+  Status recall_feedback(const FeedbackInput& input);
   // Successful recall_feedback calls as counted in learned_weights; 0 on any failure.
   int64_t feedback_count();
   // The learned_weights row, or the defaults when it is missing.
@@ -369,17 +395,11 @@ class QuorbinDB {
   // Records how a task was done: a "procedural" memory whose importance and
   // certainty are the effectiveness clamped to [0, 1] (the metadata keeps it
   // as given), half-life 28 days, source "inference". Returns record's result.
-  Result<std::string> record_procedural(const std::string& text, std::span<const float> embedding,
-                                        const std::string& domain,
-                                        const std::string& task_context, double effectiveness,
-                                        const std::string& ns);
+  Result<std::string> record_procedural(const ProceduralInput& input);
   // Recall restricted to active procedural memories, never reinforcing what
   // it finds; graph expansion runs only when query_text is given.
   Result<std::vector<RecallResult>> surface_procedural(std::span<const float> query_embedding,
-                                                       const std::optional<std::string>& query_text,
-                                                       const std::optional<std::string>& domain,
-                                                       size_t top_k,
-                                                       const std::optional<std::string>& ns);
+                                                       const ProceduralQuery& query);
   // Moves an active procedural memory's importance and certainty to
   // 0.7 x old + 0.3 x outcome (clamped to [0, 1]), refreshes last_access and
   // logs "reinforce_procedural". False, with nothing written, when no active
@@ -479,41 +499,68 @@ class QuorbinDB {
   }
 
  private:
+  friend class WriteScope;
+  friend class ScoringCacheView;
+  friend class GraphIndexView;
+  friend struct EngineTestAccess;  // tests reach the internals they check
+
+  // Scoring cache upkeep, under its write lock.
+  void cache_insert(std::string rid, ScoringRow row) QDB_EXCLUDES(scoring_cache_lock_);
+  void cache_remove(const std::string& rid) QDB_EXCLUDES(scoring_cache_lock_);
+  void cache_mark_consolidated(const std::string& rid, double factor)
+      QDB_EXCLUDES(scoring_cache_lock_);
+  void set_active_sessions(std::unordered_map<std::string, std::string> sessions)
+      QDB_EXCLUDES(sessions_lock_);
+  void bump_visible_seq(const std::string& ns, uint64_t seq);
+  uint64_t next_write_seq() { return write_seq_.fetch_add(1) + 1; }
+  DeltaIndex& vec_index_mut() { return *vec_index_; }
+
   struct ReadSlot {
-    std::mutex mutex;
+    Mutex mutex;
     sqlite::Connection conn;
   };
+
+  // Moves the pending-row count by `delta`, never below zero (other handles
+  // may have settled rows this one counted).
+  void add_pending_ops(int64_t delta);
+  // The delta index's refusal of `appends` new vectors, before any is written.
+  Status check_vector_room(size_t appends) const;
 
   QuorbinDB() = default;
 
   std::string path_;
   size_t embedding_dim_ = 0;
+  EngineHooks hooks_;
   std::string actor_id_;
   uint32_t node_id_ = 0;
   bool closed_ = false;
 
-  mutable std::mutex writer_mutex_;
-  sqlite::Connection writer_;
+  mutable Mutex writer_mutex_;
+  sqlite::Connection writer_ QDB_GUARDED_BY(writer_mutex_);
   std::vector<std::unique_ptr<ReadSlot>> read_pool_;
   std::atomic<size_t> read_cursor_{0};
 
-  std::mutex hlc_mutex_;
-  HLC hlc_{0};
+  Mutex hlc_mutex_;
+  HLC hlc_ QDB_GUARDED_BY(hlc_mutex_){0};
 
   std::optional<EncryptionProvider> encryption_;
   std::shared_ptr<const Embedder> embedder_;
 
-  mutable std::shared_mutex scoring_cache_lock_;
-  ScoringCache scoring_cache_;
-  uint64_t scoring_cache_removals_ = 0;
+  mutable SharedMutex scoring_cache_lock_;
+  ScoringCache scoring_cache_ QDB_GUARDED_BY(scoring_cache_lock_);
+  // Rows ever removed. While it stands still, pointers to cached rows stay
+  // valid: the map's nodes never move, and an update changes a row in place.
+  uint64_t scoring_cache_removals_ QDB_GUARDED_BY(scoring_cache_lock_) = 0;
 
   std::unique_ptr<DeltaIndex> vec_index_;
 
-  mutable std::shared_mutex graph_index_lock_;
-  GraphIndex graph_index_;
+  // Writers take the graph lock only after releasing the writer mutex:
+  // recall holds the read lock while it waits for a connection.
+  mutable SharedMutex graph_index_lock_;
+  GraphIndex graph_index_ QDB_GUARDED_BY(graph_index_lock_);
 
-  mutable std::shared_mutex sessions_lock_;
-  std::unordered_map<std::string, std::string> active_sessions_;
+  mutable SharedMutex sessions_lock_;
+  std::unordered_map<std::string, std::string> active_sessions_ QDB_GUARDED_BY(sessions_lock_);
 
   mutable std::shared_mutex visible_seq_lock_;
   std::unordered_map<std::string, std::unique_ptr<std::atomic<uint64_t>>> visible_seq_;

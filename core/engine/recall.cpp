@@ -209,8 +209,8 @@ Status Pipeline::add_scored(const std::vector<std::string>& rids, bool consolida
                             const std::function<void(Candidate&, const ScoringRow&)>& finish) {
   if (rids.empty()) return {};
   QDB_ASSIGN(EmbeddingMap embeddings, db.fetch_embeddings_by_rids(rids));
-  std::shared_lock lock(db.scoring_cache_lock());
-  const ScoringCache& cache = db.scoring_cache();
+  const ScoringCacheView cache_view = db.read_scoring_cache();
+  const ScoringCache& cache = cache_view.rows();
   for (const std::string& rid : rids) {
     auto it = cache.find(rid);
     if (it == cache.end()) continue;
@@ -285,8 +285,8 @@ std::optional<double> query_cosine(const Pipeline& p, const EmbeddingMap& embedd
 Status add_valence_candidates(Pipeline& p) {
   std::vector<std::string> rids;
   {
-    std::shared_lock lock(p.db.scoring_cache_lock());
-    rids = valence_sweep_rids(p.db.scoring_cache(), p.sentiment,
+    const ScoringCacheView cache_view = p.db.read_scoring_cache();
+    rids = valence_sweep_rids(cache_view.rows(), p.sentiment,
                               [&p](std::string_view rid) { return p.known(rid); }, p.options);
   }
   return p.add_scored(rids, false, 0.02, [](Candidate& c, const ScoringRow& row) {
@@ -348,27 +348,14 @@ Result<std::unordered_map<std::string, std::vector<uint8_t>>> QuorbinDB::fetch_e
 
 // ---- Recall ----
 
-Result<std::vector<RecallResult>> QuorbinDB::recall(
-    std::span<const float> query_embedding, size_t top_k,
-    const std::optional<std::pair<double, double>>& time_window,
-    const std::optional<std::string>& memory_type, bool include_consolidated,
-    bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
-    const std::optional<std::string>& ns, const std::optional<std::string>& domain,
-    const std::optional<std::string>& source) {
-  const RecallOptions options =
-      RecallOptions::of(top_k, time_window, memory_type, include_consolidated, expand_entities,
-                        query_text, skip_reinforce, ns, domain, source);
-  return recall(query_embedding, options);
-}
-
 namespace {
 
 using recall::Pipeline;
 
 // Step 3: the vector hits that pass the filters, scored from the cache.
 void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
-  std::shared_lock lock(p.db.scoring_cache_lock());
-  const ScoringCache& cache = p.db.scoring_cache();
+  const ScoringCacheView cache_view = p.db.read_scoring_cache();
+  const ScoringCache& cache = cache_view.rows();
   p.candidates.reserve(hits.size());
   for (const VectorHit& hit : hits) {
     auto it = cache.find(hit.id);
@@ -417,8 +404,8 @@ Status add_importance_sweep(Pipeline& p) {
   {
     std::unordered_set<std::string_view> hits;
     for (const recall::Candidate& c : p.candidates) hits.insert(c.rid);
-    std::shared_lock lock(p.db.scoring_cache_lock());
-    const ScoringCache& cache = p.db.scoring_cache();
+    const ScoringCacheView cache_view = p.db.read_scoring_cache();
+    const ScoringCache& cache = cache_view.rows();
     const bool large = cache.size() > kSweepLargeCache;
     threshold = large ? 0.15 : 0.2;
     const std::vector<recall::SweptRow> swept = recall::importance_sweep_rows(
@@ -432,14 +419,14 @@ Status add_importance_sweep(Pipeline& p) {
       rids.push_back(p.strings.keep(s.rid));
       rows.push_back(s.row);
     }
-    removals = p.db.scoring_cache_removals();
+    removals = cache_view.removals();
   }
   if (rids.empty()) return {};
   QDB_ASSIGN(const std::vector<std::optional<double>> cosines, query_cosines(p, rids));
 
-  std::shared_lock lock(p.db.scoring_cache_lock());
-  const ScoringCache& cache = p.db.scoring_cache();
-  const bool rows_valid = p.db.scoring_cache_removals() == removals;
+  const ScoringCacheView cache_view = p.db.read_scoring_cache();
+  const ScoringCache& cache = cache_view.rows();
+  const bool rows_valid = cache_view.removals() == removals;
   p.candidates.reserve(p.candidates.size() + rids.size());
   for (size_t i = 0; i < rids.size(); ++i) {
     if (!cosines[i]) continue;
@@ -542,12 +529,12 @@ Status hydrate_results(Pipeline& p, std::vector<RecallResult>& list) {
 Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
   QuorbinDB& db = p.db;
   for (const RecallResult& r : list) {
-    const double t = time::now_secs();
+    const double t = p.db.now_secs();
     double half_life = kResetHalfLife;
     {
-      std::shared_lock lock(db.scoring_cache_lock());
-      auto it = db.scoring_cache().find(r.rid);
-      if (it != db.scoring_cache().end()) {
+      const ScoringCacheView cache_view = db.read_scoring_cache();
+      auto it = cache_view.rows().find(r.rid);
+      if (it != cache_view.rows().end()) {
         const double grown = it->second.half_life * 1.2;
         half_life = std::isnan(grown) ? kMaxHalfLife : std::min(grown, kMaxHalfLife);
       }
@@ -560,15 +547,11 @@ Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
       QDB_TRY(stmt.bind_all(t, half_life, r.rid));
       QDB_TRY(stmt.execute());
     }
-    {
-      std::unique_lock lock(db.scoring_cache_lock());
-      auto it = db.scoring_cache_mut().find(r.rid);
-      if (it != db.scoring_cache_mut().end()) {
-        it->second.last_access = t;
-        it->second.half_life = half_life;
-        it->second.access_count += 1;
-      }
-    }
+    db.update_cached_row(r.rid, [&](ScoringRow& row) {
+      row.last_access = t;
+      row.half_life = half_life;
+      row.access_count += 1;
+    });
     const json::Value payload = {
         {"half_life", half_life}, {"last_access", t}, {"local_only", true}, {"rid", r.rid}};
     QDB_TRY(db.log_op("reinforce", r.rid, payload, std::nullopt));
@@ -585,7 +568,7 @@ Result<std::vector<RecallResult>> QuorbinDB::recall(std::span<const float> query
 
   // Step 1.
   Pipeline p(*this, query_embedding, options);
-  p.now = time::now_secs();
+  p.now = now_secs();
   QDB_ASSIGN(p.weights, load_learned_weights());
   p.sentiment = options.query_text ? scoring::detect_query_sentiment(*options.query_text) : 0.0;
 

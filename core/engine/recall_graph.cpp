@@ -100,8 +100,8 @@ Status add_graph_candidates(Pipeline& p) {
   log::Span span(log::Level::Debug, "quorbindb::engine::recall", "graph_expansion");
   QuorbinDB& db = p.db;
   const RecallOptions& o = p.options;
-  std::shared_lock graph_lock(db.graph_index_lock());
-  const GraphIndex& graph = db.graph_index();
+  const GraphIndexView graph_view = db.read_graph_index();
+  const GraphIndex& graph = graph_view.index();
 
   Seeds seeds = o.query_text ? seeds_from_text(graph, *o.query_text)
                              : seeds_from_candidates(graph, p.candidates);
@@ -118,8 +118,8 @@ Status add_graph_candidates(Pipeline& p) {
   // after the reached entity the query weighs most.
   std::vector<std::string_view> fresh;
   {
-    std::shared_lock lock(db.scoring_cache_lock());
-    const ScoringCache& cache = db.scoring_cache();
+    const ScoringCacheView cache_view = db.read_scoring_cache();
+    const ScoringCache& cache = cache_view.rows();
     for (std::string_view rid : linked) {
       Candidate* c = p.find(rid);
       if (c == nullptr) {
@@ -145,12 +145,12 @@ Status add_graph_candidates(Pipeline& p) {
   const size_t limit = 5 * std::max<size_t>(o.top_k, 1);
   std::vector<std::string> kept;
   {
-    std::shared_lock lock(db.scoring_cache_lock());
+    const ScoringCacheView cache_view = db.read_scoring_cache();
     const auto proximity = [&](std::string_view rid) {
       return reach.proximity(graph.entity_ids_for_memory(rid));
     };
     for (const GraphPrior& gp :
-         best_graph_priors(graph_candidate_priors(fresh, db.scoring_cache(), proximity, o), limit)) {
+         best_graph_priors(graph_candidate_priors(fresh, cache_view.rows(), proximity, o), limit)) {
       kept.emplace_back(gp.rid);
     }
   }

@@ -111,14 +111,14 @@ std::vector<std::string> keyword_words(QuorbinDB& db, const std::string& text) {
   std::vector<std::string> words = query_words(text);
   const std::vector<std::string> tokens = graph::tokenize(text);
   {
-    std::shared_lock lock(db.graph_index_lock());
-    const auto matches = db.graph_index().entity_matches_query(tokens);
+    const GraphIndexView graph_view = db.read_graph_index();
+    const auto matches = graph_view.index().entity_matches_query(tokens);
     words = prune_person_names(words, matches);
   }
   if (!contains_group_word(unicode::to_lowercase(text))) return words;
 
-  std::shared_lock lock(db.graph_index_lock());
-  const GraphIndex& graph = db.graph_index();
+  const GraphIndexView graph_view = db.read_graph_index();
+  const GraphIndex& graph = graph_view.index();
   const auto matches = graph.entity_matches_query(tokens);
   if (matches.empty()) return words;
   std::vector<std::string> names;
@@ -159,8 +159,8 @@ Status add_keyword_candidates(Pipeline& p) {
   size_t limit = 30;
   double threshold = 0.5;
   {
-    std::shared_lock lock(db.scoring_cache_lock());
-    const ScoringCache& cache = db.scoring_cache();
+    const ScoringCacheView cache_view = db.read_scoring_cache();
+    const ScoringCache& cache = cache_view.rows();
     const size_t n = cache.size();
     limit = std::min<size_t>(std::max<size_t>(n / 100, 30), 200);
     if (n > 0) {

@@ -103,8 +103,8 @@ std::vector<std::string> unreturned_entities(const QuorbinDB& db, const std::str
                                              const std::vector<RecallResult>& results) {
   const std::vector<std::string> tokens = graph::tokenize(query_text);
   std::vector<std::string> names;
-  std::shared_lock lock(db.graph_index_lock());
-  const GraphIndex& graph = db.graph_index();
+  const GraphIndexView graph_view = db.read_graph_index();
+  const GraphIndex& graph = graph_view.index();
   for (const GraphIndex::EntityMatch& match : graph.entity_matches_query(tokens)) {
     if (names.size() >= kMaxHintEntities) break;
     const std::string name[] = {match.name};
@@ -156,8 +156,8 @@ std::vector<RefinementHint> build_hints(const QuorbinDB& db, const std::vector<R
     if (one_domain) {
       std::vector<std::string> others;
       {
-        std::shared_lock lock(db.scoring_cache_lock());
-        others = recall::other_domains(db.scoring_cache(), {d}, kMaxOtherDomains);
+        const ScoringCacheView cache_view = db.read_scoring_cache();
+        others = recall::other_domains(cache_view.rows(), {d}, kMaxOtherDomains);
       }
       if (!others.empty()) {
         hints.push_back({"domain",
@@ -172,8 +172,8 @@ std::vector<RefinementHint> build_hints(const QuorbinDB& db, const std::vector<R
                    [](const RecallResult& r) { return r.memory_type == "procedural"; })) {
     size_t procedural = 0;
     {
-      std::shared_lock lock(db.scoring_cache_lock());
-      for (const auto& [rid, row] : db.scoring_cache()) {
+      const ScoringCacheView cache_view = db.read_scoring_cache();
+      for (const auto& [rid, row] : cache_view.rows()) {
         if (row.memory_type == "procedural") ++procedural;
       }
     }
@@ -205,8 +205,8 @@ RecallResponse build_response(const QuorbinDB& db, std::vector<RecallResult> res
   }
 
   {
-    std::shared_lock lock(db.scoring_cache_lock());
-    summary.candidate_count = recall::response_candidate_count(db.scoring_cache(), options);
+    const ScoringCacheView cache_view = db.read_scoring_cache();
+    summary.candidate_count = recall::response_candidate_count(cache_view.rows(), options);
   }
 
   const size_t n = results.size();
@@ -249,7 +249,7 @@ RecallResponse build_response(const QuorbinDB& db, std::vector<RecallResult> res
     reasons.emplace_back("Graph expansion contributed entity-linked memories");
   }
   if (n > 0) {
-    const double now = time::now_secs();
+    const double now = db.now_secs();
     const size_t old = static_cast<size_t>(std::count_if(
         results.begin(), results.end(),
         [now](const RecallResult& r) { return now - r.created_at > kThirtyDaysSecs; }));
@@ -289,25 +289,10 @@ Result<RecallResponse> QuorbinDB::recall_with_response(std::span<const float> qu
   return build_response(*this, std::move(results), options);
 }
 
-Result<RecallResponse> QuorbinDB::recall_with_response(
-    std::span<const float> query_embedding, size_t top_k,
-    const std::optional<std::pair<double, double>>& time_window,
-    const std::optional<std::string>& memory_type, bool include_consolidated,
-    bool expand_entities, const std::optional<std::string>& query_text, bool skip_reinforce,
-    const std::optional<std::string>& ns, const std::optional<std::string>& domain,
-    const std::optional<std::string>& source) {
-  const RecallOptions options =
-      RecallOptions::of(top_k, time_window, memory_type, include_consolidated, expand_entities,
-                        query_text, skip_reinforce, ns, domain, source);
-  return recall_with_response(query_embedding, options);
-}
-
 Result<RecallResponse> QuorbinDB::recall_refine(std::span<const float> original_query_embedding,
                                                 std::span<const float> refinement_embedding,
                                                 std::span<const std::string> original_rids,
-                                                size_t top_k, const std::optional<std::string>& ns,
-                                                const std::optional<std::string>& domain,
-                                                const std::optional<std::string>& source) {
+                                                const RefineOptions& refine) {
   // Checked whole: the blend below reads only the shorter length.
   QDB_TRY(check_query_vector("original_query_embedding", original_query_embedding));
   QDB_TRY(check_query_vector("refinement_embedding", refinement_embedding));
@@ -325,11 +310,11 @@ Result<RecallResponse> QuorbinDB::recall_refine(std::span<const float> original_
   }
 
   RecallOptions options;
-  options.top_k = top_k;
+  options.top_k = refine.top_k;
   options.skip_reinforce = true;
-  options.namespace_ = ns;
-  options.domain = domain;
-  options.source = source;
+  options.namespace_ = refine.namespace_;
+  options.domain = refine.domain;
+  options.source = refine.source;
   QDB_ASSIGN(std::vector<RecallResult> results, recall(blend, options));
   // The caller has these already. They go before the response is built, so
   // its confidence and reasons speak of what is returned, not of a dropped hit.

@@ -1,13 +1,12 @@
 // The write paths of new memories: one at a time (record) and in batches
 // (record_batch).
 //
-// Order matters: SQL runs under the writer mutex; the delta index, the
-// visible sequence and the scoring cache are updated after it is released;
-// the operation-log rows come last (log_op takes the writer mutex itself).
-// Everything that could refuse a memory once its row is stored (a vector of
-// the wrong length, a full delta index, a full pending-row queue, a payload
-// that cannot be serialised) is checked first, so a caller that retries after
-// an error never ends with two copies.
+// Both run as steps of a write scope: the memory rows and their
+// operation-log rows commit together, and the delta index, the visible
+// sequence, the scoring cache and the graph index learn of them only after
+// the commit. Everything those in-memory updates could refuse (a vector of
+// the wrong length, a full delta index) is checked before the rows are
+// written, so an update after the commit never fails.
 #include <algorithm>
 #include <charconv>
 #include <mutex>
@@ -16,7 +15,6 @@
 
 #include "core/base/embedding_codec.h"
 #include "core/base/input_checks.h"
-#include "core/engine/memory_writes.h"
 #include "core/engine/quorbindb.h"
 #include "core/id.h"
 #include "core/knowledge/graph.h"
@@ -54,7 +52,13 @@ std::string num(double value) {
   return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
-using memory_writes::StoredForms;
+// What one memory looks like on disk: encrypted forms under a data key,
+// plain ones otherwise. A memory without a vector stores a NULL embedding.
+struct StoredForms {
+  std::string text;
+  std::string metadata;
+  std::optional<std::vector<uint8_t>> embedding;
+};
 
 Result<StoredForms> seal(const EncryptionProvider* cipher, const std::string& text,
                          std::string metadata_text,
@@ -69,15 +73,13 @@ Result<StoredForms> seal(const EncryptionProvider* cipher, const std::string& te
   return out;
 }
 
-Status insert_memory(sqlite::Connection& conn, const std::string& rid,
-                     const std::string& memory_type, const StoredForms& stored, double now,
-                     double importance, double half_life, double valence, const std::string& ns,
-                     double certainty, const std::string& domain, const std::string& source,
-                     const std::optional<std::string>& emotional_state) {
+// One memories row: the input's fields, its sealed forms, created now.
+Status insert_memory(sqlite::Connection& conn, const std::string& rid, const RecordInput& in,
+                     const StoredForms& stored, double now) {
   QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kInsertMemory));
-  QDB_TRY(stmt.bind_all(rid, memory_type, stored.text, stored.embedding, now, now, importance,
-                        half_life, now, valence, stored.metadata, ns, certainty, domain, source,
-                        emotional_state));
+  QDB_TRY(stmt.bind_all(rid, in.memory_type, stored.text, stored.embedding, now, now,
+                        in.importance, in.half_life, now, in.valence, stored.metadata,
+                        in.namespace_, in.certainty, in.domain, in.source, in.emotional_state));
   QDB_TRY(stmt.execute());
   return {};
 }
@@ -95,29 +97,34 @@ Status attach_to_session(sqlite::Connection& conn, const std::string& session_id
   return {};
 }
 
-ScoringRow scoring_row(const std::string& memory_type, const std::string& ns,
-                       const std::string& domain, const std::string& source,
-                       const std::optional<std::string>& emotional_state, double now,
-                       double importance, double half_life, double valence, double certainty) {
+ScoringRow scoring_row(const RecordInput& in, double now) {
   ScoringRow row;
   row.created_at = now;
-  row.importance = importance;
-  row.half_life = half_life;
+  row.importance = in.importance;
+  row.half_life = in.half_life;
   row.last_access = now;
-  row.valence = valence;
+  row.valence = in.valence;
   row.consolidation_status = "active";
-  row.memory_type = memory_type;
-  row.namespace_ = ns;
+  row.memory_type = in.memory_type;
+  row.namespace_ = in.namespace_;
   row.access_count = 0;
-  row.certainty = certainty;
-  row.domain = domain;
-  row.source = source;
-  row.emotional_state = emotional_state;
+  row.certainty = in.certainty;
+  row.domain = in.domain;
+  row.source = in.source;
+  row.emotional_state = in.emotional_state;
   return row;
 }
 
 json::Value optional_text(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+// The numbers of one memory, refused before anything of it is written.
+Status check_record_numbers(const RecordInput& in) {
+  QDB_TRY(check_number("importance", in.importance));
+  QDB_TRY(check_number("valence", in.valence));
+  QDB_TRY(check_number("half_life", in.half_life));
+  return check_number("certainty", in.certainty);
 }
 
 // One batch input, prepared before the writer mutex is taken.
@@ -130,15 +137,6 @@ struct PreparedInput {
   std::vector<std::string> linked_names;
 };
 
-// The numbers of one memory, refused before anything of it is written.
-Status check_record_numbers(double importance, double valence, double half_life,
-                            double certainty) {
-  QDB_TRY(check_number("importance", importance));
-  QDB_TRY(check_number("valence", valence));
-  QDB_TRY(check_number("half_life", half_life));
-  return check_number("certainty", certainty);
-}
-
 // Rows of a batch, run inside its savepoint.
 Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>& inputs,
                         const std::vector<PreparedInput>& prepared,
@@ -147,9 +145,7 @@ Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>
   for (size_t i = 0; i < inputs.size(); ++i) {
     const RecordInput& in = inputs[i];
     const PreparedInput& p = prepared[i];
-    QDB_TRY(insert_memory(conn, p.rid, in.memory_type, p.stored, p.now, in.importance,
-                          in.half_life, in.valence, in.namespace_, in.certainty, in.domain,
-                          in.source, in.emotional_state));
+    QDB_TRY(insert_memory(conn, p.rid, in, p.stored, p.now));
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
     auto it = sessions.find(inputs[i].namespace_);
@@ -181,36 +177,53 @@ Status QuorbinDB::check_vector_dim(size_t len) const {
   return {};
 }
 
-Status QuorbinDB::check_ingest_room(size_t appends, size_t pending_rows) {
+Status QuorbinDB::check_vector_room(size_t appends) const {
   // The delta index drains itself into its snapshot when full; only an index
   // without capacity refuses appends.
   if (appends > 0 && vec_index().capacity() == 0) {
     return QuorbinDbError::ingest_queue_full(static_cast<int64_t>(vec_index().delta_len()), 0,
                                              DeltaIndex::kRetryAfterMs);
   }
+  return {};
+}
+
+Status WriteScope::check_ingest_room(size_t appends, size_t pending_rows) {
+  QDB_TRY(db_->check_vector_room(appends));
   if (pending_rows > 0) {
-    const int64_t limit = pending_ops_limit_;
+    const int64_t limit = db_->pending_ops_limit_;
     const auto rows = static_cast<int64_t>(pending_rows);
     // Settle the backlog the way log_op_pending would, so the refusal below
     // only meets a queue that really is full.
-    if (pending_ops_.load() + rows - 1 >= std::max<int64_t>(1, limit / 2)) {
+    if (pending_ops() + rows - 1 >= std::max<int64_t>(1, limit / 2)) {
       QDB_TRY(settle_pending_ops(std::max<int64_t>(1'000, limit / 2)));
     }
-    const int64_t pending = pending_ops_.load();
+    const int64_t pending = pending_ops();
     if (pending + rows > limit) {
-      return QuorbinDbError::ingest_queue_full(pending, limit, kPendingRetryAfterMs);
+      return QuorbinDbError::ingest_queue_full(pending, limit, QuorbinDB::kPendingRetryAfterMs);
     }
   }
   return {};
 }
 
-Result<std::string> QuorbinDB::record(const std::string& text, const std::string& memory_type,
-                                      double importance, double valence, double half_life,
-                                      const json::Value& metadata,
-                                      std::span<const float> embedding, const std::string& ns,
-                                      double certainty, const std::string& domain,
-                                      const std::string& source,
-                                      const std::optional<std::string>& emotional_state) {
+Result<std::string> QuorbinDB::record(const RecordInput& input) {
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(std::string rid, scope.record(input));
+  QDB_TRY(scope.commit());
+  return rid;
+}
+
+Result<std::string> WriteScope::record(const RecordInput& input, StoredVector vector) {
+  QuorbinDB& db = *db_;
+  const std::string& text = input.text;
+  const std::string& memory_type = input.memory_type;
+  const double importance = input.importance, valence = input.valence;
+  const double half_life = input.half_life, certainty = input.certainty;
+  const json::Value& metadata = input.metadata;
+  const std::span<const float> embedding = input.embedding;
+  const std::string& ns = input.namespace_;
+  const std::string& domain = input.domain;
+  const std::string& source = input.source;
+  const std::optional<std::string>& emotional_state = input.emotional_state;
   log::Span span(log::Level::Info, kLogTarget, "record",
                  log::enabled() ? std::vector<log::Field>{{"text", text},
                                                           {"importance", num(importance)},
@@ -224,29 +237,52 @@ Result<std::string> QuorbinDB::record(const std::string& text, const std::string
                                                           {"memory_type", ""},
                                                           {"namespace", ""}}
                                 : std::vector<log::Field>{});
-  RecordInput input;
-  input.text = text;
-  input.memory_type = memory_type;
-  input.embedding.assign(embedding.begin(), embedding.end());
-  input.namespace_ = ns;
-  input.domain = domain;
-  input.source = source;
-  input.emotional_state = emotional_state;
-  input.metadata = metadata;
-  input.importance = importance;
-  input.valence = valence;
-  input.half_life = half_life;
-  input.certainty = certainty;
-  QDB_ASSIGN(memory_writes::PreparedRecord prepared,
-             memory_writes::prepare_record(*this, std::move(input),
-                                           memory_writes::StoredVector::Given));
-  {
-    ConnectionGuard writer = conn();
-    QDB_TRY(memory_writes::write_record_rows(*writer, prepared));
-  }
-  QDB_TRY(memory_writes::apply_record(*this, prepared));
-  QDB_TRY(memory_writes::log_record(*this, prepared));
-  return prepared.rid;
+  // A NaN binds as NULL and would fail the insert; refuse it before any row.
+  QDB_TRY(check_record_numbers(input));
+  const bool with_vector = vector == StoredVector::Given;
+  const std::string rid = db.new_id();
+  const double now = db.now_secs();
+  std::optional<std::vector<uint8_t>> embedding_bytes;
+  if (with_vector) embedding_bytes = embedding_codec::serialize_f32(embedding);
+  QDB_ASSIGN(std::string metadata_text, json::dump_compact(metadata));
+
+  json::Value payload = {
+      {"certainty", certainty},   {"created_at", now},
+      {"domain", domain},         {"emotional_state", optional_text(emotional_state)},
+      {"half_life", half_life},   {"importance", importance},
+      {"metadata", metadata},     {"namespace", ns},
+      {"rid", rid},               {"source", source},
+      {"text", text},             {"type", memory_type},
+      {"updated_at", now},        {"valence", valence}};
+  // The payload holds every text field: one that cannot be written as JSON
+  // must fail here, not after the row is stored.
+  QDB_TRY(json::dump_compact(payload));
+  if (with_vector) QDB_TRY(db.check_vector_dim(embedding.size()));
+  QDB_TRY(check_ingest_room(with_vector ? 1 : 0, 1));
+
+  QDB_ASSIGN(StoredForms stored,
+             seal(db.encryption(), text, std::move(metadata_text), std::move(embedding_bytes)));
+  const std::optional<std::string> session = db.active_session(ns);
+  QDB_TRY(insert_memory(*conn_, rid, input, stored, now));
+  if (session) QDB_TRY(attach_to_session(*conn_, *session, rid));
+
+  std::optional<std::vector<uint8_t>> hash;
+  if (with_vector) hash = engine::embedding_hash(embedding);
+  QDB_TRY(log_op("record", rid, payload, hash));
+  const json::Value pending = {{"domain", domain}, {"namespace", ns},   {"rid", rid},
+                               {"source", source}, {"text", stored.text}, {"ts_secs", now}};
+  QDB_TRY(log_op_pending("materialize_record_post", rid, pending, std::nullopt, std::nullopt));
+
+  std::vector<float> indexed;
+  if (with_vector) indexed = input.embedding;
+  defer([&db, rid, ns, with_vector, indexed = std::move(indexed),
+         row = scoring_row(input, now)]() mutable {
+    const uint64_t seq = db.next_write_seq();
+    if (with_vector) (void)db.vec_index_mut().append(rid, indexed, seq);  // checked above
+    db.bump_visible_seq(ns, seq);
+    db.cache_insert(rid, std::move(row));
+  });
+  return rid;
 }
 
 Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<RecordInput>& inputs) {
@@ -256,12 +292,12 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
 
   std::unordered_map<std::string, std::string> sessions;
   {
-    std::shared_lock lock(sessions_lock_);
+    ReaderLock lock(sessions_lock_);
     sessions = active_sessions_;
   }
   std::vector<std::string> known_names;
   {
-    std::shared_lock lock(graph_index_lock_);
+    ReaderLock lock(graph_index_lock_);
     known_names = graph_index_.names();
   }
   std::vector<std::vector<std::string>> known_tokens;
@@ -271,7 +307,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
 
   // Refusals that would otherwise come after the savepoint committed.
   for (const RecordInput& in : inputs) {
-    QDB_TRY(check_record_numbers(in.importance, in.valence, in.half_life, in.certainty));
+    QDB_TRY(check_record_numbers(in));
     QDB_TRY(check_vector_dim(in.embedding.size()));
   }
 
@@ -288,8 +324,8 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
     for (size_t k : known_matcher.matches(tokens)) {
       if (seen.insert(known_names[k]).second) p.linked_names.push_back(known_names[k]);
     }
-    p.rid = id::new_id();
-    p.now = time::now_secs();
+    p.rid = new_id();
+    p.now = now_secs();
     QDB_ASSIGN(std::string metadata_text, json::dump_compact(in.metadata));
     QDB_ASSIGN(p.stored, seal(encryption(), in.text, std::move(metadata_text),
                               embedding_codec::serialize_f32(in.embedding)));
@@ -299,30 +335,34 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
   for (const PreparedInput& p : prepared) rids.push_back(p.rid);
   const json::Value payload = {{"count", rids.size()}, {"rids", rids}};
   QDB_TRY(json::dump_compact(payload));
-  QDB_TRY(check_ingest_room(inputs.size(), 0));
+  QDB_TRY(check_vector_room(inputs.size()));
 
   {
-    ConnectionGuard writer = conn();
-    QDB_ASSIGN(sqlite::WriteSavepoint savepoint,
-               sqlite::WriteSavepoint::begin(*writer, "batch_record"));
-    const double batch_time = time::now_secs();
-    Status written = write_batch_rows(*writer, inputs, prepared, sessions, batch_time);
-    if (written.ok()) written = savepoint.release();
-    if (!written.ok()) {
-      // Undone inside the same mutex hold; a failed undo is the error to report.
-      QDB_TRY(savepoint.rollback());
-      return std::move(written).error();
-    }
-  }
-
-  {
-    std::unique_lock lock(graph_index_lock_);
-    for (const PreparedInput& p : prepared) {
-      for (const std::string& name : p.linked_names) {
-        graph_index_.add_entity(name, graph::classify_entity_type(name));
-        graph_index_.link_memory(p.rid, name);
+    QDB_ASSIGN(WriteScope scope, begin_write());
+    const double batch_time = now_secs();
+    QDB_TRY(write_batch_rows(scope.conn(), inputs, prepared, sessions, batch_time));
+    QDB_TRY(scope.log_op("record_batch", std::nullopt, payload, std::nullopt));
+    scope.defer([this, &inputs, &prepared] {
+      {
+        WriterLock lock(graph_index_lock_);
+        for (const PreparedInput& p : prepared) {
+          for (const std::string& name : p.linked_names) {
+            graph_index_.add_entity(name, graph::classify_entity_type(name));
+            graph_index_.link_memory(p.rid, name);
+          }
+        }
       }
-    }
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const uint64_t seq = next_write_seq();
+        (void)vec_index_mut().append(prepared[i].rid, inputs[i].embedding, seq);  // checked above
+        bump_visible_seq(inputs[i].namespace_, seq);
+      }
+      WriterLock lock(scoring_cache_lock_);
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        scoring_cache_.insert_or_assign(prepared[i].rid, scoring_row(inputs[i], prepared[i].now));
+      }
+    });
+    QDB_TRY(scope.commit());
   }
 
   if (log::enabled()) {
@@ -352,104 +392,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
     }
   }
 
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const uint64_t seq = next_write_seq();
-    QDB_TRY(vec_index().append(prepared[i].rid, inputs[i].embedding, seq));
-    bump_visible_seq(inputs[i].namespace_, seq);
-  }
-
-  {
-    std::unique_lock lock(scoring_cache_lock_);
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      const RecordInput& in = inputs[i];
-      scoring_cache_.insert_or_assign(
-          prepared[i].rid,
-          scoring_row(in.memory_type, in.namespace_, in.domain, in.source, in.emotional_state,
-                      prepared[i].now, in.importance, in.half_life, in.valence, in.certainty));
-    }
-  }
-
-  QDB_TRY(log_op("record_batch", std::nullopt, payload, std::nullopt));
   return rids;
 }
-
-namespace memory_writes {
-
-Result<PreparedRecord> prepare_record(QuorbinDB& db, RecordInput input, StoredVector vector) {
-  QDB_TRY(check_record_numbers(input.importance, input.valence, input.half_life, input.certainty));
-  PreparedRecord p;
-  p.vector = vector;
-  p.rid = id::new_id();
-  p.now = time::now_secs();
-  const bool with_vector = vector == StoredVector::Given;
-  std::optional<std::vector<uint8_t>> embedding_bytes;
-  if (with_vector) embedding_bytes = embedding_codec::serialize_f32(input.embedding);
-  QDB_ASSIGN(std::string metadata_text, json::dump_compact(input.metadata));
-
-  const RecordInput& in = input;
-  p.payload = {{"certainty", in.certainty},
-               {"created_at", p.now},
-               {"domain", in.domain},
-               {"emotional_state", optional_text(in.emotional_state)},
-               {"half_life", in.half_life},
-               {"importance", in.importance},
-               {"metadata", in.metadata},
-               {"namespace", in.namespace_},
-               {"rid", p.rid},
-               {"source", in.source},
-               {"text", in.text},
-               {"type", in.memory_type},
-               {"updated_at", p.now},
-               {"valence", in.valence}};
-  // The payload holds every text field: one that cannot be written as JSON
-  // must fail here, not after the row is stored.
-  QDB_TRY(json::dump_compact(p.payload));
-  if (with_vector) QDB_TRY(db.check_vector_dim(in.embedding.size()));
-  QDB_TRY(db.check_ingest_room(with_vector ? 1 : 0, 1));
-
-  QDB_ASSIGN(p.stored,
-             seal(db.encryption(), in.text, std::move(metadata_text), std::move(embedding_bytes)));
-  p.session_id = db.active_session(in.namespace_);
-  p.input = std::move(input);
-  return p;
-}
-
-Status write_record_rows(sqlite::Connection& conn, const PreparedRecord& record) {
-  const RecordInput& in = record.input;
-  QDB_TRY(insert_memory(conn, record.rid, in.memory_type, record.stored, record.now,
-                        in.importance, in.half_life, in.valence, in.namespace_, in.certainty,
-                        in.domain, in.source, in.emotional_state));
-  if (record.session_id) QDB_TRY(attach_to_session(conn, *record.session_id, record.rid));
-  return {};
-}
-
-Status apply_record(QuorbinDB& db, const PreparedRecord& record) {
-  const RecordInput& in = record.input;
-  const uint64_t seq = db.next_write_seq();
-  if (record.vector == StoredVector::Given) {
-    QDB_TRY(db.vec_index().append(record.rid, in.embedding, seq));
-  }
-  db.bump_visible_seq(in.namespace_, seq);
-  db.cache_insert(record.rid,
-                  scoring_row(in.memory_type, in.namespace_, in.domain, in.source,
-                              in.emotional_state, record.now, in.importance, in.half_life,
-                              in.valence, in.certainty));
-  return {};
-}
-
-Status log_record(QuorbinDB& db, const PreparedRecord& record) {
-  const RecordInput& in = record.input;
-  std::optional<std::vector<uint8_t>> hash;
-  if (record.vector == StoredVector::Given) hash = engine::embedding_hash(in.embedding);
-  QDB_TRY(db.log_op("record", record.rid, record.payload, hash));
-  const json::Value pending = {{"domain", in.domain},     {"namespace", in.namespace_},
-                               {"rid", record.rid},       {"source", in.source},
-                               {"text", record.stored.text}, {"ts_secs", record.now}};
-  QDB_TRY(db.log_op_pending("materialize_record_post", record.rid, pending, std::nullopt,
-                            std::nullopt));
-  return {};
-}
-
-}  // namespace memory_writes
 
 }  // namespace quorbindb

@@ -51,8 +51,8 @@ Result<Session> row_to_session(const sqlite::Statement& stmt) {
 
 Result<std::string> QuorbinDB::session_start(const std::string& ns, const std::string& client_id,
                                              const json::Value& metadata) {
-  const std::string session_id = id::new_id();
-  const double now = time::now_secs();
+  const std::string session_id = new_id();
+  const double now = now_secs();
   const auto stamp = tick_hlc().to_bytes();
   const std::string origin_actor = actor_id_;
   QDB_ASSIGN(std::string metadata_text, json::dump_compact(metadata));
@@ -82,7 +82,7 @@ Result<std::string> QuorbinDB::session_start(const std::string& ns, const std::s
     }
   }
   {
-    std::unique_lock lock(sessions_lock_);
+    WriterLock lock(sessions_lock_);
     active_sessions_[ns] = session_id;
   }
   QDB_TRY(log_op("session_start", session_id, payload, std::nullopt));
@@ -91,7 +91,7 @@ Result<std::string> QuorbinDB::session_start(const std::string& ns, const std::s
 
 Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
                                               const std::optional<std::string>& summary) {
-  const double now = time::now_secs();
+  const double now = now_secs();
   int64_t count = 0;
   double mean = 0.0;
   std::vector<std::string> topics;
@@ -146,7 +146,7 @@ Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
     QDB_TRY(stmt.execute());
   }
   {
-    std::unique_lock lock(sessions_lock_);
+    WriterLock lock(sessions_lock_);
     std::erase_if(active_sessions_, [&](const auto& entry) { return entry.second == session_id; });
   }
   const double duration = now - started_at;
@@ -192,7 +192,7 @@ Result<std::vector<Session>> QuorbinDB::session_history(const std::string& ns,
 }
 
 Result<uint64_t> QuorbinDB::session_abandon_stale(double max_age_hours) {
-  const double now = time::now_secs();
+  const double now = now_secs();
   const double cutoff = now + max_age_hours * -3600.0;
   ConnectionGuard writer = conn();
   QDB_ASSIGN(sqlite::Statement stmt,

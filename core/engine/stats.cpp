@@ -38,12 +38,12 @@ Result<EngineStats> QuorbinDB::stats(const std::optional<std::string>& ns) {
     QDB_ASSIGN(s.active_patterns, count(*writer, "SELECT COUNT(*) FROM patterns WHERE status = 'active'", none));
   }
   {
-    std::shared_lock lock(scoring_cache_lock_);
+    ReaderLock lock(scoring_cache_lock_);
     s.scoring_cache_entries = scoring_cache_.size();
   }
   s.vec_index_entries = vec_index_->len();
   {
-    std::shared_lock lock(graph_index_lock_);
+    ReaderLock lock(graph_index_lock_);
     s.graph_index_entities = graph_index_.entity_count();
     s.graph_index_edges = graph_index_.edge_count();
   }

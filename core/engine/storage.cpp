@@ -71,12 +71,12 @@ Result<bool> QuorbinDB::archive(const std::string& rid) {
     const std::vector<float> values = embedding_codec::deserialize_f32(plain);
     QDB_ASSIGN(std::vector<uint8_t> frame, compression::compress_embedding(values));
     QDB_ASSIGN(std::vector<uint8_t> blob, seal_blob(cipher, std::move(frame)));
-    now = time::now_secs();
+    now = now_secs();
     QDB_TRY(set_tier(*writer, "cold", blob, now, rid));
   }
   // Searches drop the memory from here on; the snapshot built at the next
   // open reads hot rows only.
-  (void)vec_index().tombstone(rid, next_write_seq());
+  (void)vec_index_mut().tombstone(rid, next_write_seq());
   const json::Value payload = {{"rid", rid}, {"updated_at", now}};
   QDB_TRY(log_op("archive", rid, payload, std::nullopt));
   return true;
@@ -109,14 +109,14 @@ Result<bool> QuorbinDB::hydrate(const std::string& rid) {
       // Refusals of the vector index come before the row changes, so a failed
       // hydrate leaves a cold memory rather than a hot one search cannot find.
       QDB_TRY(check_vector_dim(values.size()));
-      QDB_TRY(check_ingest_room(1, 0));
+      QDB_TRY(check_vector_room(1));
     }
     QDB_ASSIGN(std::vector<uint8_t> blob,
                seal_blob(cipher, embedding_codec::serialize_f32(values)));
-    now = time::now_secs();
+    now = now_secs();
     QDB_TRY(set_tier(*writer, "hot", blob, now, rid));
   }
-  if (searchable) QDB_TRY(vec_index().append(rid, values, next_write_seq()));
+  if (searchable) QDB_TRY(vec_index_mut().append(rid, values, next_write_seq()));
   const json::Value payload = {{"rid", rid}, {"updated_at", now}};
   QDB_TRY(log_op("hydrate", rid, payload, std::nullopt));
   return true;
@@ -138,7 +138,7 @@ Result<std::vector<std::string>> QuorbinDB::evict(uint64_t max_active) {
     }
     if (hot <= max_active) return std::vector<std::string>{};
 
-    const double now = time::now_secs();
+    const double now = now_secs();
     QDB_ASSIGN(sqlite::Statement stmt,
                writer->prepare("SELECT rid, importance, half_life, last_access, created_at FROM "
                                "memories WHERE consolidation_status = 'active' AND storage_tier = "

@@ -153,7 +153,7 @@ Result<std::vector<Memory>> open_memories(std::vector<StoredMemory> stored,
 
 Result<std::vector<DecayedMemory>> QuorbinDB::decay(double threshold) {
   log::Span span(log::Level::Info, kLogTarget, "decay", {{"threshold", num(threshold)}});
-  const double now = time::now_secs();
+  const double now = now_secs();
   const EncryptionProvider* cipher = encryption();
 
   ConnectionGuard writer = conn();
@@ -188,7 +188,7 @@ Result<std::vector<DecayedMemory>> QuorbinDB::decay(double threshold) {
 
 Result<std::vector<Memory>> QuorbinDB::stale(double days, uint64_t limit,
                                              const std::optional<std::string>& ns) {
-  const double now = time::now_secs();
+  const double now = now_secs();
   const double cutoff = now - days * kSecsPerDay;
   std::string sql(memory_row::kProjection);
   Result<std::vector<StoredMemory>> stored = std::vector<StoredMemory>{};
@@ -209,7 +209,7 @@ Result<std::vector<Memory>> QuorbinDB::stale(double days, uint64_t limit,
 
 Result<std::vector<Memory>> QuorbinDB::upcoming(double days, uint64_t limit,
                                                 const std::optional<std::string>& ns) {
-  const double now = time::now_secs();
+  const double now = now_secs();
   const double horizon = now + days * kSecsPerDay;
   std::string sql(memory_row::kProjection);
   Result<std::vector<StoredMemory>> stored = std::vector<StoredMemory>{};
@@ -230,7 +230,7 @@ Result<std::vector<Memory>> QuorbinDB::upcoming(double days, uint64_t limit,
 
 Result<EntityProfile> QuorbinDB::entity_profile(const std::string& entity, double days,
                                                 const std::optional<std::string>& ns) {
-  const double now = time::now_secs();
+  const double now = now_secs();
   const double cutoff = now - days * kSecsPerDay;
   ConnectionGuard writer = conn();
 
@@ -373,7 +373,7 @@ Result<RelationshipDepth> QuorbinDB::relationship_depth(const std::string& entit
   depth.depth_score =
       depth_score(depth.sessions_together, depth.memories_mentioning, depth.domains_spanning.size(),
                   depth.connection_count, depth.relationship_types.size());
-  const double now = time::now_secs();
+  const double now = now_secs();
   // An entity first seen under a day ago (or in the future) counts as a day old.
   const double age_days = std::max((now - depth.first_seen) / kSecsPerDay, 1.0);
   depth.interaction_frequency = static_cast<double>(depth.memories_mentioning) / age_days;

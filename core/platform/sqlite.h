@@ -179,7 +179,10 @@ class Connection {
 // it: a deferred transaction that has read first meets another process's newer
 // commit at its first write and fails at once with SQLITE_BUSY, without the
 // busy handler. BEGIN IMMEDIATE waits out that writer under the busy timeout.
-// Inside a caller's transaction it is a plain savepoint.
+// Inside a caller's transaction it is a plain savepoint. The engine's write
+// scope runs every write transaction through one of these; on their own they
+// serve the steps that run before an engine exists (migrations, enabling
+// encryption).
 class WriteSavepoint {
  public:
   // `name` is a fixed identifier of the calling code, never outside text.

@@ -71,6 +71,17 @@ Xoshiro256pp Xoshiro256pp::from_os_entropy() {
   return Xoshiro256pp(state);
 }
 
+Xoshiro256pp Xoshiro256pp::from_seed(uint64_t seed) {
+  std::array<uint64_t, 4> state{};
+  for (uint64_t& word : state) {
+    uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    word = z ^ (z >> 31);
+  }
+  return Xoshiro256pp(state);
+}
+
 // ---------------------------------------------------------------------------
 // Visited sets: a tag array per search, reset in O(1) by bumping the epoch.
 // Searches run concurrently, so each takes its own array from a small pool.
@@ -136,19 +147,22 @@ class HnswIndex::VisitedPool {
 
 // ---------------------------------------------------------------------------
 
-HnswIndex::HnswIndex(size_t dim, size_t m, size_t ef_construction, size_t ef_search)
+HnswIndex::HnswIndex(size_t dim, size_t m, size_t ef_construction, size_t ef_search,
+                     Xoshiro256pp rng)
     : dim_(dim),
       m_(m),
       m_max0_(2 * m),
       ef_construction_(ef_construction),
       ef_search_(ef_search),
       level_mult_(1.0 / std::log(static_cast<double>(m))),
-      rng_(Xoshiro256pp::from_os_entropy()),
+      rng_(rng),
       visited_(std::make_unique<VisitedPool>()) {}
 
 HnswIndex HnswIndex::with_params(size_t dim, size_t m, size_t ef_construction,
-                                 size_t ef_search) {
-  return HnswIndex(dim, m, ef_construction, ef_search);
+                                 size_t ef_search, std::optional<uint64_t> level_seed) {
+  return HnswIndex(dim, m, ef_construction, ef_search,
+                   level_seed ? Xoshiro256pp::from_seed(*level_seed)
+                              : Xoshiro256pp::from_os_entropy());
 }
 
 HnswIndex::HnswIndex(HnswIndex&&) noexcept = default;

@@ -42,6 +42,8 @@ class Xoshiro256pp {
   explicit Xoshiro256pp(const std::array<uint64_t, 4>& state) : s_(state) {}
   // Seeded with 32 bytes from the operating system's secure random source.
   static Xoshiro256pp from_os_entropy();
+  // A reproducible state spread from one 64-bit seed (splitmix64).
+  static Xoshiro256pp from_seed(uint64_t seed);
 
   uint64_t next();
   const std::array<uint64_t, 4>& state() const { return s_; }
@@ -55,8 +57,11 @@ class HnswIndex {
   using NodeIndex = uint32_t;
   static constexpr size_t kMaxLevel = 32;
 
-  // An empty index; m_max0 = 2 m, level_mult = 1 / ln(m).
-  static HnswIndex with_params(size_t dim, size_t m, size_t ef_construction, size_t ef_search);
+  // An empty index; m_max0 = 2 m, level_mult = 1 / ln(m). Level draws come
+  // from the operating system's entropy unless `level_seed` fixes them, so
+  // tests can build the same graph twice.
+  static HnswIndex with_params(size_t dim, size_t m, size_t ef_construction, size_t ef_search,
+                               std::optional<uint64_t> level_seed = std::nullopt);
 
   HnswIndex(HnswIndex&&) noexcept;
   HnswIndex& operator=(HnswIndex&&) noexcept;
@@ -117,7 +122,7 @@ class HnswIndex {
   class VisitedPool;
   using StringHash = TransparentStringHash;
 
-  HnswIndex(size_t dim, size_t m, size_t ef_construction, size_t ef_search);
+  HnswIndex(size_t dim, size_t m, size_t ef_construction, size_t ef_search, Xoshiro256pp rng);
 
   NodeIndex add_node(std::string_view id, std::span<const float> vector, size_t level);
   void link_new_node(NodeIndex node, size_t level);

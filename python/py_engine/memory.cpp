@@ -27,15 +27,6 @@ using pyglue::Ref;
 
 // ---- recording ------------------------------------------------------------------------
 
-constexpr const char* kMemoryType = "episodic";
-constexpr double kImportance = 0.5;
-constexpr double kValence = 0.0;
-constexpr double kHalfLife = 604800.0;
-constexpr const char* kNamespace = "default";
-constexpr double kCertainty = 0.8;
-constexpr const char* kDomain = "general";
-constexpr const char* kSource = "user";
-
 constexpr Param kRecordParams[] = {
     {"text", Kind::Str},
     {"memory_type", Kind::Str, "\"episodic\""},
@@ -66,39 +57,50 @@ constexpr Param kRecordTextParams[] = {
 };
 
 // The shared tail of record and record_text, once the vector is known.
-Ref record_with(QuorbinDB& db, const Args& args, const std::vector<float>& vector) {
-  json::Value metadata = json::Value::object();
+std::optional<Result<std::string>> record_with(QuorbinDB& db, const Args& args,
+                                               std::vector<float> vector) {
+  RecordInput input;
   if (args.has("metadata")) {
     std::optional<json::Value> converted = py_types::py_to_json(args.object("metadata"));
-    if (!converted) return {};
-    metadata = std::move(*converted);
+    if (!converted) return std::nullopt;
+    input.metadata = std::move(*converted);
   }
-  Result<std::string> rid = db.record(
-      args.get<std::string>("text"), args.get<std::string>("memory_type"),
-      args.get<double>("importance"), args.get<double>("valence"), args.get<double>("half_life"),
-      metadata, vector, args.get<std::string>("namespace"), args.get<double>("certainty"),
-      args.get<std::string>("domain"), args.get<std::string>("source"),
-      args.opt<std::string>("emotional_state"));
-  if (!rid) return map_err(rid.error());
-  return pyglue::to_py(*rid);
+  input.text = args.get<std::string>("text");
+  input.memory_type = args.get<std::string>("memory_type");
+  input.importance = args.get<double>("importance");
+  input.valence = args.get<double>("valence");
+  input.half_life = args.get<double>("half_life");
+  input.embedding = std::move(vector);
+  input.namespace_ = args.get<std::string>("namespace");
+  input.certainty = args.get<double>("certainty");
+  input.domain = args.get<std::string>("domain");
+  input.source = args.get<std::string>("source");
+  input.emotional_state = args.opt<std::string>("emotional_state");
+  return db.record(input);
 }
 
 Ref record(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  // A given vector is used as it is; no embedder runs, whatever is attached.
-  std::optional<std::vector<float>> vector = self.given_or_embedded(
-      args.opt<std::vector<float>>("embedding"), args.get<std::string>("text"));
-  if (!vector) return {};
-  return record_with(*db, args, *vector);
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) -> std::optional<Result<std::string>> {
+        // A given vector is used as it is; no embedder runs, whatever is attached.
+        std::optional<std::vector<float>> vector = self.given_or_embedded(
+            args.opt<std::vector<float>>("embedding"), args.get<std::string>("text"));
+        if (!vector) return std::nullopt;
+        return record_with(db, args, std::move(*vector));
+      },
+      as_py);
 }
 
 Ref record_text(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  std::optional<std::vector<float>> vector = self.embed_text(args.get<std::string>("text"));
-  if (!vector) return {};
-  return record_with(*db, args, *vector);
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) -> std::optional<Result<std::string>> {
+        std::optional<std::vector<float>> vector = self.embed_text(args.get<std::string>("text"));
+        if (!vector) return std::nullopt;
+        return record_with(db, args, std::move(*vector));
+      },
+      as_py);
 }
 
 constexpr Param kRecordBatchParams[] = {{"inputs", Kind::DictList}};
@@ -106,15 +108,7 @@ constexpr Param kRecordBatchParams[] = {{"inputs", Kind::DictList}};
 // One dict of record_batch to one RecordInput, reading the keys in their fixed
 // order; an absent "embedding" embeds the text at its place in that order.
 std::optional<RecordInput> read_input(const PyQuorbinDB& self, PyObject* dict) {
-  RecordInput input;
-  input.memory_type = kMemoryType;
-  input.importance = kImportance;
-  input.valence = kValence;
-  input.half_life = kHalfLife;
-  input.namespace_ = kNamespace;
-  input.certainty = kCertainty;
-  input.domain = kDomain;
-  input.source = kSource;
+  RecordInput input;  // its defaults stand for absent keys
 
   Ref text;
   if (!pyglue::dict_lookup(dict, "text", text)) return std::nullopt;
@@ -162,21 +156,22 @@ std::optional<RecordInput> read_input(const PyQuorbinDB& self, PyObject* dict) {
 }
 
 Ref record_batch(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  const auto& dicts = args.get<std::vector<Ref>>("inputs");
-  // Every dict is read (and embedded) before the engine sees any of them, so
-  // a bad item stores nothing.
-  std::vector<RecordInput> inputs;
-  inputs.reserve(dicts.size());
-  for (const Ref& dict : dicts) {
-    std::optional<RecordInput> input = read_input(self, dict.get());
-    if (!input) return {};
-    inputs.push_back(std::move(*input));
-  }
-  Result<std::vector<std::string>> rids = db->record_batch(inputs);
-  if (!rids) return map_err(rids.error());
-  return pyglue::to_py(*rids);
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) -> std::optional<Result<std::vector<std::string>>> {
+        const auto& dicts = args.get<std::vector<Ref>>("inputs");
+        // Every dict is read (and embedded) before the engine sees any of
+        // them, so a bad item stores nothing.
+        std::vector<RecordInput> inputs;
+        inputs.reserve(dicts.size());
+        for (const Ref& dict : dicts) {
+          std::optional<RecordInput> input = read_input(self, dict.get());
+          if (!input) return std::nullopt;
+          inputs.push_back(std::move(*input));
+        }
+        return db.record_batch(inputs);
+      },
+      as_py);
 }
 
 constexpr pyglue::MethodSpec<PyQuorbinDB> kRecord{"record", kRecordParams, "", &record};
@@ -195,20 +190,17 @@ constexpr pyglue::MethodSpec<PyQuorbinDB> kRecordBatch{"record_batch", kRecordBa
 constexpr Param kRidParams[] = {{"rid", Kind::Str}};
 
 Ref get(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  Result<std::optional<Memory>> memory = db->get(args.get<std::string>("rid"));
-  if (!memory) return map_err(memory.error());
-  if (!*memory) return pyglue::none();
-  return py_types::memory_to_dict(**memory);
+  return call_engine(
+      self, [&](QuorbinDB& db) { return db.get(args.get<std::string>("rid")); },
+      [](const std::optional<Memory>& memory) {
+        return memory ? py_types::memory_to_dict(*memory) : pyglue::none();
+      });
 }
 
 Ref forget(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  Result<bool> forgotten = db->forget(args.get<std::string>("rid"));
-  if (!forgotten) return map_err(forgotten.error());
-  return pyglue::boolean(*forgotten);
+  return call_engine(
+      self, [&](QuorbinDB& db) { return db.forget(args.get<std::string>("rid")); },
+      [](bool forgotten) { return pyglue::boolean(forgotten); });
 }
 
 constexpr Param kListMemoriesParams[] = {
@@ -221,32 +213,35 @@ constexpr Param kListMemoriesParams[] = {
 };
 
 Ref list_memories(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  const uint64_t offset = args.get<uint64_t>("offset");
-  Result<std::pair<std::vector<Memory>, int64_t>> page = db->list_memories(
-      args.get<uint64_t>("limit"), offset, args.opt<std::string>("domain"),
-      args.opt<std::string>("memory_type"), args.opt<std::string>("namespace"),
-      args.get<std::string>("sort_by"));
-  if (!page) return map_err(page.error());
-  Ref memories = py_types::list_to_py(page->first, py_types::memory_to_dict);
-  if (!memories) return {};
-  return pyglue::DictBuilder()
-      .set("memories", std::move(memories))
-      .set("total", pyglue::to_py(page->second))
-      .set("offset", pyglue::to_py(offset))
-      .finish();
+  ListOptions options;
+  options.limit = args.get<uint64_t>("limit");
+  options.offset = args.get<uint64_t>("offset");
+  options.domain = args.opt<std::string>("domain");
+  options.memory_type = args.opt<std::string>("memory_type");
+  options.namespace_ = args.opt<std::string>("namespace");
+  options.sort_by = args.get<std::string>("sort_by");
+  return call_engine(
+      self, [&](QuorbinDB& db) { return db.list_memories(options); },
+      [&](const std::pair<std::vector<Memory>, int64_t>& page) -> Ref {
+        Ref memories = py_types::list_to_py(page.first, py_types::memory_to_dict);
+        if (!memories) return {};
+        return pyglue::DictBuilder()
+            .set("memories", std::move(memories))
+            .set("total", pyglue::to_py(page.second))
+            .set("offset", pyglue::to_py(options.offset))
+            .finish();
+      });
 }
 
 constexpr Param kDecayParams[] = {{"threshold", Kind::Float, "0.01"}};
 
 // Lists only; nothing is written.
 Ref decay(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  Result<std::vector<DecayedMemory>> decayed = db->decay(args.get<double>("threshold"));
-  if (!decayed) return map_err(decayed.error());
-  return py_types::list_to_py(*decayed, py_types::decayed_to_dict);
+  return call_engine(
+      self, [&](QuorbinDB& db) { return db.decay(args.get<double>("threshold")); },
+      [](const std::vector<DecayedMemory>& decayed) {
+        return py_types::list_to_py(decayed, py_types::decayed_to_dict);
+      });
 }
 
 constexpr Param kCorrectParams[] = {
@@ -259,18 +254,22 @@ constexpr Param kCorrectParams[] = {
 };
 
 Ref correct(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  const std::string& new_text = args.get<std::string>("new_text");
-  std::optional<std::vector<float>> vector =
-      self.given_or_embedded(args.opt<std::vector<float>>("embedding"), new_text);
-  if (!vector) return {};
-  Result<CorrectionResult> corrected =
-      db->correct(args.get<std::string>("rid"), new_text, args.opt<double>("new_importance"),
-                  args.opt<double>("new_valence"), *vector,
-                  args.opt<std::string>("correction_note"));
-  if (!corrected) return map_err(corrected.error());
-  return py_types::correction_to_dict(*corrected);
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) -> std::optional<Result<CorrectionResult>> {
+        CorrectInput input;
+        input.rid = args.get<std::string>("rid");
+        input.new_text = args.get<std::string>("new_text");
+        std::optional<std::vector<float>> vector =
+            self.given_or_embedded(args.opt<std::vector<float>>("embedding"), input.new_text);
+        if (!vector) return std::nullopt;
+        input.embedding = std::move(*vector);
+        input.new_importance = args.opt<double>("new_importance");
+        input.new_valence = args.opt<double>("new_valence");
+        input.correction_note = args.opt<std::string>("correction_note");
+        return db.correct(input);
+      },
+      py_types::correction_to_dict);
 }
 
 constexpr Param kEmbedParams[] = {{"text", Kind::Str}};
@@ -309,22 +308,20 @@ constexpr Param kRecallFeedbackParams[] = {
 
 // Stores the judgement as given; a query text without a vector stays without one.
 Ref recall_feedback(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  Status stored = db->recall_feedback(
-      args.opt<std::string>("query_text"), args.opt<std::vector<float>>("query_embedding"),
-      args.get<std::string>("rid"), args.get<std::string>("feedback"),
-      args.opt<double>("score_at_retrieval"), args.opt<int32_t>("rank_at_retrieval"));
-  if (!stored) return map_err(stored.error());
-  return pyglue::none();
+  FeedbackInput input;
+  input.query_text = args.opt<std::string>("query_text");
+  input.query_embedding = args.opt<std::vector<float>>("query_embedding");
+  input.rid = args.get<std::string>("rid");
+  input.feedback = args.get<std::string>("feedback");
+  input.score_at_retrieval = args.opt<double>("score_at_retrieval");
+  input.rank_at_retrieval = args.opt<int32_t>("rank_at_retrieval");
+  return call_engine(self, [&](QuorbinDB& db) { return db.recall_feedback(input); }, as_none);
 }
 
 Ref learned_weights(PyQuorbinDB& self, const Args&) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  Result<LearnedWeights> weights = db->load_learned_weights();
-  if (!weights) return map_err(weights.error());
-  return py_types::learned_weights_to_dict(*weights);
+  return call_engine(
+      self, [](QuorbinDB& db) { return db.load_learned_weights(); },
+      py_types::learned_weights_to_dict);
 }
 
 constexpr pyglue::MethodSpec<PyQuorbinDB> kRecallFeedback{

@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/engine/quorbindb.h"
@@ -87,5 +89,46 @@ struct PyQuorbinDB {
   }
   void clear() { embedder.reset(); }
 };
+
+namespace detail {
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <typename T, typename Convert>
+pyglue::Ref finish(Result<T>& result, Convert& convert) {
+  if (!result) return map_err(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return convert();
+  } else {
+    return convert(*result);
+  }
+}
+}  // namespace detail
+
+// The skeleton of every method that makes one engine call: the closed check,
+// the call, the mapping of an engine error and the conversion of the value.
+// `call(db)` converts its arguments and calls the engine; it returns the
+// engine's Result, or (when it may raise a Python exception of its own, say
+// from an embedder) an optional Result that is empty with the exception set.
+// `convert` turns the value into a new reference (no argument for Status).
+// The conversion of plain values (texts, numbers, lists of texts).
+inline constexpr auto as_py = [](const auto& value) { return pyglue::to_py(value); };
+// Status: None.
+inline constexpr auto as_none = [] { return pyglue::none(); };
+
+template <typename Call, typename Convert>
+pyglue::Ref call_engine(const PyQuorbinDB& self, Call&& call, Convert&& convert) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  auto result = std::forward<Call>(call)(*db);
+  if constexpr (detail::is_optional<decltype(result)>::value) {
+    if (!result) return {};
+    return detail::finish(*result, convert);
+  } else {
+    return detail::finish(result, convert);
+  }
+}
 
 }  // namespace quorbindb::py_engine

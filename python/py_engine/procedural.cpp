@@ -40,14 +40,17 @@ constexpr Param kSurfaceProceduralParams[] = {
 
 // The query text only seeds graph expansion; the vector alone does the search.
 Ref surface_procedural(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  Result<std::vector<RecallResult>> results = db->surface_procedural(
-      args.get<std::vector<float>>("query_embedding"), args.opt<std::string>("query_text"),
-      args.opt<std::string>("domain"), static_cast<size_t>(args.get<uint64_t>("top_k")),
-      args.opt<std::string>("namespace"));
-  if (!results) return map_err(results.error());
-  return py_types::list_to_py(*results, py_types::recall_result_to_dict);
+  ProceduralQuery query;
+  query.query_text = args.opt<std::string>("query_text");
+  query.domain = args.opt<std::string>("domain");
+  query.top_k = static_cast<size_t>(args.get<uint64_t>("top_k"));
+  query.namespace_ = args.opt<std::string>("namespace");
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) {
+        return db.surface_procedural(args.get<std::vector<float>>("query_embedding"), query);
+      },
+      py_types::recall_results_to_py);
 }
 
 constexpr Param kRecordProceduralParams[] = {
@@ -60,18 +63,23 @@ constexpr Param kRecordProceduralParams[] = {
 };
 
 Ref record_procedural(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  const std::string& text = args.get<std::string>("text");
-  // Embedding failures are raised as the embedder raised them.
-  std::optional<std::vector<float>> vector =
-      self.given_or_embedded(args.opt<std::vector<float>>("embedding"), text);
-  if (!vector) return {};
-  Result<std::string> rid = db->record_procedural(
-      text, *vector, args.get<std::string>("domain"), args.get<std::string>("task_context"),
-      args.get<double>("effectiveness"), args.get<std::string>("namespace"));
-  if (!rid) return map_err(rid.error());
-  return pyglue::to_py(*rid);
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) -> std::optional<Result<std::string>> {
+        ProceduralInput input;
+        input.text = args.get<std::string>("text");
+        // Embedding failures are raised as the embedder raised them.
+        std::optional<std::vector<float>> vector =
+            self.given_or_embedded(args.opt<std::vector<float>>("embedding"), input.text);
+        if (!vector) return std::nullopt;
+        input.embedding = std::move(*vector);
+        input.domain = args.get<std::string>("domain");
+        input.task_context = args.get<std::string>("task_context");
+        input.effectiveness = args.get<double>("effectiveness");
+        input.namespace_ = args.get<std::string>("namespace");
+        return db.record_procedural(input);
+      },
+      as_py);
 }
 
 constexpr Param kReinforceProceduralParams[] = {
@@ -80,23 +88,22 @@ constexpr Param kReinforceProceduralParams[] = {
 };
 
 Ref reinforce_procedural(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  Result<bool> reinforced =
-      db->reinforce_procedural(args.get<std::string>("rid"), args.get<double>("outcome"));
-  if (!reinforced) return map_err(reinforced.error());
-  return pyglue::boolean(*reinforced);
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) {
+        return db.reinforce_procedural(args.get<std::string>("rid"), args.get<double>("outcome"));
+      },
+      [](bool reinforced) { return pyglue::boolean(reinforced); });
 }
 
 constexpr Param kProceduralStatsParams[] = {{"namespace", Kind::OptStr, "None"}};
 
 Ref procedural_stats(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  Result<std::vector<ProceduralStat>> stats =
-      db->procedural_stats(args.opt<std::string>("namespace"));
-  if (!stats) return map_err(stats.error());
-  return py_types::list_to_py(*stats, procedural_stat_to_dict);
+  return call_engine(
+      self, [&](QuorbinDB& db) { return db.procedural_stats(args.opt<std::string>("namespace")); },
+      [](const std::vector<ProceduralStat>& stats) {
+        return py_types::list_to_py(stats, procedural_stat_to_dict);
+      });
 }
 
 // ---- substitution categories ------------------------------------------------------

@@ -71,25 +71,27 @@ constexpr Param kRecallParams[] = {
 };
 
 Ref recall(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  std::optional<std::vector<float>> vector =
-      query_vector(self, args, "query_embedding", "query", kMissingQuery);
-  if (!vector) return {};
-  Result<std::vector<RecallResult>> results = db->recall(*vector, recall_options(args));
-  if (!results) return map_err(results.error());
-  return py_types::list_to_py(*results, py_types::recall_result_to_dict);
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) -> std::optional<Result<std::vector<RecallResult>>> {
+        std::optional<std::vector<float>> vector =
+            query_vector(self, args, "query_embedding", "query", kMissingQuery);
+        if (!vector) return std::nullopt;
+        return db.recall(*vector, recall_options(args));
+      },
+      py_types::recall_results_to_py);
 }
 
 Ref recall_with_response(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  std::optional<std::vector<float>> vector =
-      query_vector(self, args, "query_embedding", "query", kMissingQuery);
-  if (!vector) return {};
-  Result<RecallResponse> response = db->recall_with_response(*vector, recall_options(args));
-  if (!response) return map_err(response.error());
-  return py_types::recall_response_to_dict(*response);
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) -> std::optional<Result<RecallResponse>> {
+        std::optional<std::vector<float>> vector =
+            query_vector(self, args, "query_embedding", "query", kMissingQuery);
+        if (!vector) return std::nullopt;
+        return db.recall_with_response(*vector, recall_options(args));
+      },
+      py_types::recall_response_to_dict);
 }
 
 constexpr Param kRecallTextParams[] = {
@@ -103,17 +105,21 @@ constexpr Param kRecallTextParams[] = {
 // An unfiltered full recall apart from the three filters: no window, no
 // type filter, entity expansion on, reinforcement on.
 Ref recall_text(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  const std::string& text = args.get<std::string>("query");
-  std::optional<std::vector<float>> vector = self.embed_text(text);
-  if (!vector) return {};
-  Result<std::vector<RecallResult>> results = db->recall(
-      *vector, static_cast<size_t>(args.get<uint64_t>("top_k")), std::nullopt, std::nullopt,
-      false, true, text, false, args.opt<std::string>("namespace"),
-      args.opt<std::string>("domain"), args.opt<std::string>("source"));
-  if (!results) return map_err(results.error());
-  return py_types::list_to_py(*results, py_types::recall_result_to_dict);
+  RecallOptions options;
+  options.top_k = static_cast<size_t>(args.get<uint64_t>("top_k"));
+  options.expand_entities = true;
+  options.query_text = args.get<std::string>("query");
+  options.namespace_ = args.opt<std::string>("namespace");
+  options.domain = args.opt<std::string>("domain");
+  options.source = args.opt<std::string>("source");
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) -> std::optional<Result<std::vector<RecallResult>>> {
+        std::optional<std::vector<float>> vector = self.embed_text(*options.query_text);
+        if (!vector) return std::nullopt;
+        return db.recall(*vector, options);
+      },
+      py_types::recall_results_to_py);
 }
 
 constexpr Param kRecallRefineParams[] = {
@@ -129,21 +135,26 @@ constexpr Param kRecallRefineParams[] = {
 
 // The refinement text only ever becomes a vector; the engine never sees it.
 Ref recall_refine(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  std::optional<std::vector<float>> refinement =
-      query_vector(self, args, "refinement_embedding", "refinement_text",
-                   "Must provide either refinement_text or refinement_embedding");
-  if (!refinement) return {};
-  const std::vector<std::string> no_rids;
-  const std::vector<std::string>& original_rids =
-      args.has("original_rids") ? args.get<std::vector<std::string>>("original_rids") : no_rids;
-  Result<RecallResponse> response = db->recall_refine(
-      args.get<std::vector<float>>("original_query_embedding"), *refinement, original_rids,
-      static_cast<size_t>(args.get<uint64_t>("top_k")), args.opt<std::string>("namespace"),
-      args.opt<std::string>("domain"), args.opt<std::string>("source"));
-  if (!response) return map_err(response.error());
-  return py_types::recall_response_to_dict(*response);
+  RefineOptions options;
+  options.top_k = static_cast<size_t>(args.get<uint64_t>("top_k"));
+  options.namespace_ = args.opt<std::string>("namespace");
+  options.domain = args.opt<std::string>("domain");
+  options.source = args.opt<std::string>("source");
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) -> std::optional<Result<RecallResponse>> {
+        std::optional<std::vector<float>> refinement =
+            query_vector(self, args, "refinement_embedding", "refinement_text",
+                         "Must provide either refinement_text or refinement_embedding");
+        if (!refinement) return std::nullopt;
+        const std::vector<std::string> no_rids;
+        const std::vector<std::string>& original_rids =
+            args.has("original_rids") ? args.get<std::vector<std::string>>("original_rids")
+                                      : no_rids;
+        return db.recall_refine(args.get<std::vector<float>>("original_query_embedding"),
+                                *refinement, original_rids, options);
+      },
+      py_types::recall_response_to_dict);
 }
 
 constexpr Param kQueryParams[] = {
@@ -163,25 +174,28 @@ constexpr Param kQueryParams[] = {
 // The query text reaches the engine only with entity expansion: without it,
 // query(query="...") searches by the embedded vector alone.
 Ref query(PyQuorbinDB& self, const Args& args) {
-  QuorbinDB* db = self.require_open();
-  if (!db) return {};
-  std::optional<std::vector<float>> vector =
-      query_vector(self, args, "embedding", "query", "Must provide either query or embedding");
-  if (!vector) return {};
-  RecallQuery q(std::move(*vector), static_cast<size_t>(args.get<uint64_t>("top_k")));
-  if (args.has("memory_type")) q = std::move(q).memory_type(args.get<std::string>("memory_type"));
-  if (args.has("namespace")) q = std::move(q).namespace_(args.get<std::string>("namespace"));
-  q.time_window = args.opt<std::pair<double, double>>("time_window");
-  if (args.get<bool>("expand_entities")) {
-    q = std::move(q).expand_entities(args.opt<std::string>("query").value_or(""));
-  }
-  q.include_consolidated = args.get<bool>("include_consolidated");
-  q.skip_reinforce = args.get<bool>("skip_reinforce");
-  if (args.has("domain")) q = std::move(q).domain(args.get<std::string>("domain"));
-  if (args.has("source")) q = std::move(q).source(args.get<std::string>("source"));
-  Result<std::vector<RecallResult>> results = db->query(std::move(q));
-  if (!results) return map_err(results.error());
-  return py_types::list_to_py(*results, py_types::recall_result_to_dict);
+  return call_engine(
+      self,
+      [&](QuorbinDB& db) -> std::optional<Result<std::vector<RecallResult>>> {
+        std::optional<std::vector<float>> vector = query_vector(
+            self, args, "embedding", "query", "Must provide either query or embedding");
+        if (!vector) return std::nullopt;
+        RecallQuery q(std::move(*vector), static_cast<size_t>(args.get<uint64_t>("top_k")));
+        if (args.has("memory_type")) {
+          q = std::move(q).memory_type(args.get<std::string>("memory_type"));
+        }
+        if (args.has("namespace")) q = std::move(q).namespace_(args.get<std::string>("namespace"));
+        q.time_window = args.opt<std::pair<double, double>>("time_window");
+        if (args.get<bool>("expand_entities")) {
+          q = std::move(q).expand_entities(args.opt<std::string>("query").value_or(""));
+        }
+        q.include_consolidated = args.get<bool>("include_consolidated");
+        q.skip_reinforce = args.get<bool>("skip_reinforce");
+        if (args.has("domain")) q = std::move(q).domain(args.get<std::string>("domain"));
+        if (args.has("source")) q = std::move(q).source(args.get<std::string>("source"));
+        return db.query(std::move(q));
+      },
+      py_types::recall_results_to_py);
 }
 
 constexpr pyglue::MethodSpec<PyQuorbinDB> kRecall{"recall", kRecallParams, "", &recall};

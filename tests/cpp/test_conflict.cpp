@@ -36,7 +36,7 @@ Key32 master_key() {
 
 std::string rec(QuorbinDB& db, float seed, double importance = 0.5,
                 const std::string& ns = "default") {
-  return must(db.record("memory " + std::to_string(seed), "episodic", importance, 0.1, 604800.0,
+  return must(testing::record(db, "memory " + std::to_string(seed), "episodic", importance, 0.1, 604800.0,
                         json::Value::object(), vec(seed), ns, 0.8, "general", "user",
                         std::nullopt));
 }
@@ -58,8 +58,8 @@ void insert_row(QuorbinDB& db, const std::string& id, const std::string& priorit
 }
 
 bool in_cache(QuorbinDB& db, const std::string& rid) {
-  std::shared_lock lock(db.scoring_cache_lock());
-  return db.scoring_cache().count(rid) > 0;
+  ReaderLock lock(EngineTestAccess::scoring_cache_lock(db));
+  return EngineTestAccess::scoring_cache(db).count(rid) > 0;
 }
 
 bool searchable(QuorbinDB& db, std::span<const float> query, const std::string& rid) {
@@ -423,7 +423,7 @@ TEST(ResolveConflict, MergeOfTwoNonMemoriesRecordsAVectorlessMemoryAndForgetsNot
 TEST(ResolveConflict, MergeWithAnEngineEmbedderEmbedsTheNewText) {
   auto db = must(QuorbinDB::open_new(":memory:", 64));
   ASSERT_TRUE(db->has_embedder());
-  const std::string a = must(db->record("tea", "episodic", 0.5, 0, 1e5, json::Value::object(),
+  const std::string a = must(testing::record(*db, "tea", "episodic", 0.5, 0, 1e5, json::Value::object(),
                                         must(db->embed("tea")), "default", 0.8, "general",
                                         "user", std::nullopt));
   const Conflict c = make_conflict(*db, a, "claim:1");
@@ -502,7 +502,7 @@ TEST(ResolveConflict, AFailureInTheLastStepUndoesTheMergeAndTheRetrySucceedsOnce
             "SELECT RAISE(ABORT, 'injected'); END");
   const int64_t ops = op_count(*db);
   const int64_t memories = query_int(*db, "SELECT COUNT(*) FROM memories");
-  const size_t cached = db->scoring_cache().size();
+  const size_t cached = EngineTestAccess::scoring_cache(*db).size();
 
   auto failed = db->resolve_conflict(c.conflict_id, strategy("merge", {}, "both"));
   ASSERT_FALSE(failed.ok());
@@ -511,7 +511,7 @@ TEST(ResolveConflict, AFailureInTheLastStepUndoesTheMergeAndTheRetrySucceedsOnce
   EXPECT_EQ(status_of(*db, a), "active");
   EXPECT_EQ(status_of(*db, b), "active");
   EXPECT_TRUE(in_cache(*db, a) && in_cache(*db, b));
-  EXPECT_EQ(db->scoring_cache().size(), cached);
+  EXPECT_EQ(EngineTestAccess::scoring_cache(*db).size(), cached);
   EXPECT_TRUE(searchable(*db, vec(1), a));
   EXPECT_EQ(must(db->get_conflict(c.conflict_id))->status, "open");
   EXPECT_EQ(op_count(*db), ops);
@@ -525,6 +525,34 @@ TEST(ResolveConflict, AFailureInTheLastStepUndoesTheMergeAndTheRetrySucceedsOnce
   EXPECT_EQ(status_of(*db, a), "tombstoned");
   EXPECT_EQ(status_of(*db, *r.new_memory_rid), "active");
   EXPECT_FALSE(db->resolve_conflict(c.conflict_id, strategy("merge", {}, "both")).ok());
+}
+
+// The resolution's own log row is written last, after the merged memory, the
+// forgotten sides and the conflict row: its failure must undo all of them.
+TEST(ResolveConflict, AFailedResolutionLogRowUndoesEveryStepOfTheMerge) {
+  auto db = must(QuorbinDB::open_new(":memory:", kDim));
+  const std::string a = rec(*db, 1);
+  const std::string b = rec(*db, 2);
+  const Conflict c = make_conflict(*db, a, b);
+  exec(*db, "CREATE TRIGGER fail_log BEFORE INSERT ON oplog WHEN NEW.op_type = "
+            "'conflict_resolve' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  const int64_t ops = op_count(*db);
+  const int64_t memories = query_int(*db, "SELECT COUNT(*) FROM memories");
+  const size_t cached = EngineTestAccess::scoring_cache(*db).size();
+  const int64_t pending = db->pending_ops();
+
+  auto failed = db->resolve_conflict(c.conflict_id, strategy("merge", {}, "both"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), memories);
+  EXPECT_EQ(status_of(*db, a), "active");
+  EXPECT_EQ(status_of(*db, b), "active");
+  EXPECT_EQ(EngineTestAccess::scoring_cache(*db).size(), cached);
+  EXPECT_TRUE(searchable(*db, vec(1), a));
+  EXPECT_TRUE(searchable(*db, vec(2), b));
+  EXPECT_EQ(must(db->get_conflict(c.conflict_id))->status, "open");
+  EXPECT_EQ(op_count(*db), ops);
+  EXPECT_EQ(db->pending_ops(), pending);
+  EXPECT_TRUE(db->conn()->is_autocommit());
 }
 
 TEST(ResolveConflict, OfResolutionsRacingOnOneConflictExactlyOneSucceeds) {
@@ -606,7 +634,7 @@ TEST(CorrectionClosesConflicts, ItsOwnOpenConflictsOnlyWithKeepBoth) {
   must(db->dismiss_conflict(dismissed.conflict_id, std::string("kept")));
 
   const auto result =
-      must(db->correct(rid, "fixed", std::nullopt, std::nullopt, vec(4), std::nullopt));
+      must(testing::correct(*db, rid, "fixed", std::nullopt, std::nullopt, vec(4), std::nullopt));
   for (const Conflict& c : {as_a, as_b}) {
     const Conflict after = *must(db->get_conflict(c.conflict_id));
     EXPECT_EQ(after.status, "resolved");

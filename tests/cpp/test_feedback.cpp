@@ -39,7 +39,7 @@ TEST(Feedback, StoresRowAsGivenWithoutOplog) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   const int64_t ops_before = query_int(*db, "SELECT COUNT(*) FROM oplog");
   const std::vector<float> vec = {0.25f, -1.0f, 3.5f};
-  must(db->recall_feedback(std::string("where is the report"), vec, "no-such-rid", "useful", 0.73,
+  must(testing::recall_feedback(*db, std::string("where is the report"), vec, "no-such-rid", "useful", 0.73,
                            -2));
 
   auto writer = db->conn();
@@ -67,9 +67,9 @@ TEST(Feedback, StoresRowAsGivenWithoutOplog) {
 
 TEST(Feedback, AbsentValuesAreNullAndEmptyVectorIsEmptyBlob) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
-  must(db->recall_feedback(std::nullopt, std::nullopt, "r1", "relevant", std::nullopt,
+  must(testing::recall_feedback(*db, std::nullopt, std::nullopt, "r1", "relevant", std::nullopt,
                            std::nullopt));
-  must(db->recall_feedback(std::nullopt, std::vector<float>{}, "r2", "relevant", std::nullopt,
+  must(testing::recall_feedback(*db, std::nullopt, std::vector<float>{}, "r2", "relevant", std::nullopt,
                            std::nullopt));
   EXPECT_EQ(query_text(*db,
                        "SELECT typeof(query_text) || ',' || typeof(query_embedding) || ',' || "
@@ -85,7 +85,7 @@ TEST(Feedback, AbsentValuesAreNullAndEmptyVectorIsEmptyBlob) {
 TEST(Feedback, CountFollowsCallsNotRows) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   for (int i = 0; i < 20; ++i) {
-    must(db->recall_feedback(std::string("q"), std::nullopt, "r" + std::to_string(i),
+    must(testing::recall_feedback(*db, std::string("q"), std::nullopt, "r" + std::to_string(i),
                              i % 2 ? "relevant" : "Relevant", 0.5, i));
   }
   EXPECT_EQ(db->feedback_count(), 20);
@@ -103,7 +103,7 @@ TEST(Feedback, MissingWeightsRow) {
   exec(*db, "DELETE FROM learned_weights");
   expect_defaults(must(db->load_learned_weights()));
   EXPECT_EQ(db->feedback_count(), 0);
-  must(db->recall_feedback(std::nullopt, std::nullopt, "r", "relevant", 0.4, 1));
+  must(testing::recall_feedback(*db, std::nullopt, std::nullopt, "r", "relevant", 0.4, 1));
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_feedback"), 1);
   EXPECT_EQ(db->feedback_count(), 0);
   LearnedWeights w;
@@ -166,7 +166,7 @@ TEST(Feedback, CountReadsZeroOnNonInteger) {
 TEST(Feedback, FailedInsertWritesNothingElse) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   exec(*db, "DROP TABLE recall_feedback");
-  auto s = db->recall_feedback(std::nullopt, std::nullopt, "r", "relevant", 0.4, 1);
+  auto s = testing::recall_feedback(*db, std::nullopt, std::nullopt, "r", "relevant", 0.4, 1);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), QuorbinDbError::Kind::Database);
   EXPECT_EQ(db->feedback_count(), 0);
@@ -177,7 +177,7 @@ TEST(Feedback, FailedCountUpdateKeepsRow) {
   exec(*db,
        "CREATE TRIGGER no_count BEFORE UPDATE ON learned_weights "
        "BEGIN SELECT RAISE(ABORT, 'count refused'); END");
-  auto s = db->recall_feedback(std::nullopt, std::nullopt, "r", "relevant", 0.4, 1);
+  auto s = testing::recall_feedback(*db, std::nullopt, std::nullopt, "r", "relevant", 0.4, 1);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().display().find("count refused"), std::string::npos);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_feedback"), 1);
@@ -187,7 +187,7 @@ TEST(Feedback, FailedCountUpdateKeepsRow) {
 TEST(Feedback, SaveWritesGenerationAsGivenAndKeepsCount) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   for (int i = 0; i < 3; ++i) {
-    must(db->recall_feedback(std::nullopt, std::nullopt, "r", "relevant", std::nullopt,
+    must(testing::recall_feedback(*db, std::nullopt, std::nullopt, "r", "relevant", std::nullopt,
                              std::nullopt));
   }
   EXPECT_EQ(query_text(*db, "SELECT typeof(updated_at) FROM learned_weights"), "null");

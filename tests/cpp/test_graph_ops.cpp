@@ -53,14 +53,14 @@ Names link_rows(QuorbinDB& db) {
 }
 
 Names index_links(QuorbinDB& db, const std::string& rid) {
-  std::shared_lock lock(db.graph_index_lock());
-  return db.graph_index().entities_for_memory(rid);
+  std::shared_lock lock(EngineTestAccess::graph_index_lock(db));
+  return EngineTestAccess::graph_index(db).entities_for_memory(rid);
 }
 
 // The index's adjacency of `name` as (neighbour, weight) pairs.
 std::vector<std::pair<std::string, float>> index_neighbours(QuorbinDB& db, const std::string& name) {
-  std::shared_lock lock(db.graph_index_lock());
-  const GraphIndex& g = db.graph_index();
+  std::shared_lock lock(EngineTestAccess::graph_index_lock(db));
+  const GraphIndex& g = EngineTestAccess::graph_index(db);
   std::vector<std::pair<std::string, float>> out;
   auto id = g.find(name);
   if (!id) return out;
@@ -116,9 +116,9 @@ TEST(GraphOpsRelate, FirstRelationWritesClaimEntitiesIndexAndLogRow) {
   EXPECT_EQ(s.graph_index_entities, 2u);
   EXPECT_EQ(s.graph_index_edges, 1u);
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_EQ(db->graph_index().entity_type("Alice Smith"), "person");
-    EXPECT_EQ(db->graph_index().entity_type("Acme"), "organization");
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entity_type("Alice Smith"), "person");
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entity_type("Acme"), "organization");
   }
 
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog"), 1);
@@ -168,8 +168,8 @@ TEST(GraphOpsRelate, RepeatedRelationUpdatesTheKeptClaimAndReturnsItsId) {
   EXPECT_EQ(index_neighbours(*db, "Alice Smith"),
             (std::vector<std::pair<std::string, float>>{{"Acme", 0.3f}}));
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_EQ(db->graph_index().mention_counts()[*db->graph_index().find("Acme")], 2u);
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).mention_counts()[*EngineTestAccess::graph_index(*db).find("Acme")], 2u);
   }
 }
 
@@ -215,8 +215,8 @@ TEST(GraphOpsRelate, UnknownTypeIsUpgradedOnceAndNeverDowngraded) {
   must(db->relate("acme", "numpy", "uses", 1.0));
   EXPECT_EQ(entity_row(*db, "acme").type, "organization");
   EXPECT_EQ(entity_row(*db, "numpy").type, "tech");
-  std::shared_lock lock(db->graph_index_lock());
-  EXPECT_EQ(db->graph_index().entity_type("acme"), "organization");
+  std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+  EXPECT_EQ(EngineTestAccess::graph_index(*db).entity_type("acme"), "organization");
 }
 
 TEST(GraphOpsRelate, RelationNameIsStoredAsGivenAndLowercasedOnlyForTyping) {
@@ -284,9 +284,9 @@ TEST(GraphOpsRelate, RunsAlongsideReadersThatTakeGraphThenWriter) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop.load()) {
-      std::shared_lock graph(db->graph_index_lock());
+      std::shared_lock graph(EngineTestAccess::graph_index_lock(*db));
       auto writer = db->conn();
-      (void)db->graph_index().entity_count();
+      (void)EngineTestAccess::graph_index(*db).entity_count();
     }
   });
   for (int i = 0; i < 200; ++i) {
@@ -434,9 +434,9 @@ TEST(GraphOpsLinks, LinkNeedsNeitherMemoryNorEntity) {
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM entities"), 0);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog"), 0);
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_EQ(db->graph_index().entity_type("Nobody"), "unknown");
-    EXPECT_EQ(db->graph_index().mention_counts()[0], 0u);
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entity_type("Nobody"), "unknown");
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).mention_counts()[0], 0u);
   }
   // Without an entities row or a live relation, the link does not survive a rebuild
   // (the SQL row stays).

@@ -50,21 +50,21 @@ struct Judgement {
 };
 
 void judge(QuorbinDB& db, const Judgement& j) {
-  must(db.recall_feedback(j.query, std::nullopt, j.rid, j.feedback, j.score, std::nullopt));
+  must(testing::recall_feedback(db, j.query, std::nullopt, j.rid, j.feedback, j.score, std::nullopt));
 }
 
 // Eight judged memories over three queries (one of them without text), a
 // judgement that learning ignores ("Relevant", "useful") and padding rows for
 // memories that are gone, 22 calls in all.
 void load_fixed_set(QuorbinDB& db) {
-  db.cache_insert("m1", cached(0.9, 0.0, true));
-  db.cache_insert("m2", cached(0.2, 0.6, true));
-  db.cache_insert("m3", cached(0.8, -0.2, false));
-  db.cache_insert("m4", cached(0.9, 0.0, true));
-  db.cache_insert("m5", cached(0.3, 0.9, false));
-  db.cache_insert("m6", cached(0.6, 0.0, true));
-  db.cache_insert("m7", cached(0.5, 0.0, true));
-  db.cache_insert("m8", cached(0.4, 0.7, false));
+  EngineTestAccess::cache_insert(db, "m1", cached(0.9, 0.0, true));
+  EngineTestAccess::cache_insert(db, "m2", cached(0.2, 0.6, true));
+  EngineTestAccess::cache_insert(db, "m3", cached(0.8, -0.2, false));
+  EngineTestAccess::cache_insert(db, "m4", cached(0.9, 0.0, true));
+  EngineTestAccess::cache_insert(db, "m5", cached(0.3, 0.9, false));
+  EngineTestAccess::cache_insert(db, "m6", cached(0.6, 0.0, true));
+  EngineTestAccess::cache_insert(db, "m7", cached(0.5, 0.0, true));
+  EngineTestAccess::cache_insert(db, "m8", cached(0.4, 0.7, false));
   const std::vector<Judgement> set = {
       {"project deadline", "m1", "relevant", 0.9},
       {"project deadline", "m2", "irrelevant", 0.85},
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Learning, NineteenCallsReadNothing) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
-  db->cache_insert("m1", cached(0.9, 0.0, true));
+  EngineTestAccess::cache_insert(*db, "m1", cached(0.9, 0.0, true));
   // A row whose rid is a blob cannot be read; it only matters once rows are read.
   exec(*db,
        "INSERT INTO recall_feedback (rid, feedback, created_at) VALUES (x'00', 'relevant', 1.0)");
@@ -178,8 +178,8 @@ class LearningWithoutPairs : public ::testing::TestWithParam<NoSave> {};
 
 TEST_P(LearningWithoutPairs, ReturnsFalseAndWritesNothing) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
-  db->cache_insert("hi", cached(0.9, 0.0, true));
-  db->cache_insert("lo", cached(0.1, 0.0, false));
+  EngineTestAccess::cache_insert(*db, "hi", cached(0.9, 0.0, true));
+  EngineTestAccess::cache_insert(*db, "lo", cached(0.1, 0.0, false));
   for (int round = 0; round < 10; ++round) {
     for (const Judgement& j : GetParam().judgements) judge(*db, j);
   }

@@ -41,7 +41,7 @@ struct Fields {
 };
 
 std::string rec(QuorbinDB& db, const Fields& f) {
-  return must(db.record(f.text, f.type, f.importance, 0.1, 604800.0, json::Value{{"src", f.text}},
+  return must(testing::record(db, f.text, f.type, f.importance, 0.1, 604800.0, json::Value{{"src", f.text}},
                         vec(f.seed), f.ns, 0.8, f.domain, "user", std::nullopt));
 }
 
@@ -51,8 +51,8 @@ void exec(QuorbinDB& db, const std::string& sql) {
 }
 
 bool in_cache(QuorbinDB& db, const std::string& rid) {
-  std::shared_lock lock(db.scoring_cache_lock());
-  return db.scoring_cache().count(rid) > 0;
+  std::shared_lock lock(EngineTestAccess::scoring_cache_lock(db));
+  return EngineTestAccess::scoring_cache(db).count(rid) > 0;
 }
 
 bool searchable(QuorbinDB& db, const std::vector<float>& query, const std::string& rid) {
@@ -138,7 +138,7 @@ class ListMemories : public ::testing::Test {
                                                     std::optional<std::string> type,
                                                     std::optional<std::string> ns,
                                                     const std::string& sort = "created_at") {
-    auto [page, total] = must(db_->list_memories(limit, offset, domain, type, ns, sort));
+    auto [page, total] = must(testing::list_memories(*db_, limit, offset, domain, type, ns, sort));
     return {rids_of(page), total};
   }
   std::shared_ptr<QuorbinDB> db_;
@@ -191,7 +191,7 @@ TEST_F(ListMemories, OnlyActiveMemoriesAreListedOrCounted) {
   must(db_->forget(a_));
   exec(*db_, "UPDATE memories SET consolidation_status = 'consolidated' WHERE text = 'b'");
   exec(*db_, "UPDATE memories SET storage_tier = 'cold' WHERE text = 'c'");
-  auto [page, total] = must(db_->list_memories(50, 0, std::nullopt, std::nullopt, std::nullopt,
+  auto [page, total] = must(testing::list_memories(*db_, 50, 0, std::nullopt, std::nullopt, std::nullopt,
                                                 "created_at"));
   EXPECT_EQ(rids_of(page), (std::vector<std::string>{d_, c_}));
   EXPECT_EQ(total, 2);
@@ -205,13 +205,13 @@ TEST(ListMemoriesEncrypted, PagesAreDecryptedAndOneBadRowFailsThePage) {
   auto db = must(QuorbinDB::new_encrypted(":memory:", kDim, master_key()));
   rec(*db, {.text = "first secret"});
   rec(*db, {.text = "second secret"});
-  auto [page, total] = must(db->list_memories(50, 0, std::nullopt, std::nullopt, std::nullopt,
+  auto [page, total] = must(testing::list_memories(*db, 50, 0, std::nullopt, std::nullopt, std::nullopt,
                                                "importance"));
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(total, 2);
   for (const Memory& m : page) EXPECT_EQ(m.metadata, (json::Value{{"src", m.text}}));
   exec(*db, "UPDATE memories SET metadata = '{}' WHERE rowid = 1");
-  auto r = db->list_memories(50, 0, std::nullopt, std::nullopt, std::nullopt, "created_at");
+  auto r = testing::list_memories(*db, 50, 0, std::nullopt, std::nullopt, std::nullopt, "created_at");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::Encryption);
 }
@@ -238,11 +238,11 @@ TEST(Forget, TombstonesAndRemovesTheMemoryEverywhere) {
   EXPECT_FALSE(searchable(*db, vec(4), rid));
   EXPECT_TRUE(searchable(*db, vec(9), keep));
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_TRUE(db->graph_index().entities_for_memory(rid).empty());
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_TRUE(EngineTestAccess::graph_index(*db).entities_for_memory(rid).empty());
   }
   EXPECT_GT(db->visible_seq("nsf"), seq_before);
-  auto [page, total] = must(db->list_memories(50, 0, std::nullopt, std::nullopt, std::nullopt,
+  auto [page, total] = must(testing::list_memories(*db, 50, 0, std::nullopt, std::nullopt, std::nullopt,
                                                "created_at"));
   EXPECT_EQ(rids_of(page), std::vector<std::string>{keep});
 
@@ -293,11 +293,11 @@ TEST(Forget, UnknownRidIsFalseButStillHiddenFromTheIndex) {
 
 TEST(Correct, SuccessorInheritsFieldsAndReplacesTheOriginal) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
-  const std::string rid = must(db->record("Sky is green", "semantic", 0.6, -0.3, 1234.0,
+  const std::string rid = must(testing::record(*db, "Sky is green", "semantic", 0.6, -0.3, 1234.0,
                                           json::Value{{"old", true}}, vec(1), "facts", 0.7,
                                           "science", "teacher", std::string("sure")));
   const auto result =
-      must(db->correct(rid, "Sky is blue", std::nullopt, std::nullopt, vec(2), std::nullopt));
+      must(testing::correct(*db, rid, "Sky is blue", std::nullopt, std::nullopt, vec(2), std::nullopt));
   EXPECT_EQ(result.original_rid, rid);
   EXPECT_NE(result.corrected_rid, rid);
   EXPECT_TRUE(result.original_tombstoned);
@@ -331,7 +331,7 @@ TEST(Correct, NewValuesOverrideAndTheLogTellsTheStory) {
   const int64_t ops_before = query_int(*db, "SELECT MAX(rowid) FROM oplog");
 
   const auto result =
-      must(db->correct(rid, "Lives in Milan", 0.95, -0.5, vec(3), std::string("moved")));
+      must(testing::correct(*db, rid, "Lives in Milan", 0.95, -0.5, vec(3), std::string("moved")));
   const std::string nr = result.corrected_rid;
   const Memory n = *must(db->get(nr));
   EXPECT_EQ(n.importance, 0.95);
@@ -385,7 +385,7 @@ TEST(Correct, NewValuesOverrideAndTheLogTellsTheStory) {
 
 TEST(Correct, UnknownRidIsNotFoundAndWritesNothing) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
-  auto r = db->correct("nope", "x", std::nullopt, std::nullopt, vec(1), std::nullopt);
+  auto r = testing::correct(*db, "nope", "x", std::nullopt, std::nullopt, vec(1), std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::NotFound);
   EXPECT_EQ(r.error().display(), "memory not found: memory: nope");
@@ -396,7 +396,7 @@ TEST(Correct, UnknownRidIsNotFoundAndWritesNothing) {
 TEST(Correct, WrongVectorLengthLeavesTheOriginalUntouched) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
   const std::string rid = rec(*db, {.text = "a"});
-  auto r = db->correct(rid, "b", std::nullopt, std::nullopt, std::vector<float>(3, 1.0f),
+  auto r = testing::correct(*db, rid, "b", std::nullopt, std::nullopt, std::vector<float>(3, 1.0f),
                        std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::InvalidInput);
@@ -409,10 +409,10 @@ TEST(Correct, NotANumberIsRefusedByNameAndLeavesTheOriginalUntouched) {
   const std::string rid = rec(*db, {.text = "a"});
   const auto ops = query_int(*db, "SELECT COUNT(*) FROM oplog");
   const double nan = std::nan("");
-  auto importance = db->correct(rid, "b", nan, std::nullopt, vec(2), std::nullopt);
+  auto importance = testing::correct(*db, rid, "b", nan, std::nullopt, vec(2), std::nullopt);
   ASSERT_FALSE(importance.ok());
   EXPECT_EQ(importance.error().display(), "invalid input: new_importance is not a number");
-  auto valence = db->correct(rid, "b", 0.5, nan, vec(2), std::nullopt);
+  auto valence = testing::correct(*db, rid, "b", 0.5, nan, vec(2), std::nullopt);
   ASSERT_FALSE(valence.ok());
   EXPECT_EQ(valence.error().display(), "invalid input: new_valence is not a number");
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), 1);
@@ -424,7 +424,7 @@ TEST(Correct, AlreadyForgottenOriginalStillCorrects) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
   const std::string rid = rec(*db, {.text = "a"});
   must(db->forget(rid));
-  const auto result = must(db->correct(rid, "b", std::nullopt, std::nullopt, vec(5), std::nullopt));
+  const auto result = must(testing::correct(*db, rid, "b", std::nullopt, std::nullopt, vec(5), std::nullopt));
   EXPECT_TRUE(result.original_tombstoned);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'forget'"), 1);
   EXPECT_EQ(must(db->get(result.corrected_rid))->consolidation_status, "active");
@@ -433,7 +433,7 @@ TEST(Correct, AlreadyForgottenOriginalStillCorrects) {
 TEST(Correct, EncryptedOriginalTextIsCarriedDecrypted) {
   auto db = must(QuorbinDB::new_encrypted(":memory:", kDim, master_key()));
   const std::string rid = rec(*db, {.text = "old secret"});
-  const auto result = must(db->correct(rid, "new secret", std::nullopt, std::nullopt, vec(2),
+  const auto result = must(testing::correct(*db, rid, "new secret", std::nullopt, std::nullopt, vec(2),
                                        std::string("fix")));
   const Memory n = *must(db->get(result.corrected_rid));
   EXPECT_EQ(n.text, "new secret");
@@ -446,12 +446,12 @@ TEST(Correct, OpenConflictsDoNotFailTheCorrection) {
   exec(*db, "INSERT INTO conflicts (conflict_id, conflict_type, memory_a, memory_b, detected_at, "
             "detected_by, detection_reason, hlc, origin_actor) VALUES ('c1', 'value', '" + rid +
             "', 'other', 1, 'test', 'r', zeroblob(16), 'me')");
-  EXPECT_TRUE(db->correct(rid, "b", std::nullopt, std::nullopt, vec(2), std::nullopt).ok());
+  EXPECT_TRUE(testing::correct(*db, rid, "b", std::nullopt, std::nullopt, vec(2), std::nullopt).ok());
   // A broken conflicts table is a warning, not a failed correction.
   exec(*db, "DROP TABLE conflicts");
   const std::string rid2 = rec(*db, {.text = "c", .seed = 3});
   log::CapturingSink sink;
-  EXPECT_TRUE(db->correct(rid2, "d", std::nullopt, std::nullopt, vec(4), std::nullopt).ok());
+  EXPECT_TRUE(testing::correct(*db, rid2, "d", std::nullopt, std::nullopt, vec(4), std::nullopt).ok());
   bool warned = false;
   for (const auto& e : sink.events()) warned |= e.level == log::Level::Warn;
   EXPECT_TRUE(warned);

@@ -47,7 +47,7 @@ TEST(OpLog, StampsIncreaseBytewise) {
 
 TEST(OpLog, PendingRowsSettleInStampOrderInsteadOfFillingUp) {
   auto db = must(QuorbinDB::open_new(":memory:", 8));
-  db->set_pending_ops_limit(4);
+  EngineTestAccess::set_pending_ops_limit(*db, 4);
   // Far beyond the limit: every call succeeds because the backlog is settled.
   for (int i = 0; i < 25; ++i) {
     auto r = db->log_op_pending("materialize_record_post", std::string("rid"),
@@ -76,7 +76,7 @@ TEST(OpLog, UnsettleablePendingRowsStillApplyBackpressure) {
   }
   auto db = must(QuorbinDB::open_new(path, 8));
   EXPECT_EQ(db->pending_ops(), 6);
-  db->set_pending_ops_limit(6);
+  EngineTestAccess::set_pending_ops_limit(*db, 6);
   const int64_t before = query_int(*db, "SELECT COUNT(*) FROM oplog");
   auto r = db->log_op_pending("materialize_record_post", std::nullopt, json::Value::object(),
                               std::nullopt, std::nullopt);
@@ -87,10 +87,10 @@ TEST(OpLog, UnsettleablePendingRowsStillApplyBackpressure) {
 
 TEST(OpLog, VisibleSeqOnlyRises) {
   auto db = must(QuorbinDB::open_new(":memory:", 8));
-  db->bump_visible_seq("ns", 5);
-  db->bump_visible_seq("ns", 3);
+  EngineTestAccess::bump_visible_seq(*db, "ns", 5);
+  EngineTestAccess::bump_visible_seq(*db, "ns", 3);
   EXPECT_EQ(db->visible_seq("ns"), 5u);
-  db->bump_visible_seq("other", 7);
+  EngineTestAccess::bump_visible_seq(*db, "other", 7);
   EXPECT_EQ(db->visible_seq("other"), 7u);
   EXPECT_EQ(db->visible_seq("none"), 0u);
 }

@@ -36,11 +36,11 @@ class ProceduralDb : public ::testing::Test {
   std::string proc(const std::string& text, double effectiveness,
                    const std::string& domain = "general", const std::string& ns = "default",
                    float seed = 1.0f) {
-    return must(db().record_procedural(text, vec(seed), domain, "ctx", effectiveness, ns));
+    return must(testing::record_procedural(db(), text, vec(seed), domain, "ctx", effectiveness, ns));
   }
   std::string episodic(const std::string& text, float seed = 1.0f,
                        const std::string& domain = "general") {
-    return must(db().record(text, "episodic", 0.5, 0.0, 604800.0, json::Value::object(), vec(seed),
+    return must(testing::record(db(), text, "episodic", 0.5, 0.0, 604800.0, json::Value::object(), vec(seed),
                             "default", 0.8, domain, "user", std::nullopt));
   }
   Memory memory(const std::string& rid) {
@@ -49,9 +49,9 @@ class ProceduralDb : public ::testing::Test {
     return m.value_or(Memory{});
   }
   std::optional<ScoringRow> cached(const std::string& rid) {
-    std::shared_lock lock(db().scoring_cache_lock());
-    auto it = db().scoring_cache().find(rid);
-    if (it == db().scoring_cache().end()) return std::nullopt;
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(db()));
+    auto it = EngineTestAccess::scoring_cache(db()).find(rid);
+    if (it == EngineTestAccess::scoring_cache(db()).end()) return std::nullopt;
     return it->second;
   }
   int64_t ops(const std::string& op_type) {
@@ -73,7 +73,7 @@ class ProceduralDb : public ::testing::Test {
 // ---- record_procedural ----
 
 TEST_F(ProceduralDb, RecordStoresAProceduralMemoryWithItsFields) {
-  const std::string rid = must(db().record_procedural("restart the worker, then drain",
+  const std::string rid = must(testing::record_procedural(db(), "restart the worker, then drain",
                                                       vec(2.0f), "ops", "deploy incident", 0.7,
                                                       "team"));
   const Memory m = memory(rid);
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProceduralDb, NaNEffectivenessIsRefusedAndLeavesNothing) {
-  Result<std::string> rid = db().record_procedural("x", vec(1.0f), "general", "", kNaN, "default");
+  Result<std::string> rid = testing::record_procedural(db(), "x", vec(1.0f), "general", "", kNaN, "default");
   ASSERT_FALSE(rid.ok());
   EXPECT_EQ(rid.error().display(), "invalid input: effectiveness is not a number");
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM memories"), 0);
@@ -144,7 +144,7 @@ TEST_F(ProceduralDb, NaNEffectivenessIsRefusedAndLeavesNothing) {
 
 TEST_F(ProceduralDb, RecordErrorsPassThrough) {
   Result<std::string> rid =
-      db().record_procedural("x", std::vector<float>(kDim + 1, 0.1f), "general", "", 0.5, "default");
+      testing::record_procedural(db(), "x", std::vector<float>(kDim + 1, 0.1f), "general", "", 0.5, "default");
   ASSERT_FALSE(rid.ok());
   EXPECT_NE(rid.error().display().find("dimension"), std::string::npos) << rid.error().display();
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM memories"), 0);
@@ -288,7 +288,7 @@ TEST_F(ProceduralDb, SurfaceReturnsOnlyActiveProceduralMemoriesOfTheFilters) {
     return v;
   };
 
-  const auto all = must(db().surface_procedural(vec(1.0f), std::nullopt, std::nullopt, 10,
+  const auto all = must(testing::surface_procedural(db(), vec(1.0f), std::nullopt, std::nullopt, 10,
                                                  std::nullopt));
   EXPECT_EQ(rids_of(all), sorted({ops_a, ops_b, cooking, elsewhere}));
   for (const RecallResult& r : all) {
@@ -298,11 +298,11 @@ TEST_F(ProceduralDb, SurfaceReturnsOnlyActiveProceduralMemoriesOfTheFilters) {
   }
 
   const auto ops_only =
-      must(db().surface_procedural(vec(1.0f), std::nullopt, "ops", 10, "default"));
+      must(testing::surface_procedural(db(), vec(1.0f), std::nullopt, "ops", 10, "default"));
   EXPECT_EQ(rids_of(ops_only), sorted({ops_a, ops_b}));
   EXPECT_EQ(ops_only.front().rid, ops_a);  // nearest the query and most effective
 
-  const auto top1 = must(db().surface_procedural(vec(1.0f), std::nullopt, std::nullopt, 1,
+  const auto top1 = must(testing::surface_procedural(db(), vec(1.0f), std::nullopt, std::nullopt, 1,
                                                   std::nullopt));
   EXPECT_EQ(top1.size(), 1u);
 }
@@ -317,7 +317,7 @@ TEST_F(ProceduralDb, SurfaceChangesNothing) {
   const int64_t oplog_rows = query_int(db(), "SELECT COUNT(*) FROM oplog");
 
   const auto results =
-      must(db().surface_procedural(vec(1.0f), "first procedure", "ops", 5, "default"));
+      must(testing::surface_procedural(db(), vec(1.0f), "first procedure", "ops", 5, "default"));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(query_text(db(), snapshot_sql), snapshot);
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM oplog"), oplog_rows);
@@ -337,14 +337,14 @@ TEST_F(ProceduralDb, SurfaceExpandsTheGraphOnlyForAQueryText) {
   };
 
   const auto with_text =
-      must(db().surface_procedural(vec(1.0f), "how does Alice deploy", std::nullopt, 5, std::nullopt));
+      must(testing::surface_procedural(db(), vec(1.0f), "how does Alice deploy", std::nullopt, 5, std::nullopt));
   ASSERT_EQ(with_text.size(), 1u);
   EXPECT_EQ(with_text[0].rid, rid);
   EXPECT_GT(with_text[0].scores.graph_proximity, 0.0);
   EXPECT_TRUE(graph_connected(with_text[0]));
 
   const auto without_text =
-      must(db().surface_procedural(vec(1.0f), std::nullopt, std::nullopt, 5, std::nullopt));
+      must(testing::surface_procedural(db(), vec(1.0f), std::nullopt, std::nullopt, 5, std::nullopt));
   ASSERT_EQ(without_text.size(), 1u);
   EXPECT_EQ(without_text[0].scores.graph_proximity, 0.0);
   EXPECT_FALSE(graph_connected(without_text[0]));
@@ -352,7 +352,7 @@ TEST_F(ProceduralDb, SurfaceExpandsTheGraphOnlyForAQueryText) {
 
 TEST_F(ProceduralDb, SurfaceOfAQueryOfTheWrongLengthFails) {
   proc("a procedure", 0.5);
-  EXPECT_FALSE(db().surface_procedural(std::vector<float>(kDim + 2, 0.1f), std::nullopt,
+  EXPECT_FALSE(testing::surface_procedural(db(), std::vector<float>(kDim + 2, 0.1f), std::nullopt,
                                        std::nullopt, 5, std::nullopt)
                    .ok());
 }

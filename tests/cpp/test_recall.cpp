@@ -58,7 +58,7 @@ struct Mem {
 };
 
 std::string add(QuorbinDB& db, const Mem& m) {
-  return must(db.record(m.text, m.memory_type, m.importance, m.valence, 604800.0, m.metadata,
+  return must(testing::record(db, m.text, m.memory_type, m.importance, m.valence, 604800.0, m.metadata,
                         m.vec, m.ns, 0.8, m.domain, m.source, std::nullopt));
 }
 
@@ -66,8 +66,8 @@ std::string add(QuorbinDB& db, const Mem& m) {
 // but the cache reads during recall).
 template <typename Fn>
 void edit_row(QuorbinDB& db, const std::string& rid, Fn fn) {
-  std::unique_lock lock(db.scoring_cache_lock());
-  fn(db.scoring_cache_mut().at(rid));
+  std::unique_lock lock(EngineTestAccess::scoring_cache_lock(db));
+  fn(EngineTestAccess::scoring_cache_mut(db).at(rid));
 }
 
 RecallOptions opts(size_t top_k, bool skip_reinforce = true) {
@@ -605,7 +605,7 @@ TEST_F(RecallDb, FetchEmbeddingsDecodesHotAndColdRowsAtAnySize) {
   // Hot vectors come from the vector index; these rows were changed behind the
   // engine's back, so take them out of it as archiving would.
   for (const std::string& rid : {cold, broken, none}) {
-    db().vec_index().tombstone(rid, db().next_write_seq());
+    EngineTestAccess::vec_index(db()).tombstone(rid, EngineTestAccess::next_write_seq(db()));
   }
   // More rids than any SQLite build binds in one statement.
   std::vector<std::string> rids;
@@ -701,14 +701,14 @@ TEST_F(RecallDb, QueryHoldingNaNIsRefusedByEveryMethod) {
   expect_refused(db().recall(nan_query, opts(5, false)), refused);
   expect_refused(db().recall_with_response(nan_query, opts(5, false)), refused);
   expect_refused(db().query(RecallQuery(nan_query, 5)), refused);
-  expect_refused(db().surface_procedural(nan_query, std::nullopt, std::nullopt, 5, std::nullopt),
+  expect_refused(testing::surface_procedural(db(), nan_query, std::nullopt, std::nullopt, 5, std::nullopt),
                  refused);
   // The blend reads only the shorter length: a NaN past it is refused too.
   std::vector<float> longer = kQuery;
   longer.push_back(static_cast<float>(kNaN));
-  expect_refused(db().recall_refine(longer, kQuery, {}, 5, std::nullopt, std::nullopt, std::nullopt),
+  expect_refused(testing::recall_refine(db(), longer, kQuery, {}, 5, std::nullopt, std::nullopt, std::nullopt),
                  "invalid input: original_query_embedding holds a value that is not a number");
-  expect_refused(db().recall_refine(kQuery, nan_query, {}, 5, std::nullopt, std::nullopt, std::nullopt),
+  expect_refused(testing::recall_refine(db(), kQuery, nan_query, {}, 5, std::nullopt, std::nullopt, std::nullopt),
                  "invalid input: refinement_embedding holds a value that is not a number");
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce'"), 0);
   // Infinities are no NaN: the search runs.
@@ -993,8 +993,8 @@ TEST_F(RecallDb, ReinforcementGrowsHalfLifeAndLogsRows) {
   EXPECT_GE(stored(a, "last_access"), before);
   EXPECT_LE(stored(a, "last_access"), after);
   {
-    std::shared_lock lock(db().scoring_cache_lock());
-    const ScoringRow& row = db().scoring_cache().at(a);
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(db()));
+    const ScoringRow& row = EngineTestAccess::scoring_cache(db()).at(a);
     EXPECT_DOUBLE_EQ(row.half_life, 604800.0 * 1.2);
     EXPECT_EQ(row.access_count, 1u);
     EXPECT_EQ(row.last_access, stored(a, "last_access"));
@@ -1035,8 +1035,8 @@ TEST_F(RecallDb, SkipReinforceChangesNothingInTheFile) {
   EXPECT_EQ(results.size(), 2u);
   EXPECT_EQ(snapshot(), before);
   {
-    std::shared_lock lock(db().scoring_cache_lock());
-    for (const auto& [rid, row] : db().scoring_cache()) EXPECT_EQ(row.access_count, 0u);
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(db()));
+    for (const auto& [rid, row] : EngineTestAccess::scoring_cache(db())) EXPECT_EQ(row.access_count, 0u);
   }
   must(db().recall(kQuery, opts(5, false)));
   EXPECT_NE(snapshot(), before);
@@ -1076,7 +1076,7 @@ TEST_F(RecallDb, WeightsAreReadAtEveryCall) {
 TEST_F(RecallDb, FeedbackOnAHitIsStoredAndCounted) {
   add(db(), {"a", with_cosine(0.9)});
   const RecallResult hit = must(db().recall(kQuery, opts(1)))[0];
-  must(db().recall_feedback(std::string("query"), kQuery, hit.rid, "relevant", hit.score, 0));
+  must(testing::recall_feedback(db(), std::string("query"), kQuery, hit.rid, "relevant", hit.score, 0));
   EXPECT_EQ(db().feedback_count(), 1);
   EXPECT_EQ(query_text(db(), "SELECT rid || '|' || feedback || '|' || rank_at_retrieval FROM "
                              "recall_feedback"),
@@ -1086,12 +1086,12 @@ TEST_F(RecallDb, FeedbackOnAHitIsStoredAndCounted) {
             hit.contributions.similarity);
 }
 
-TEST_F(RecallDb, SpelledOutArgumentsMatchOptions) {
+TEST_F(RecallDb, MemoryTypeOptionFiltersTheResults) {
   add(db(), {"a", with_cosine(0.9)});
   add(db(), {"b", with_cosine(0.8), 0.5, "semantic"});
-  const auto spelled = must(db().recall(kQuery, 5, std::nullopt, std::string("semantic"), false,
-                                        false, std::nullopt, true, std::nullopt, std::nullopt,
-                                        std::nullopt));
+  RecallOptions options = opts(5);
+  options.memory_type = "semantic";
+  const auto spelled = must(db().recall(kQuery, options));
   ASSERT_EQ(spelled.size(), 1u);
   EXPECT_EQ(spelled[0].text, "b");
 }

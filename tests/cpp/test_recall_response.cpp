@@ -51,14 +51,14 @@ struct Mem {
 };
 
 std::string add(QuorbinDB& db, const Mem& m) {
-  return must(db.record(m.text, m.memory_type, 0.5, 0.0, 604800.0, json::Value::object(), m.vec,
+  return must(testing::record(db, m.text, m.memory_type, 0.5, 0.0, 604800.0, json::Value::object(), m.vec,
                         m.ns, m.certainty, m.domain, "user", std::nullopt));
 }
 
 template <typename Fn>
 void edit_row(QuorbinDB& db, const std::string& rid, Fn fn) {
-  std::unique_lock lock(db.scoring_cache_lock());
-  fn(db.scoring_cache_mut().at(rid));
+  std::unique_lock lock(EngineTestAccess::scoring_cache_lock(db));
+  fn(EngineTestAccess::scoring_cache_mut(db).at(rid));
 }
 
 RecallOptions opts(size_t top_k) {
@@ -223,10 +223,10 @@ TEST_F(RecallResponseDb, ResultsAreRecallsOwnRankingAndReinforcedAsRecallDoes) {
   }
   EXPECT_EQ(query_int(db(), "SELECT SUM(access_count) FROM memories"), 0);
 
-  // The spelled-out form takes the same arguments in the published order.
-  const RecallResponse reinforced = must(db().recall_with_response(
-      query, 2, std::nullopt, std::nullopt, false, false, std::nullopt, false, std::nullopt,
-      std::nullopt, std::nullopt));
+  // Reinforcing, the same call reinforces what it returns.
+  RecallOptions reinforcing;
+  reinforcing.top_k = 2;
+  const RecallResponse reinforced = must(db().recall_with_response(query, reinforcing));
   EXPECT_EQ(rids_of(reinforced.results), rids_of(plain));
   EXPECT_EQ(query_int(db(), "SELECT SUM(access_count) FROM memories"), 2);
 }
@@ -544,7 +544,7 @@ class RecallResponseRefine : public RecallResponseDb {
 
 TEST_F(RecallResponseRefine, SearchesWithTheNormalisedBlendAndNeverReinforces) {
   const RecallResponse r =
-      must(db().recall_refine(unit(0), unit(1), {}, 10, std::nullopt, std::nullopt, std::nullopt));
+      must(testing::recall_refine(db(), unit(0), unit(1), {}, 10, std::nullopt, std::nullopt, std::nullopt));
   // (0.4, 0.6) normalised is about (0.5547, 0.8321): it meets the blended
   // memory head on, then the refinement's axis, then the original's.
   EXPECT_EQ(rids_of(r.results),
@@ -559,7 +559,7 @@ TEST_F(RecallResponseRefine, SearchesWithTheNormalisedBlendAndNeverReinforces) {
 TEST_F(RecallResponseRefine, DropsTheEarlierResultsAndDescribesWhatItReturns) {
   const std::vector<std::string> earlier = {blended_, "not-a-rid"};
   const RecallResponse r = must(
-      db().recall_refine(unit(0), unit(1), earlier, 10, std::nullopt, std::nullopt, std::nullopt));
+      testing::recall_refine(db(), unit(0), unit(1), earlier, 10, std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(rids_of(r.results), (std::vector<std::string>{along_refinement_, along_original_}));
   // The summary and confidence speak of the returned list, not of the dropped hit.
   EXPECT_EQ(r.retrieval_summary.top_similarity, r.results[0].scores.similarity);
@@ -572,7 +572,7 @@ TEST_F(RecallResponseRefine, DropsTheEarlierResultsAndDescribesWhatItReturns) {
 TEST_F(RecallResponseRefine, AppliesTheFilters) {
   const std::string work = add(db(), {.text = "work", .vec = unit(1), .domain = "work"});
   const RecallResponse r =
-      must(db().recall_refine(unit(0), unit(1), {}, 10, std::nullopt, "work", std::nullopt));
+      must(testing::recall_refine(db(), unit(0), unit(1), {}, 10, std::nullopt, "work", std::nullopt));
   EXPECT_EQ(rids_of(r.results), std::vector<std::string>{work});
 }
 
@@ -581,14 +581,14 @@ TEST_F(RecallResponseRefine, ExtraValuesOfTheLongerVectorAreIgnored) {
   longer.push_back(100.0f);
   longer.push_back(-100.0f);
   const RecallResponse r =
-      must(db().recall_refine(unit(0), longer, {}, 10, std::nullopt, std::nullopt, std::nullopt));
+      must(testing::recall_refine(db(), unit(0), longer, {}, 10, std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(r.results.front().rid, blended_);
   EXPECT_NEAR(r.results.front().scores.similarity, 1.0, 1e-5);
 }
 
 TEST_F(RecallResponseRefine, ShorterBlendIsRefusedByTheVectorSearch) {
   for (const std::vector<float>& refinement : {std::vector<float>(4, 1.0f), std::vector<float>{}}) {
-    auto r = db().recall_refine(unit(0), refinement, {}, 10, std::nullopt, std::nullopt,
+    auto r = testing::recall_refine(db(), unit(0), refinement, {}, 10, std::nullopt, std::nullopt,
                                 std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().display().find("query dimension mismatch: expected 8, got " +
@@ -603,7 +603,7 @@ TEST_F(RecallResponseRefine, ZeroBlendIsLeftUnscaled) {
   // finds every memory at similarity 0.
   const std::vector<float> zero(kDim, 0.0f);
   const RecallResponse z =
-      must(db().recall_refine(zero, zero, {}, 10, std::nullopt, std::nullopt, std::nullopt));
+      must(testing::recall_refine(db(), zero, zero, {}, 10, std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(z.results.size(), 3u);
   for (const RecallResult& res : z.results) EXPECT_EQ(res.scores.similarity, 0.0);
   EXPECT_EQ(z.certainty_reasons[0], "No matching memories found");

@@ -319,7 +319,7 @@ class RecallSources : public ::testing::Test {
 
   std::string add(const std::string& text, std::vector<float> v, double importance = 0.5,
                   double valence = 0.0, const std::string& domain = "general") {
-    return must(db().record(text, "episodic", importance, valence, 604800.0,
+    return must(testing::record(db(), text, "episodic", importance, valence, 604800.0,
                             json::Value::object(), v, "default", 0.8, domain, "user",
                             std::nullopt));
   }
@@ -434,8 +434,8 @@ TEST_F(RecallSources, GraphExpansionReachesAPersonsMemories) {
   const std::string rid = add("Bob fixed the build", vec(0.3, 0, 2), 0.65);
   must(db().relate("Alice", "Bob", "knows", 0.8));
   {
-    std::shared_lock lock(db().graph_index_lock());
-    ASSERT_EQ(db().graph_index().entity_type("Alice"), std::optional<std::string>("person"));
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(db()));
+    ASSERT_EQ(EngineTestAccess::graph_index(db()).entity_type("Alice"), std::optional<std::string>("person"));
   }
   const auto results = recall("what did Alice say", 2, /*expand=*/true);
   ASSERT_FALSE(results.empty());
@@ -468,11 +468,11 @@ TEST(RecallSourcesEncrypted, NoTextSourceRunsUnderADataKey) {
   key[0] = 9;
   auto db = must(QuorbinDB::new_encrypted(dir.file("enc.db"), kDim, key));
   for (int i = 0; i < 25; ++i) {
-    must(db->record("lorem " + std::to_string(i), "episodic", 0.0, 0.0, 604800.0,
+    must(testing::record(*db, "lorem " + std::to_string(i), "episodic", 0.0, 0.0, 604800.0,
                     json::Value::object(), vec(0.2, i), "default", 0.8, "general", "user",
                     std::nullopt));
   }
-  must(db->record("zanzibar every day", "episodic", 0.9, 0.0, 604800.0, json::Value::object(),
+  must(testing::record(*db, "zanzibar every day", "episodic", 0.9, 0.0, 604800.0, json::Value::object(),
                   vec(0.15, 0, 2), "default", 0.8, "general", "user", std::nullopt));
   // top_k 1: the 25 fillers take every vector hit; only a text source could
   // bring the last memory in.
@@ -543,7 +543,7 @@ TEST(RecallConcurrency, GraphExpansionAlongsideWritersWithoutReadPool) {
   ASSERT_EQ(db->read_pool_size(), 0u);
   must(db->relate("Alice", "Bob", "knows", 0.8));
   for (int i = 0; i < 30; ++i) {
-    must(db->record("Bob note " + std::to_string(i), "episodic", 0.6, 0.0, 604800.0,
+    must(testing::record(*db, "Bob note " + std::to_string(i), "episodic", 0.6, 0.0, 604800.0,
                     json::Value::object(), vec(0.3, i), "default", 0.8, "general", "user",
                     std::nullopt));
   }
@@ -563,7 +563,7 @@ TEST(RecallConcurrency, GraphExpansionAlongsideWritersWithoutReadPool) {
     for (int i = 0; i < 40; ++i) {
       const std::string name = "Person" + std::to_string(i);
       if (!db->relate("Bob", name, "knows", 0.5).ok()) failed = true;
-      auto rid = db->record(name + " was here", "episodic", 0.6, 0.0, 604800.0,
+      auto rid = testing::record(*db, name + " was here", "episodic", 0.6, 0.0, 604800.0,
                             json::Value::object(), vec(0.4, i), "default", 0.8, "general", "user",
                             std::nullopt);
       if (!rid.ok() || !db->forget(*rid).ok()) failed = true;
@@ -581,7 +581,7 @@ TEST(RecallConcurrency, ImportanceSweepAlongsideForgetting) {
   TempDir dir;
   auto db = must(QuorbinDB::open_new(dir.file("sweep.db"), kDim));
   auto important = [&](const std::string& text, int i) {
-    return db->record(text, "episodic", 0.9, 0.0, 604800.0, json::Value::object(), vec(0.5, i),
+    return testing::record(*db, text, "episodic", 0.9, 0.0, 604800.0, json::Value::object(), vec(0.5, i),
                       "default", 0.8, "general", "user", std::nullopt);
   };
   for (int i = 0; i < 60; ++i) must(important("kept " + std::to_string(i), i));

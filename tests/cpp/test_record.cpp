@@ -41,7 +41,7 @@ Key32 master_key() {
 
 // Records with plain defaults; the tests that care pass their own values.
 std::string rec(QuorbinDB& db, const std::string& text, float seed, const std::string& ns = "default") {
-  return must(db.record(text, "episodic", 0.5, 0.0, 604800.0, json::Value::object(), vec(seed), ns,
+  return must(testing::record(db, text, "episodic", 0.5, 0.0, 604800.0, json::Value::object(), vec(seed), ns,
                         0.8, "general", "user", std::nullopt));
 }
 
@@ -92,7 +92,7 @@ TEST_P(RecordRoundTrip, EveryFieldComesBackAndTheFileHidesTheMemory) {
   {
     auto db = must(encrypted ? QuorbinDB::new_encrypted(path, kDim, master_key())
                              : QuorbinDB::open_new(path, kDim));
-    rid = must(db->record(text, "semantic", 0.9, -0.4, 3600.0, metadata, embedding, "ns1", 0.6,
+    rid = must(testing::record(*db, text, "semantic", 0.9, -0.4, 3600.0, metadata, embedding, "ns1", 0.6,
                           "work", "agent", std::string("calm")));
     EXPECT_EQ(rid.size(), 36u);
 
@@ -164,7 +164,7 @@ TEST_P(RecordOplog, RecordAndPendingRowsCarryTheirPayloads) {
                            : QuorbinDB::open_new(":memory:", kDim));
   const std::vector<float> embedding = vec(5);
   const json::Value metadata = {{"k", "v"}};
-  const std::string rid = must(db->record("Note text", "episodic", 0.7, 0.25, 100.0, metadata,
+  const std::string rid = must(testing::record(*db, "Note text", "episodic", 0.7, 0.25, 100.0, metadata,
                                           embedding, "nsx", 0.5, "dom", "src", std::nullopt));
   const double created = must(db->get(rid))->created_at;
 
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RecordOplog, ::testing::Bool(),
 TEST(Record, MemoryIsSearchableCachedAndVisible) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
   const std::string other = rec(*db, "other", 11);
-  const std::string rid = must(db->record("target", "procedural", 0.3, 0.6, 50.0,
+  const std::string rid = must(testing::record(*db, "target", "procedural", 0.3, 0.6, 50.0,
                                           json::Value::object(), vec(2), "ns-a", 0.4, "d", "s",
                                           std::string("happy")));
   const auto hits = must(db->vec_index().search(vec(2), 1));
@@ -228,9 +228,9 @@ TEST(Record, MemoryIsSearchableCachedAndVisible) {
   EXPECT_EQ(hits[0].id, rid);
   EXPECT_LT(hits[0].distance, 1e-5);
 
-  std::shared_lock lock(db->scoring_cache_lock());
-  const auto it = db->scoring_cache().find(rid);
-  ASSERT_NE(it, db->scoring_cache().end());
+  std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+  const auto it = EngineTestAccess::scoring_cache(*db).find(rid);
+  ASSERT_NE(it, EngineTestAccess::scoring_cache(*db).end());
   const ScoringRow& row = it->second;
   EXPECT_EQ(row.consolidation_status, "active");
   EXPECT_EQ(row.memory_type, "procedural");
@@ -244,7 +244,7 @@ TEST(Record, MemoryIsSearchableCachedAndVisible) {
   EXPECT_EQ(row.emotional_state, std::optional<std::string>("happy"));
   EXPECT_EQ(row.access_count, 0u);
   EXPECT_EQ(row.created_at, row.last_access);
-  EXPECT_EQ(db->scoring_cache().size(), 2u);
+  EXPECT_EQ(EngineTestAccess::scoring_cache(*db).size(), 2u);
   lock.unlock();
   // Each record raises its namespace's visible sequence to its write number.
   EXPECT_EQ(db->visible_seq("ns-a"), 2u);
@@ -264,7 +264,7 @@ TEST(Record, AttachesOnlyToTheActiveSessionOfItsNamespace) {
 TEST(Record, InfiniteValuesAreStoredAndLoggedAsNull) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
   const double inf = std::numeric_limits<double>::infinity();
-  const std::string rid = must(db->record("t", "episodic", inf, 0.0, inf, json::Value::object(),
+  const std::string rid = must(testing::record(*db, "t", "episodic", inf, 0.0, inf, json::Value::object(),
                                           vec(1), "default", 0.8, "g", "u", std::nullopt));
   EXPECT_TRUE(std::isinf(must(db->get(rid))->importance));
   const json::Value payload = oplog_payload(*db, "record", rid);
@@ -279,7 +279,7 @@ void expect_nothing_stored(QuorbinDB& db) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM oplog WHERE op_type IN ('record', "
                           "'materialize_record_post', 'record_batch')"),
             0);
-  EXPECT_EQ(db.scoring_cache().size(), 0u);
+  EXPECT_EQ(EngineTestAccess::scoring_cache(db).size(), 0u);
   EXPECT_EQ(db.vec_index().delta_len(), 0u);
 }
 
@@ -287,7 +287,7 @@ TEST(Record, WrongVectorLengthIsRefusedBeforeTheRowIsWritten) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
   must(db->session_start("default", "c", json::Value::object()));
   const std::vector<float> short_vec(kDim - 1, 0.5f);
-  auto r = db->record("t", "episodic", 0.5, 0, 1, json::Value::object(), short_vec, "default",
+  auto r = testing::record(*db, "t", "episodic", 0.5, 0, 1, json::Value::object(), short_vec, "default",
                       0.8, "g", "u", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::InvalidInput);
@@ -310,9 +310,7 @@ TEST_P(RecordNotANumber, RefusedByNameBeforeAnythingIsWritten) {
   bad.*GetParam().member = std::nan("");
   const std::string expected = std::string("invalid input: ") + GetParam().name + " is not a number";
 
-  auto one = db->record(bad.text, bad.memory_type, bad.importance, bad.valence, bad.half_life,
-                        bad.metadata, bad.embedding, bad.namespace_, bad.certainty, bad.domain,
-                        bad.source, bad.emotional_state);
+  auto one = db->record(bad);
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.error().kind(), QuorbinDbError::Kind::InvalidInput);
   EXPECT_EQ(one.error().display(), expected);
@@ -336,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, RecordNotANumber,
 
 TEST(Record, TextThatCannotBeLoggedIsRefusedBeforeTheRowIsWritten) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
-  auto r = db->record(std::string("bad \xff byte"), "episodic", 0.5, 0, 1, json::Value::object(),
+  auto r = testing::record(*db, std::string("bad \xff byte"), "episodic", 0.5, 0, 1, json::Value::object(),
                       vec(1), "default", 0.8, "g", "u", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::Serialization);
@@ -355,8 +353,8 @@ TEST(Record, FullPendingQueueIsRefusedBeforeTheRowIsWritten) {
     }
   }
   auto db = must(QuorbinDB::open_new(path, kDim));
-  db->set_pending_ops_limit(3);
-  auto r = db->record("t", "episodic", 0.5, 0, 1, json::Value::object(), vec(1), "default", 0.8,
+  EngineTestAccess::set_pending_ops_limit(*db, 3);
+  auto r = testing::record(*db, "t", "episodic", 0.5, 0, 1, json::Value::object(), vec(1), "default", 0.8,
                       "g", "u", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "ingest queue full (3 pending ops, max=3); retry after 50ms");
@@ -368,7 +366,7 @@ TEST(Record, DeltaIndexWithoutCapacityIsRefusedBeforeTheRowIsWritten) {
   auto opened = QuorbinDB::open_new(":memory:", kDim);
   unsetenv("QUORBINDB_DELTA_MAX");
   auto db = must(std::move(opened));
-  auto r = db->record("t", "episodic", 0.5, 0, 1, json::Value::object(), vec(1), "default", 0.8,
+  auto r = testing::record(*db, "t", "episodic", 0.5, 0, 1, json::Value::object(), vec(1), "default", 0.8,
                       "g", "u", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::IngestQueueFull);
@@ -384,7 +382,7 @@ TEST(Record, KeepsWorkingFarPastTheIndexAndPendingLimits) {
   constexpr int kCount = 20'000;
   std::string first, last;
   for (int i = 0; i < kCount; ++i) {
-    auto r = db->record("memory " + std::to_string(i), "episodic", 0.5, 0.0, 604800.0,
+    auto r = testing::record(*db, "memory " + std::to_string(i), "episodic", 0.5, 0.0, 604800.0,
                         json::Value::object(), vec(static_cast<float>(i) * 0.37f), "default", 0.8,
                         "general", "user", std::nullopt);
     ASSERT_TRUE(r.ok()) << "record " << i << ": " << r.error().display();
@@ -394,7 +392,7 @@ TEST(Record, KeepsWorkingFarPastTheIndexAndPendingLimits) {
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), kCount);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'record'"), kCount);
   EXPECT_LT(db->pending_ops(), QuorbinDB::kPendingOpsLimit);
-  EXPECT_EQ(db->scoring_cache().size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(EngineTestAccess::scoring_cache(*db).size(), static_cast<size_t>(kCount));
   EXPECT_EQ(db->vec_index().len(), static_cast<size_t>(kCount));
   for (const auto& [rid, seed] : {std::pair{first, 0.0f}, std::pair{last, (kCount - 1) * 0.37f}}) {
     const auto hits = must(db->vec_index().search(vec(seed), 1));
@@ -424,9 +422,9 @@ TEST(RecordBatch, StoresLinksIndexesAndLogsOnce) {
   EXPECT_EQ(query_int(*db, "SELECT first_seen = last_seen FROM entities WHERE name = 'Zorblax'"), 1);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities WHERE entity_name = 'Zorblax'"), 2);
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_EQ(db->graph_index().entities_for_memory(rids[0]), std::vector<std::string>{"Zorblax"});
-    EXPECT_EQ(db->graph_index().entities_for_memory(rids[1]), std::vector<std::string>{"Zorblax"});
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entities_for_memory(rids[0]), std::vector<std::string>{"Zorblax"});
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entities_for_memory(rids[1]), std::vector<std::string>{"Zorblax"});
   }
 
   // One row for the batch: no target, no hash, the rids in input order.
@@ -453,9 +451,9 @@ TEST(RecordBatch, StoresLinksIndexesAndLogsOnce) {
     const Memory m = *must(db->get(rids[i]));
     EXPECT_EQ(m.consolidation_status, "active");
     EXPECT_EQ(m.created_at, m.last_access);
-    std::shared_lock lock(db->scoring_cache_lock());
-    ASSERT_TRUE(db->scoring_cache().count(rids[i]));
-    EXPECT_EQ(db->scoring_cache().at(rids[i]).created_at, m.created_at);
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+    ASSERT_TRUE(EngineTestAccess::scoring_cache(*db).count(rids[i]));
+    EXPECT_EQ(EngineTestAccess::scoring_cache(*db).at(rids[i]).created_at, m.created_at);
   }
   EXPECT_EQ(db->visible_seq("other"), 3u);
 }
@@ -482,8 +480,8 @@ TEST(RecordBatch, KnownEntityNamedInLowerCaseIsLinkedWithoutUpsert) {
   EXPECT_EQ(query_int(*db, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), before);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities WHERE entity_name = 'Acme Corp'"), 1);
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_EQ(db->graph_index().entities_for_memory(rids[0]),
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entities_for_memory(rids[0]),
               std::vector<std::string>{"Acme Corp"});
   }
   int audits = 0;
@@ -528,8 +526,8 @@ TEST(RecordBatch, FailureInsideTheSavepointLeavesNothing) {
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities"), 0);
   EXPECT_EQ(query_int(*db, "SELECT memory_count FROM sessions"), 0);
   {
-    std::shared_lock lock(db->graph_index_lock());
-    EXPECT_EQ(db->graph_index().entity_count(), 0u);
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    EXPECT_EQ(EngineTestAccess::graph_index(*db).entity_count(), 0u);
   }
   {
     auto w = db->conn();

@@ -31,8 +31,8 @@ TEST(ScoringCache, LoadsEveryMemoryThatIsNotTombstoned) {
                         "('b', 'semantic', 't', 20, 20, 0.4, 0.5, 70, 21, 4294967297, "
                         "'consolidated', 'default', NULL),"
                         "('c', 'episodic', 't', 30, 30, 0.1, 0, 80, 31, 0, 'tombstoned', 'x', NULL)");
-  std::shared_lock lock(db->scoring_cache_lock());
-  const ScoringCache& cache = db->scoring_cache();
+  std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+  const ScoringCache& cache = EngineTestAccess::scoring_cache(*db);
   ASSERT_EQ(cache.size(), 2u);
   const ScoringRow& a = cache.at("a");
   EXPECT_DOUBLE_EQ(a.created_at, 10);
@@ -71,24 +71,24 @@ TEST(ScoringCache, UpdatesReplaceRemoveAndMarkConsolidated) {
   ScoringRow row;
   row.importance = 0.8;
   row.consolidation_status = "active";
-  db->cache_insert("r", row);
-  db->cache_mark_consolidated("r", 0.5);
-  db->cache_mark_consolidated("absent", 0.5);
+  EngineTestAccess::cache_insert(*db, "r", row);
+  EngineTestAccess::cache_mark_consolidated(*db, "r", 0.5);
+  EngineTestAccess::cache_mark_consolidated(*db, "absent", 0.5);
   {
-    std::shared_lock lock(db->scoring_cache_lock());
-    EXPECT_DOUBLE_EQ(db->scoring_cache().at("r").importance, 0.4);
-    EXPECT_EQ(db->scoring_cache().at("r").consolidation_status, "consolidated");
-    EXPECT_EQ(db->scoring_cache().size(), 1u);
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+    EXPECT_DOUBLE_EQ(EngineTestAccess::scoring_cache(*db).at("r").importance, 0.4);
+    EXPECT_EQ(EngineTestAccess::scoring_cache(*db).at("r").consolidation_status, "consolidated");
+    EXPECT_EQ(EngineTestAccess::scoring_cache(*db).size(), 1u);
   }
   row.importance = 0.1;
-  db->cache_insert("r", row);
+  EngineTestAccess::cache_insert(*db, "r", row);
   {
-    std::shared_lock lock(db->scoring_cache_lock());
-    EXPECT_DOUBLE_EQ(db->scoring_cache().at("r").importance, 0.1);
-    EXPECT_EQ(db->scoring_cache().at("r").consolidation_status, "active");
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+    EXPECT_DOUBLE_EQ(EngineTestAccess::scoring_cache(*db).at("r").importance, 0.1);
+    EXPECT_EQ(EngineTestAccess::scoring_cache(*db).at("r").consolidation_status, "active");
   }
-  db->cache_remove("r");
-  db->cache_remove("r");
+  EngineTestAccess::cache_remove(*db, "r");
+  EngineTestAccess::cache_remove(*db, "r");
   EXPECT_EQ(must(db->stats(std::nullopt)).scoring_cache_entries, 0u);
 }
 

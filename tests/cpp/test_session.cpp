@@ -24,7 +24,7 @@ std::vector<float> vec(float seed) {
 }
 
 std::string rec(QuorbinDB& db, const std::string& ns, double valence, float seed) {
-  return must(db.record("note", "episodic", 0.5, valence, 604800.0, json::Value::object(),
+  return must(testing::record(db, "note", "episodic", 0.5, valence, 604800.0, json::Value::object(),
                         vec(seed), ns, 0.8, "general", "user", std::nullopt));
 }
 

@@ -45,7 +45,7 @@ std::vector<float> vec(float seed) {
 }
 
 std::string rec(QuorbinDB& db, std::span<const float> embedding, double importance = 0.5) {
-  return must(db.record("note", "episodic", importance, 0.0, 604800.0, json::Value::object(),
+  return must(testing::record(db, "note", "episodic", importance, 0.0, 604800.0, json::Value::object(),
                         embedding, "default", 0.8, "general", "user", std::nullopt));
 }
 
@@ -186,11 +186,11 @@ TEST(Storage, AMoveChangesOnlyTierEmbeddingAndUpdatedAtAndLogsIt) {
   const Memory m = *must(db->get(rid));
   EXPECT_EQ(m.storage_tier, "cold");
   EXPECT_EQ(m.consolidation_status, "active");
-  EXPECT_EQ(must(db->list_memories(10, 0, std::nullopt, std::nullopt, std::nullopt, "")).second,
+  EXPECT_EQ(must(testing::list_memories(*db, 10, 0, std::nullopt, std::nullopt, std::nullopt, "")).second,
             1);
   {
-    std::shared_lock lock(db->scoring_cache_lock());
-    EXPECT_EQ(db->scoring_cache().count(rid), 1u);
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+    EXPECT_EQ(EngineTestAccess::scoring_cache(*db).count(rid), 1u);
   }
 
   EXPECT_EQ(query_text(*db, "SELECT target_rid FROM oplog WHERE op_type = 'archive'"), rid);

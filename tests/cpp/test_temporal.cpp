@@ -303,7 +303,7 @@ TEST(TemporalEncrypted, ListingsReturnPlaintextTextAndMetadata) {
   auto db = must(QuorbinDB::new_encrypted(dir.file("enc.db"), kDim, key));
   const json::Value meta = {{"k", "v"}};
   const std::string rid =
-      must(db->record("secret plan", "episodic", 0.8, 0.0, 1000.0, meta, vec(1.0f), "default",
+      must(testing::record(*db, "secret plan", "episodic", 0.8, 0.0, 1000.0, meta, vec(1.0f), "default",
                       0.8, "general", "user", std::nullopt));
   const double now = time::now_secs();
   {
@@ -330,7 +330,7 @@ TEST(TemporalEncrypted, ATextThatDoesNotDecryptFailsTheCall) {
   Key32 key;
   key.fill(3);
   auto db = must(QuorbinDB::new_encrypted(dir.file("enc.db"), kDim, key));
-  const std::string rid = must(db->record("x", "episodic", 0.8, 0.0, 0.0, json::Value::object(),
+  const std::string rid = must(testing::record(*db, "x", "episodic", 0.8, 0.0, 0.0, json::Value::object(),
                                           vec(2.0f), "default", 0.8, "general", "user",
                                           std::nullopt));
   exec(*db, "UPDATE memories SET text = 'not-base64!', last_access = 0 WHERE rid = '" + rid + "'");

@@ -255,11 +255,11 @@ void load_feedback(QuorbinDB& db) {
     r.namespace_ = "default";
     return r;
   };
-  db.cache_insert("m1", cached(0.9));
-  db.cache_insert("m2", cached(0.2));
-  db.cache_insert("m3", cached(0.8));
+  EngineTestAccess::cache_insert(db, "m1", cached(0.9));
+  EngineTestAccess::cache_insert(db, "m2", cached(0.2));
+  EngineTestAccess::cache_insert(db, "m3", cached(0.8));
   auto judge = [&db](const char* rid, const char* feedback, double score) {
-    must(db.recall_feedback(std::string("deadline"), std::nullopt, rid, feedback, score,
+    must(testing::recall_feedback(db, std::string("deadline"), std::nullopt, rid, feedback, score,
                             std::nullopt));
   };
   judge("m1", "relevant", 0.9);

@@ -78,7 +78,7 @@ TEST(VecIndexBuild, EncryptedVectorsAreDecryptedAndAStrayPlainBlobFailsOpen) {
 
 TEST(VecIndexBuild, RebuildOfEmptyTableKeepsDeltaEntries) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
-  must(db->vec_index().append("fresh", unit(4, 3), db->next_write_seq()));
+  must(EngineTestAccess::vec_index(*db).append("fresh", unit(4, 3), EngineTestAccess::next_write_seq(*db)));
   EXPECT_EQ(must(db->rebuild_vec_index()), 0u);
   auto hits = must(db->vec_index().search(unit(4, 3), 3));
   ASSERT_EQ(hits.size(), 1u);

@@ -1,0 +1,126 @@
+// WriteScope: one atomic write. The table steps of several operations run on
+// the writer connection inside one transaction; what they change in memory
+// (vector index, scoring cache, graph index, sessions, the pending-row count)
+// waits on the scope and is applied only once the rows are committed.
+//
+//   QDB_ASSIGN(WriteScope scope, db.begin_write());
+//   QDB_ASSIGN(std::string rid, scope.record(input));
+//   QDB_TRY(scope.forget(old_a));
+//   QDB_TRY(scope.forget(old_b));
+//   QDB_TRY(scope.conn().execute_batch("UPDATE ..."));  // raw table steps
+//   QDB_TRY(scope.log_op("merge", rid, payload, std::nullopt));
+//   QDB_TRY(scope.commit());
+//
+// Contract:
+// - begin_write() takes the writer mutex and opens a sqlite::WriteSavepoint:
+//   BEGIN IMMEDIATE when the connection is in autocommit, only a savepoint
+//   when it is already inside a transaction someone else began. nested()
+//   opens a savepoint inside an open scope, so a step can be undone alone; it
+//   never takes the mutex again.
+// - commit() commits (or releases the savepoint), releases the writer mutex,
+//   then applies the queued in-memory updates in the order the steps queued
+//   them. A nested scope's commit hands its queue to its parent instead.
+// - A scope destroyed without commit(), or whose commit failed, rolls its
+//   rows back and drops its queue: nothing of it remains anywhere.
+// - A scope belongs to the thread that opened it and must end before the
+//   engine does. Lock order: the writer mutex never nests, so no engine
+//   operation that takes it (the public record, forget, get, ...) may be
+//   called while a scope is open; use the scope's steps. The clock mutex is
+//   taken inside the scope (log_op); the scoring-cache, graph-index and
+//   session locks only while the queue is applied, after the writer mutex is
+//   released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/base/types.h"
+#include "core/platform/json.h"
+#include "core/platform/mutex.h"
+#include "core/platform/sqlite.h"
+
+namespace quorbindb {
+
+class QuorbinDB;
+
+// Whether a recorded memory carries its input's vector. One without is stored
+// with a NULL embedding and stays out of vector search.
+enum class StoredVector { Given, None };
+
+class WriteScope {
+ public:
+  WriteScope(WriteScope&& other) noexcept;
+  WriteScope& operator=(WriteScope&&) = delete;
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+  ~WriteScope();
+
+  // The writer connection, for table steps of the caller's own.
+  sqlite::Connection& conn() { return *conn_; }
+  // A savepoint inside this scope (see the contract above). The child must
+  // end before its parent and the parent must not move while it lives.
+  Result<WriteScope> nested();
+
+  // ---- the table steps of the engine's write operations ----
+  // Each mirrors the public operation of the same name; its rows land in
+  // this scope and its in-memory effects wait for the outermost commit.
+  Result<std::string> record(const RecordInput& input,
+                             StoredVector vector = StoredVector::Given);
+  Result<bool> forget(const std::string& rid);
+  // forget with the time given in Unix microseconds.
+  Result<bool> tombstone(const std::string& rid, int64_t updated_at_unix_micros);
+  Result<std::string> relate(const std::string& src, const std::string& dst,
+                             const std::string& rel_type, double weight);
+  Result<CorrectionResult> correct(const CorrectInput& input);
+  Result<std::string> log_op(const std::string& op_type,
+                             const std::optional<std::string>& target_rid,
+                             const json::Value& payload,
+                             const std::optional<std::vector<uint8_t>>& embedding_hash);
+  Result<std::string> log_op_pending(const std::string& op_type,
+                                     const std::optional<std::string>& target_rid,
+                                     const json::Value& payload,
+                                     const std::optional<std::vector<uint8_t>>& embedding_hash,
+                                     const std::optional<std::vector<uint8_t>>& embedding);
+  // Marks up to `max_rows` local pending rows applied, oldest stamp first.
+  Result<int64_t> settle_pending_ops(int64_t max_rows);
+  // The memory with this rid as this scope sees it, decrypted; none when unknown.
+  Result<std::optional<Memory>> get(const std::string& rid);
+  // Live relations of `entity` as this scope sees them.
+  Result<std::vector<Edge>> get_edges(const std::string& entity);
+
+  // Queues an in-memory update to run after the outermost commit. It must
+  // not fail: whatever could refuse belongs in a check before the rows.
+  void defer(std::function<void()> update) { deferred_.push_back(std::move(update)); }
+  // The pending-row count as this scope would leave it.
+  int64_t pending_ops() const;
+
+  Status commit();
+
+ private:
+  friend class QuorbinDB;
+  // The outermost scope; the caller has locked `writer_mutex`.
+  WriteScope(QuorbinDB& db, Mutex& writer_mutex, sqlite::Connection& conn);
+  explicit WriteScope(WriteScope& parent);
+
+  Status open();
+  void roll_back();
+  std::string savepoint_name() const;
+  void release_writer();
+  // The refusals record would otherwise meet after its rows were written.
+  Status check_ingest_room(size_t appends, size_t pending_rows);
+
+  QuorbinDB* db_;
+  Mutex* writer_mutex_ = nullptr;  // held by the outermost scope until commit or rollback
+  sqlite::Connection* conn_;
+  WriteScope* parent_ = nullptr;
+  size_t depth_ = 0;
+  std::optional<sqlite::WriteSavepoint> txn_;  // present while the scope is open
+  int64_t pending_added_ = 0;  // pending rows written minus rows settled
+  std::vector<std::function<void()>> deferred_;
+};
+
+}  // namespace quorbindb
