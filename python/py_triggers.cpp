@@ -92,7 +92,8 @@ Ref with_engine(const Args& args, Detect detect) {
   return triggers_to_py(detect(*engine));
 }
 
-constexpr Param kDecayParams[] = {
+// check_decay_triggers and check_all_triggers take the same arguments.
+constexpr Param kThresholdParams[] = {
     pyglue::Class<PyQuorbinDB>::param("db"),
     {"importance_threshold", Kind::Float, "0.5"},
     {"decay_threshold", Kind::Float, "0.1"},
@@ -107,7 +108,7 @@ Ref check_decay_triggers(const Args& args) {
   });
 }
 
-constexpr pyglue::FunctionSpec kCheckDecay{"check_decay_triggers", kDecayParams, "",
+constexpr pyglue::FunctionSpec kCheckDecay{"check_decay_triggers", kThresholdParams, "",
                                            &check_decay_triggers};
 pyglue::ModuleFunction<kCheckDecay> check_decay_item(py::kPosCheckDecayTriggers);
 
@@ -128,13 +129,6 @@ constexpr pyglue::FunctionSpec kCheckConsolidation{
 pyglue::ModuleFunction<kCheckConsolidation> check_consolidation_item(
     py::kPosCheckConsolidationTriggers);
 
-constexpr Param kAllParams[] = {
-    pyglue::Class<PyQuorbinDB>::param("db"),
-    {"importance_threshold", Kind::Float, "0.5"},
-    {"decay_threshold", Kind::Float, "0.1"},
-    {"max_triggers", Kind::Count, "5"},
-};
-
 Ref check_all_triggers(const Args& args) {
   return with_engine(args, [&args](QuorbinDB& engine) {
     return triggers::check_all_triggers(engine, args.get<double>("importance_threshold"),
@@ -143,7 +137,7 @@ Ref check_all_triggers(const Args& args) {
   });
 }
 
-constexpr pyglue::FunctionSpec kCheckAll{"check_all_triggers", kAllParams, "",
+constexpr pyglue::FunctionSpec kCheckAll{"check_all_triggers", kThresholdParams, "",
                                          &check_all_triggers};
 pyglue::ModuleFunction<kCheckAll> check_all_item(py::kPosCheckAllTriggers);
 

@@ -135,16 +135,15 @@ Result<std::vector<Trigger>> check_conflict_escalation(QuorbinDB& db) {
   return std::vector<Trigger>{std::move(t)};
 }
 
-Result<std::vector<Trigger>> check_all_triggers(QuorbinDB& db, double importance_threshold,
-                                                double decay_threshold, uint64_t max_triggers) {
-  std::vector<Trigger> found;
+Status append_stored_data_triggers(QuorbinDB& db, const StoredDataSettings& settings,
+                                   std::vector<Trigger>& found) {
   auto append = [&found](std::vector<Trigger> more) {
     for (Trigger& t : more) found.push_back(std::move(t));
   };
-  QDB_ASSIGN(auto decayed,
-             check_decay_triggers(db, importance_threshold, decay_threshold, max_triggers));
+  QDB_ASSIGN(auto decayed, check_decay_triggers(db, settings.importance_threshold,
+                                                settings.decay_threshold, settings.max_triggers));
   append(std::move(decayed));
-  QDB_ASSIGN(auto consolidation, check_consolidation_triggers(db, kAllTriggersMinActive));
+  QDB_ASSIGN(auto consolidation, check_consolidation_triggers(db, settings.min_active_memories));
   append(std::move(consolidation));
   QDB_ASSIGN(auto escalation, check_conflict_escalation(db));
   append(std::move(escalation));
@@ -158,7 +157,14 @@ Result<std::vector<Trigger>> check_all_triggers(QuorbinDB& db, double importance
   append(std::move(trend));
   QDB_ASSIGN(auto anomalies, check_entity_anomaly(db));
   append(std::move(anomalies));
+  return {};
+}
 
+Result<std::vector<Trigger>> check_all_triggers(QuorbinDB& db, double importance_threshold,
+                                                double decay_threshold, uint64_t max_triggers) {
+  std::vector<Trigger> found;
+  QDB_TRY(append_stored_data_triggers(
+      db, {importance_threshold, decay_threshold, max_triggers, kAllTriggersMinActive}, found));
   cognition::sort_by_urgency(found);
   if (found.size() > max_triggers) found.resize(static_cast<size_t>(max_triggers));
   return found;

@@ -40,9 +40,25 @@ Result<std::vector<Trigger>> check_consolidation_triggers(QuorbinDB& db,
 // One "conflict_escalation" trigger when more than five conflicts are open
 // or an open critical one is older than three days.
 Result<std::vector<Trigger>> check_conflict_escalation(QuorbinDB& db);
-// The eight stored-data detectors in their fixed order, most urgent first
-// (ties keep that order), at most max_triggers. Persists nothing; only the
-// redundancy detector's conflicts are written. The first failure ends it.
+
+// What the stored-data detectors are handed; the rest have no settings.
+struct StoredDataSettings {
+  double importance_threshold = 0.5;
+  double decay_threshold = 0.1;
+  uint64_t max_triggers = 5;  // of the decay detector
+  int64_t min_active_memories = 10;
+};
+
+// Runs the eight stored-data detectors in their fixed order (decay,
+// consolidation ready, conflict escalation, temporal drift, redundancy,
+// relationship insight, valence trend, entity anomaly), appending each one's
+// triggers to `found` in its own order. The first failure ends the run.
+Status append_stored_data_triggers(QuorbinDB& db, const StoredDataSettings& settings,
+                                   std::vector<Trigger>& found);
+// The eight stored-data detectors (consolidation asked for at 10 memories),
+// most urgent first (ties keep the detector order), at most max_triggers.
+// Persists nothing; only the redundancy detector's conflicts are written.
+// The first failure ends it and drops what was found.
 Result<std::vector<Trigger>> check_all_triggers(QuorbinDB& db, double importance_threshold,
                                                 double decay_threshold, uint64_t max_triggers);
 

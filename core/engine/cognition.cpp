@@ -106,31 +106,14 @@ void append(std::vector<Trigger>& found, std::vector<Trigger> more) {
   for (Trigger& t : more) found.push_back(std::move(t));
 }
 
-// The stored-data detectors (decay, consolidation ready, conflict
-// escalation, temporal drift, redundancy, relationship insight, valence
-// trend, entity anomaly), appending their triggers in that order.
+// The stored-data detectors, appending their triggers in their fixed order.
 Status run_trigger_detectors(QuorbinDB& db, const ThinkConfig& config,
                              std::vector<Trigger>& found) {
-  QDB_ASSIGN(auto decayed, triggers::check_decay_triggers(db, config.importance_threshold,
-                                                          config.decay_threshold,
-                                                          config.max_triggers));
-  append(found, std::move(decayed));
-  QDB_ASSIGN(auto consolidation,
-             triggers::check_consolidation_triggers(db, config.min_active_memories));
-  append(found, std::move(consolidation));
-  QDB_ASSIGN(auto escalation, triggers::check_conflict_escalation(db));
-  append(found, std::move(escalation));
-  QDB_ASSIGN(auto drift, triggers::check_temporal_drift(db));
-  append(found, std::move(drift));
-  QDB_ASSIGN(auto redundancy, triggers::check_redundancy(db));
-  append(found, std::move(redundancy));
-  QDB_ASSIGN(auto hubs, triggers::check_relationship_insight(db));
-  append(found, std::move(hubs));
-  QDB_ASSIGN(auto trend, triggers::check_valence_trend(db));
-  append(found, std::move(trend));
-  QDB_ASSIGN(auto anomalies, triggers::check_entity_anomaly(db));
-  append(found, std::move(anomalies));
-  return {};
+  return triggers::append_stored_data_triggers(
+      db,
+      {config.importance_threshold, config.decay_threshold, config.max_triggers,
+       config.min_active_memories},
+      found);
 }
 
 // ---- steps owned by other parts of cognition: none does anything yet -------
