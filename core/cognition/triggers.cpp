@@ -35,6 +35,8 @@ constexpr std::array<KindInfo, 9> kKinds = {{
     {"pattern_discovered", 7 * kDay, 7 * kDay},
 }};
 
+constexpr std::string_view kGossipType = "gossip_expand_category";
+
 const KindInfo& info(TriggerType type) { return kKinds[static_cast<size_t>(type)]; }
 
 // Caller text a trigger carries (its reason, and its context, which can hold
@@ -144,6 +146,14 @@ double cooldown_secs(TriggerType type) { return info(type).cooldown_secs; }
 double expiry_secs(TriggerType type) { return info(type).expiry_secs; }
 
 std::string build_cooldown_key(const Trigger& trigger) {
+  // A gossip trigger has no source rids: without its category in the key,
+  // one category's trigger would hold back every other's.
+  if (trigger.trigger_type == kGossipType) {
+    const auto name = trigger.context.find("category_name");
+    if (name != trigger.context.end() && name->is_string()) {
+      return trigger.trigger_type + ":" + name->get<std::string>();
+    }
+  }
   if (trigger.source_rids.empty()) return trigger.trigger_type;
   std::vector<std::string> rids = trigger.source_rids;
   std::sort(rids.begin(), rids.end());

@@ -42,6 +42,8 @@ double expiry_secs(TriggerType type);
 
 // The type string alone when the trigger has no source rids; otherwise
 // "<type>:<rids>", the rids sorted by bytes and joined by "," (duplicates kept).
+// A "gossip_expand_category" trigger is keyed by its category instead:
+// "gossip_expand_category:<context category_name>".
 std::string build_cooldown_key(const Trigger& trigger);
 
 // Stores `trigger` as a pending row created at `now` (Unix seconds), with one

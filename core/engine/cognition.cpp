@@ -6,13 +6,14 @@
 // while it reads the last ended session and while it stamps meta. The steps
 // that other parts of cognition own (the detectors, conflict scans,
 // consolidation, pattern mining and its triggers, the personality) sit at
-// their places in the order as named steps that do nothing yet.
+// their places in the order as named steps; those not built yet do nothing.
 #include "core/engine/cognition.h"
 
 #include <chrono>
 #include <string_view>
 #include <utility>
 
+#include "core/cognition/detectors.h"
 #include "core/cognition/triggers.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/json.h"
@@ -99,22 +100,27 @@ using cognition::EndedSession;
 
 constexpr const char* kLogTarget = "quorbindb::engine::cognition";
 
-// ---- steps owned by other parts of cognition: none does anything yet -------
+// ---- steps owned by other parts of cognition ----------------------------------
 
-// The stored-data detectors (decay, consolidation ready, conflict
-// escalation, temporal drift, redundancy, relationship insight, valence
-// trend, entity anomaly), appending their triggers in that order.
+void append(std::vector<Trigger>& found, std::vector<Trigger> more) {
+  for (Trigger& t : more) found.push_back(std::move(t));
+}
+
+// The stored-data detectors, appending their triggers in their fixed order.
 Status run_trigger_detectors(QuorbinDB& db, const ThinkConfig& config,
                              std::vector<Trigger>& found) {
-  return {};
+  return triggers::append_stored_data_triggers(
+      db,
+      {config.importance_threshold, config.decay_threshold, config.max_triggers,
+       config.min_active_memories},
+      found);
 }
+
+// ---- steps owned by other parts of cognition: none does anything yet -------
 
 // The memory, relation and claim conflict scans, each limited to `limit`;
 // returns the number of conflicts they created.
 Result<uint64_t> run_conflict_scans(QuorbinDB& db, uint64_t limit) { return uint64_t{0}; }
-
-// The gossip detector, appending its triggers.
-Status run_gossip_detector(QuorbinDB& db, std::vector<Trigger>& found) { return {}; }
 
 // Consolidates clusters of similar memories; returns how many clusters.
 Result<uint64_t> consolidate_similar_memories(QuorbinDB& db, const ThinkConfig& config) {
@@ -204,7 +210,8 @@ Result<ThinkResult> QuorbinDB::think(const ThinkConfig& config) {
   if (config.run_conflict_scan) {
     QDB_ASSIGN(result.conflicts_found, run_conflict_scans(*this, config.consolidation_limit));
   }
-  QDB_TRY(run_gossip_detector(*this, found));
+  QDB_ASSIGN(std::vector<Trigger> gossip, check_gossip_triggers());
+  append(found, std::move(gossip));
   QDB_ASSIGN(result.consolidation_count, consolidation_step(*this, config));
   if (config.run_pattern_mining) {
     QDB_ASSIGN(MiningCounts mined, mine_patterns(*this));
@@ -267,6 +274,10 @@ Result<bool> QuorbinDB::act_on_trigger(const std::string& trigger_id) {
 
 Result<bool> QuorbinDB::dismiss_trigger(const std::string& trigger_id) {
   return triggers::move_trigger(*this, triggers::TriggerMove::Dismiss, trigger_id);
+}
+
+Result<std::vector<Trigger>> QuorbinDB::check_gossip_triggers() {
+  return triggers::check_gossip_triggers(*this);
 }
 
 }  // namespace quorbindb

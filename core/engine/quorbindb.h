@@ -446,6 +446,8 @@ class QuorbinDB {
   Result<bool> acknowledge_trigger(const std::string& trigger_id);  // delivered
   Result<bool> act_on_trigger(const std::string& trigger_id);       // delivered, acknowledged
   Result<bool> dismiss_trigger(const std::string& trigger_id);  // pending, delivered, acknowledged
+  // Substitution categories ready to grow, one trigger each (stores nothing).
+  Result<std::vector<Trigger>> check_gossip_triggers();
 
   // ---- categories.cpp (substitution categories, conflict reclassification) ----
   // Every statement runs on the writer under its mutex, held per statement;

@@ -192,6 +192,17 @@ class Class {
   }
   static ObjectHeader& header(PyObject* object) { return instance(object)->header; }
 
+  // A parameter that takes an instance of this class (Kind::Instance).
+  static constexpr Param param(const char* name) {
+    return Param{name, Kind::Instance, nullptr, false, &Class<T>::type};
+  }
+  // The value behind an argument of such a parameter; null while the
+  // instance is not (or no longer) constructed.
+  static T* argument(PyObject* object) {
+    Instance<T>* inst = instance(object);
+    return inst->header.alive ? &inst->value() : nullptr;
+  }
+
   // A new instance holding `value`; empty Ref with an exception on failure.
   static Ref make(T value) {
     PyTypeObject* tp = type();

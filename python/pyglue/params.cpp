@@ -154,8 +154,24 @@ std::optional<Value> default_value(const Param& param) {
   }
 }
 
-std::optional<Value> convert_one(Kind kind, PyObject* object) {
-  switch (base_kind(kind)) {
+// `object` itself when it is an instance of the parameter's class, else
+// TypeError naming the class.
+std::optional<Value> instance_object(const Param& param, PyObject* object) {
+  PyTypeObject* type = param.instance_of ? param.instance_of() : nullptr;
+  if (!type) {
+    if (!PyErr_Occurred()) raise(PyExc_SystemError, "instance parameter without a class");
+    return std::nullopt;
+  }
+  if (PyObject_TypeCheck(object, type)) return Value{Ref::borrow(object)};
+  std::string_view name = type->tp_name;  // the bare name follows the module's
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  raise(PyExc_TypeError, cannot_convert(object, name));
+  return std::nullopt;
+}
+
+std::optional<Value> convert_one(const Param& param, PyObject* object) {
+  switch (base_kind(param.kind)) {
+    case Kind::Instance: return instance_object(param, object);
     case Kind::Object: return Value{Ref::borrow(object)};
     case Kind::Str: return as_value(to_string(object));
     case Kind::Float: return as_value(to_double(object));
@@ -327,7 +343,7 @@ std::optional<Args> convert_args(Params params, const Matched& matched) {
       values.emplace_back();
       continue;
     }
-    std::optional<Value> value = convert_one(param.kind, given);
+    std::optional<Value> value = convert_one(param, given);
     if (!value) {
       name_argument_error(param.name);
       return std::nullopt;

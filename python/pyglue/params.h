@@ -50,6 +50,7 @@ enum class Kind : uint8_t {
   TimeWindow,     // tuple of exactly two numbers -> std::pair<double, double>
   OptTimeWindow,
   StrFloatPairs,  // non-str sequence of (str, number) tuples -> std::vector<std::pair<std::string, double>>
+  Instance,       // an instance of Param::instance_of's class (subclasses too) -> Ref
 };
 
 bool is_optional_kind(Kind kind);
@@ -62,6 +63,9 @@ struct Param {
   // whose value the method supplies itself: omitted, the value is absent.
   const char* default_text = nullptr;
   bool keyword_only = false;
+  // Instance kind only: the class the argument must be an instance of (its
+  // type object, or null with an exception set). Class<T>::param builds one.
+  PyTypeObject* (*instance_of)() = nullptr;
 };
 
 using Params = std::span<const Param>;
