@@ -66,9 +66,13 @@ class Detectors : public ::testing::Test {
   std::string rec(const std::string& text, std::vector<float> embedding,
                   const std::string& type = "episodic", double importance = 0.5,
                   double valence = 0.0) {
-    const std::string rid =
-        must(db_->record(text, type, importance, valence, 604800.0, json::Value::object(),
-                         embedding, "default", 0.8, "general", "user", std::nullopt));
+    RecordInput input;
+    input.text = text;
+    input.memory_type = type;
+    input.embedding = std::move(embedding);
+    input.importance = importance;
+    input.valence = valence;
+    const std::string rid = must(db_->record(input));
     exec_sql(*db_, "DELETE FROM memory_entities WHERE memory_rid = '" + rid + "'");
     return rid;
   }
