@@ -4,9 +4,9 @@
 // The pass runs its steps in a fixed order, each taking the locks it needs
 // and releasing them before the next; it holds the writer mutex itself only
 // while it reads the last ended session and while it stamps meta. The steps
-// that other parts of cognition own (the detectors, conflict scans,
-// consolidation, pattern mining and its triggers, the personality) sit at
-// their places in the order as named steps that do nothing yet.
+// that other parts of cognition own (the detectors, consolidation, pattern
+// mining and its triggers, the personality) sit at their places in the order
+// as named steps that do nothing yet; the conflict scans run.
 #include "core/engine/cognition.h"
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/cognition/triggers.h"
+#include "core/distributed/conflict.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/json.h"
 #include "core/platform/log.h"
@@ -99,7 +100,7 @@ using cognition::EndedSession;
 
 constexpr const char* kLogTarget = "quorbindb::engine::cognition";
 
-// ---- steps owned by other parts of cognition: none does anything yet -------
+// ---- steps owned by other parts of cognition ----------------------------------
 
 // The stored-data detectors (decay, consolidation ready, conflict
 // escalation, temporal drift, redundancy, relationship insight, valence
@@ -109,9 +110,13 @@ Status run_trigger_detectors(QuorbinDB& db, const ThinkConfig& config,
   return {};
 }
 
-// The memory, relation and claim conflict scans, each limited to `limit`;
-// returns the number of conflicts they created.
-Result<uint64_t> run_conflict_scans(QuorbinDB& db, uint64_t limit) { return uint64_t{0}; }
+// The memory, relation and consolidation scan, then the claim scan, each
+// limited to `limit`; returns the number of conflicts they created.
+Result<uint64_t> run_conflict_scans(QuorbinDB& db, uint64_t limit) {
+  QDB_ASSIGN(std::vector<Conflict> scanned, conflict::scan_conflicts_limited(db, limit));
+  QDB_ASSIGN(std::vector<Conflict> claims, conflict::scan_claim_conflicts(db, limit));
+  return static_cast<uint64_t>(scanned.size() + claims.size());
+}
 
 // The gossip detector, appending its triggers.
 Status run_gossip_detector(QuorbinDB& db, std::vector<Trigger>& found) { return {}; }
