@@ -42,10 +42,12 @@ FULL = {"agent_n": 100_000, "checkpoints": [10_000], "chroma_single": 1_000, "an
         # a fifth of a second, so its two 100,000-memory sizes would add several
         # minutes. The agent workload measures recall at 100,000 instead, with a time
         # budget.
-        "recall_flags": ["--quick"], "quality_corpus": 5_000, "quality_queries": 1_000}
+        "recall_flags": ["--quick"], "quality_corpus": 5_000, "quality_queries": 1_000,
+        "conflict_memories": 100_000, "conflict_relations": 10_000}
 QUICK = {"agent_n": 10_000, "checkpoints": [1_000], "chroma_single": 200, "ann_n": 10_000,
          "ann_queries": 200, "embed_seconds": 1.0, "recall_flags": ["--quick"],
-         "quality_corpus": 1_000, "quality_queries": 200}
+         "quality_corpus": 1_000, "quality_queries": 200, "conflict_memories": 10_000,
+         "conflict_relations": 1_000}
 
 AGENT_PHASES = ["prepare", "quorbindb_record", "quorbindb_open", "quorbindb_text", "quorbindb_batch",
                 "chroma_single", "chroma_batch", "chroma_open", "sqlite", "hnswlib_build"]
@@ -204,6 +206,12 @@ def bench_ann(cfg: dict, build: Path, work: Path) -> dict:
 
 def bench_recall(cfg: dict, build: Path, work: Path) -> list[dict]:
     return run_json([build / "bench_recall", "--json", *cfg["recall_flags"]], "engine recall (bench_recall)")
+
+
+def bench_conflicts(cfg: dict, build: Path, work: Path) -> dict:
+    return run_json([build / "bench_conflicts", "--memories", cfg["conflict_memories"],
+                     "--relations", cfg["conflict_relations"], "--json"],
+                    "conflict scan (bench_conflicts)")[-1]
 
 
 def bench_agent(cfg: dict, build: Path, work: Path) -> dict:
@@ -488,6 +496,29 @@ class Report:
         self.table(["memories", "d", "open s", "p50 ms", "p99 ms", "p50 ms, no reinforce",
                     "p99 ms, no reinforce", "time per step"], rows)
 
+    def conflicts(self) -> None:
+        c = self.r.get("conflicts")
+        self.text("## Conflict scan",
+                  "`bench_conflicts`: `scan_conflicts` (what the Python method calls: the "
+                  "relation, memory and consolidation scans, limit 50) over a store filled with "
+                  "SQL, without Python. Memories lie near a centre per entity, so memories "
+                  "sharing an entity come close in meaning; each is linked to two entities; a "
+                  "fifth of the relations are single-valued and half of those give their subject "
+                  "a second value. The first scan creates the conflicts it finds; the second "
+                  "finds only known pairs. The think pass runs the scan and the claim scan at "
+                  "its limit 5.")
+        if not c:
+            self.text("Skipped or failed on this run.")
+            return
+        rows = [["`scan_conflicts`, first run", sig(c.get("first_scan_ms")),
+                 f"{c.get('first_created', 0):,}"],
+                ["`scan_conflicts`, again", sig(c.get("repeat_scan_ms")),
+                 f"{c.get('repeat_created', 0):,}"],
+                ["think's scans (limit 5, then the claim scan)", sig(c.get("think_scans_ms")),
+                 f"{c.get('think_created', 0):,}"]]
+        self.text(f"{c['memories']:,} memories, {c['relations']:,} relations.")
+        self.table(["call", "ms", "conflicts created"], rows)
+
     def embedder(self) -> None:
         e = self.r.get("embedder") or {}
         rows = []
@@ -543,6 +574,7 @@ class Report:
         self.agent()
         self.ann()
         self.recall_engine()
+        self.conflicts()
         self.embedder()
         self.quality()
         head = ["# Benchmarks", "",
@@ -700,7 +732,7 @@ def _why_record_batch(results, a, engine) -> str:
 
 
 STEPS = (("embedder", bench_embedder), ("quality", bench_quality), ("ann", bench_ann),
-         ("recall_engine", bench_recall), ("agent", bench_agent))
+         ("recall_engine", bench_recall), ("conflicts", bench_conflicts), ("agent", bench_agent))
 
 REASONS = {"recall": _why_recall, "record": _why_record_goal, "record_batch": _why_record_batch, "open": _why_open, "ann": _why_ann,
            "embed": _why_embed}
@@ -748,7 +780,7 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true", help="small sizes, for development")
     ap.add_argument("--build", type=Path, default=ROOT / "build", help="build directory (default build/)")
     ap.add_argument("--out", type=Path, default=BENCH / "README.md", help="report to write")
-    ap.add_argument("--only", default="", help="comma list of embedder,quality,ann,recall,agent (default all)")
+    ap.add_argument("--only", default="", help="comma list of embedder,quality,ann,recall,conflicts,agent (default all)")
     ap.add_argument("--merge", action="store_true",
                     help="keep BUILD/bench-results.json's other results and replace only the --only ones")
     ap.add_argument("--from-json", type=Path, help="rewrite the report from saved results, run nothing")
@@ -761,13 +793,13 @@ def main() -> int:
         return 0
 
     build = args.build.resolve()
-    for name in ("bench_embedder", "bench_ann", "bench_recall"):
+    for name in ("bench_embedder", "bench_ann", "bench_recall", "bench_conflicts"):
         if not (build / name).exists():
             log(f"{build / name} is missing: build first (make bench builds)")
             return 2
     ensure_packages()
     cfg = QUICK if args.quick else FULL
-    only = set(filter(None, args.only.split(","))) or {"embedder", "quality", "ann", "recall", "agent"}
+    only = set(filter(None, args.only.split(","))) or {"embedder", "quality", "ann", "recall", "conflicts", "agent"}
     started = time.perf_counter()
     results = {"quick": args.quick, "config": cfg, "machine": machine_info(), "errors": {}}
     previous = None

@@ -75,12 +75,13 @@ Result<Conflict> create_conflict(QuorbinDB& engine, ConflictType conflict_type,
                                  const std::string& memory_a, const std::string& memory_b,
                                  const std::optional<std::string>& entity,
                                  const std::optional<std::string>& rel_type,
-                                 const std::string& detection_reason) {
+                                 const std::string& detection_reason,
+                                 const std::optional<std::string>& priority) {
   Conflict conflict;
   conflict.conflict_id = conflict_id_for_pair(memory_a, memory_b);
   conflict.detected_at = time::now_secs();
   conflict.conflict_type = std::string(as_str(conflict_type));
-  conflict.priority = std::string(default_priority(conflict_type));
+  conflict.priority = priority.value_or(std::string(default_priority(conflict_type)));
   conflict.status = "open";
   conflict.memory_a = memory_a;
   conflict.memory_b = memory_b;

@@ -4,9 +4,9 @@
 // The pass runs its steps in a fixed order, each taking the locks it needs
 // and releasing them before the next; it holds the writer mutex itself only
 // while it reads the last ended session and while it stamps meta. The steps
-// that other parts of cognition own (the detectors, conflict scans,
-// consolidation, pattern mining and its triggers, the personality) sit at
-// their places in the order as named steps; those not built yet do nothing.
+// that other parts of cognition own (the detectors, consolidation, pattern
+// mining and its triggers, the personality) sit at their places in the order
+// as named steps; those not built yet do nothing.
 #include "core/engine/cognition.h"
 
 #include <chrono>
@@ -15,6 +15,7 @@
 
 #include "core/cognition/detectors.h"
 #include "core/cognition/triggers.h"
+#include "core/distributed/conflict.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/json.h"
 #include "core/platform/log.h"
@@ -116,11 +117,16 @@ Status run_trigger_detectors(QuorbinDB& db, const ThinkConfig& config,
       found);
 }
 
+// The memory, relation and consolidation scan, then the claim scan, each
+// limited to `limit`; returns the number of conflicts they created.
+Result<uint64_t> run_conflict_scans(QuorbinDB& db, uint64_t limit) {
+  QDB_ASSIGN(std::vector<Conflict> scanned, conflict::scan_conflicts_limited(db, limit));
+  QDB_ASSIGN(std::vector<Conflict> claims, conflict::scan_claim_conflicts(db, limit));
+  return static_cast<uint64_t>(scanned.size() + claims.size());
+}
+
 // ---- steps owned by other parts of cognition: none does anything yet -------
 
-// The memory, relation and claim conflict scans, each limited to `limit`;
-// returns the number of conflicts they created.
-Result<uint64_t> run_conflict_scans(QuorbinDB& db, uint64_t limit) { return uint64_t{0}; }
 
 // Consolidates clusters of similar memories; returns how many clusters.
 Result<uint64_t> consolidate_similar_memories(QuorbinDB& db, const ThinkConfig& config) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/distributed/conflict.h"
 #include "python/py_engine/mod.h"
 #include "python/py_types.h"
 
@@ -103,6 +104,15 @@ Ref dismiss_conflict(PyQuorbinDB& self, const Args& args) {
   return pyglue::none();
 }
 
+// The conflicts the scan created; those found before are not listed again.
+Ref scan_conflicts(PyQuorbinDB& self, const Args&) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Result<std::vector<Conflict>> created = conflict::scan_conflicts(*db);
+  if (!created) return map_err(created.error());
+  return py_types::list_to_py(*created, py_types::conflict_to_dict);
+}
+
 constexpr pyglue::MethodSpec<PyQuorbinDB> kGetConflicts{"get_conflicts", kGetConflictsParams, "",
                                                         &get_conflicts};
 constexpr pyglue::MethodSpec<PyQuorbinDB> kGetConflict{"get_conflict", kGetConflictParams, "",
@@ -111,6 +121,8 @@ constexpr pyglue::MethodSpec<PyQuorbinDB> kResolveConflict{
     "resolve_conflict", kResolveConflictParams, "", &resolve_conflict};
 constexpr pyglue::MethodSpec<PyQuorbinDB> kDismissConflict{
     "dismiss_conflict", kDismissConflictParams, "", &dismiss_conflict};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kScanConflicts{"scan_conflicts", {}, "",
+                                                         &scan_conflicts};
 
 // The conflict methods end this file's published order. Registration links a
 // block in front of those registered before it, so the block of the think,
@@ -120,6 +132,7 @@ const pyglue::Entry kConflictEntries[] = {
     pyglue::method<kGetConflict>(),
     pyglue::method<kResolveConflict>(),
     pyglue::method<kDismissConflict>(),
+    pyglue::method<kScanConflicts>(),
 };
 pyglue::Block<PyQuorbinDB> conflict_block(kConflictEntries);
 

@@ -102,6 +102,19 @@ def test_a_fresh_pass_returns_its_dict_stamps_and_logs_once(db):
     ]
 
 
+def test_a_pass_counts_the_conflicts_its_scans_create(small):
+    db = small
+    db.record("Alice lives in Paris", embedding=[1.0, 0.0, 0.0, 0.0])
+    db.record("Alice lives in Berlin", embedding=[0.0, 1.0, 0.0, 0.0])
+    db.relate("Alice", "Paris", "lives_in")
+    db.relate("Alice", "Berlin", "lives_in")
+    assert db.think({"run_conflict_scan": False})["conflicts_found"] == 0
+    # The relation's two memories conflict, and so do its two claims.
+    assert db.think()["conflicts_found"] == 2
+    assert db.think()["conflicts_found"] == 0
+    assert len(db.get_conflicts()) == 2
+
+
 @pytest.mark.parametrize("hours, urgency, reason", [
     (3, None, None),
     (5, 0.3, "Welcome back (5h gap). Last session: 4 memories about tea, chess, rust."),

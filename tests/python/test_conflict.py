@@ -1,5 +1,6 @@
-"""Conflict methods of QuorbinDB: get_conflicts, get_conflict, resolve_conflict and
-dismiss_conflict. Conflicts are made through rows the pass-through inserts."""
+"""Conflict methods of QuorbinDB: get_conflicts, get_conflict, resolve_conflict,
+dismiss_conflict and scan_conflicts. Conflicts are made through rows the pass-through
+inserts, or found by the scan."""
 
 import inspect
 import json
@@ -18,6 +19,7 @@ SIGNATURES = [
     "resolve_conflict($self, conflict_id, strategy, winner_rid=None, new_text=None, "
     "resolution_note=None)",
     "dismiss_conflict($self, conflict_id, note=None)",
+    "scan_conflicts($self)",
 ]
 
 CONFLICT_KEYS = ["conflict_id", "conflict_type", "priority", "status", "memory_a", "memory_b",
@@ -77,6 +79,13 @@ def test_signature_is_the_published_one(text):
     assert inspect.signature(member) == published_signature(text)
 
 
+def test_the_conflict_methods_come_in_their_published_order():
+    names = [text[:text.index("(")] for text in SIGNATURES]
+    members = list(vars(QuorbinDB))
+    start = members.index(names[0])
+    assert members[start:start + len(names)] == names
+
+
 # ---- listing and reading ----------------------------------------------------------------
 
 
@@ -127,9 +136,11 @@ def test_argument_errors_come_before_the_closed_check(db_path):
         handle.get_conflict(None)
     with pytest.raises(TypeError, match="strategy"):
         handle.resolve_conflict("c", None)
+    with pytest.raises(TypeError):
+        handle.scan_conflicts(1)
     for call in (lambda: handle.get_conflicts(), lambda: handle.get_conflict("c"),
                  lambda: handle.resolve_conflict("c", "keep_a"),
-                 lambda: handle.dismiss_conflict("c")):
+                 lambda: handle.dismiss_conflict("c"), lambda: handle.scan_conflicts()):
         with pytest.raises(RuntimeError, match=CLOSED):
             call()
 
@@ -268,3 +279,69 @@ def test_correcting_a_memory_resolves_its_open_conflicts_with_keep_both(cdb):
         "resolved", "keep_both", None)
     assert mine["resolution_note"] == f"Auto-resolved: original memory corrected to '{corrected}'"
     assert cdb.get_conflict("theirs")["status"] == "open"
+
+
+# ---- scanning ---------------------------------------------------------------------------
+
+
+def close_to_first(cosine):
+    """A unit vector whose cosine with vec(0) is `cosine`."""
+    return [cosine, (1.0 - cosine * cosine) ** 0.5, 0.0, 0.0]
+
+
+def test_a_scan_of_an_empty_database_finds_nothing(cdb):
+    assert cdb.scan_conflicts() == []
+    assert ops(cdb) == []
+
+
+def test_two_values_of_a_single_valued_relation_conflict_once(cdb):
+    paris = cdb.record("Alice lives in Paris", embedding=vec(0))
+    berlin = cdb.record("Alice lives in Berlin", embedding=vec(1))
+    cdb.relate("Alice", "Paris", "lives_in")
+    cdb.relate("Alice", "Berlin", "lives_in")
+
+    found = cdb.scan_conflicts()
+    assert len(found) == 1
+    conflict = found[0]
+    assert list(conflict) == CONFLICT_KEYS
+    assert (conflict["conflict_type"], conflict["priority"], conflict["status"]) == (
+        "identity_fact", "critical", "open")
+    assert (conflict["memory_a"], conflict["memory_b"]) == (paris, berlin)
+    assert (conflict["entity"], conflict["rel_type"]) == ("Alice", "lives_in")
+    assert conflict["detection_reason"] == (
+        "Entity 'Alice' has conflicting lives_in values: 'Paris' vs 'Berlin'")
+    assert conflict["detected_by"] == cdb.actor_id
+    assert cdb.get_conflict(conflict["conflict_id"]) == conflict
+    assert last_payload(cdb, "conflict_detect")["conflict_id"] == conflict["conflict_id"]
+
+    assert cdb.scan_conflicts() == []
+    cdb.dismiss_conflict(conflict["conflict_id"])
+    assert cdb.scan_conflicts() == []
+    assert [c["conflict_id"] for c in cdb.get_conflicts()] == [conflict["conflict_id"]]
+
+
+def test_memories_sharing_an_entity_conflict_by_a_substituted_category_member(cdb):
+    newer_text, older_text = "Acme runs on mysql", "Acme runs on postgresql"
+    older = cdb.record(older_text, embedding=vec(0))
+    newer = cdb.record(newer_text, embedding=close_to_first(0.9))
+    cdb.relate("Acme", "Initech", "partner_of")  # links both memories to Acme
+
+    found = cdb.scan_conflicts()
+    assert len(found) == 1
+    conflict = found[0]
+    assert (conflict["memory_a"], conflict["memory_b"]) == (newer, older)
+    assert (conflict["conflict_type"], conflict["priority"]) == ("preference", "high")
+    assert (conflict["entity"], conflict["rel_type"]) == ("Acme", None)
+    assert conflict["detection_reason"] == (
+        "Memories sharing entity 'Acme' contradict via databases category substitution: "
+        "{mysql} vs {postgresql}: similarity=90%, word_overlap=60%")
+
+    cdb.dismiss_conflict(conflict["conflict_id"])
+    assert cdb.scan_conflicts() == []
+
+
+def test_memories_far_apart_in_meaning_do_not_conflict(cdb):
+    cdb.record("Acme runs on mysql", embedding=vec(0))
+    cdb.record("Acme runs on postgresql", embedding=close_to_first(0.3))
+    cdb.relate("Acme", "Initech", "partner_of")
+    assert cdb.scan_conflicts() == []
