@@ -38,11 +38,7 @@ constexpr size_t kSweepLargeCache = 5000;
 constexpr double kMaxHalfLife = 31536000.0;   // 365 days
 constexpr double kResetHalfLife = 604800.0;   // 7 days
 
-std::string num(double value) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() ? std::string(buf, end) : std::string();
-}
+using log::num;
 
 std::string placeholders(size_t n) {
   std::string out;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 
 namespace quorbindb::json {
 
