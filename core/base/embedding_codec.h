@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 
 namespace quorbindb::embedding_codec {
 

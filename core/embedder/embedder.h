@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 
 namespace quorbindb {
 

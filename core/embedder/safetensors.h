@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 
 namespace quorbindb::embedder {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/embedder/tokenizer.h"
 
 namespace quorbindb::embedder {

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/base/string_hash.h"
 #include "core/platform/sqlite.h"
 

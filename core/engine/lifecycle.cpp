@@ -24,11 +24,7 @@ namespace {
 
 constexpr const char* kLogTarget = "quorbindb::engine::lifecycle";
 
-std::string num(double value) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() ? std::string(buf, end) : std::string();
-}
+using log::num;
 
 int64_t saturate_i64(uint64_t value) {
   return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())

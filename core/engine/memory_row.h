@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/base/encryption.h"
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/base/types.h"
 #include "core/platform/sqlite.h"
 

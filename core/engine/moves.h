@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/platform/sqlite.h"
 
 namespace quorbindb::moves {

@@ -20,7 +20,7 @@
 
 #include "core/base/encryption.h"
 #include "core/base/hlc.h"
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/base/types.h"
 #include "core/base/scoring.h"
 #include "core/embedder/embedder.h"

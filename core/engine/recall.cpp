@@ -1,8 +1,18 @@
-// Recall: one pipeline over one candidate list. Vector hits and the
-// importance sweep (and, in their files, the other sources) add candidates
-// scored by the composite score; then the list is sorted, strong keyword hits
-// are lifted to the cut, the list is cut (or diversified by MMR), the winners'
-// text and metadata are read and decrypted, and the winners are reinforced.
+// Recall: one pipeline over one candidate list. Its steps, numbered as the
+// comments below and in recall_keyword.cpp and recall_graph.cpp refer to them:
+//   1. the call's time, learned weights and query sentiment, taken once;
+//   2. the vector search (no hit at all: nothing to return);
+//   3. the vector hits that pass the filters, scored from the scoring cache;
+//   4. important memories the search missed but that lie near the query;
+//   5. full-text keyword hits (recall_keyword.cpp);
+//   6. memories whose valence agrees with a clearly emotional query;
+//   7. never-recalled memories the text names, when every score is low;
+//   8. memories linked to the entities the query names (recall_graph.cpp);
+//   9-11. the list in score order, strong keyword hits lifted to the cut,
+//      then the cut, or maximal marginal relevance when the list is large;
+//   12. text and metadata of the results, decrypted;
+//   13. the results reinforced, unless the caller asked not to.
+// Sources 5 and 7 need the plain text index, so an encrypted store skips them.
 //
 // Locks: never two at a time in these steps. The writer mutex only inside
 // load_learned_weights, the scoring cache's lock around cache reads, one read
@@ -39,11 +49,7 @@ constexpr size_t kSweepLargeCache = 5000;
 constexpr double kMaxHalfLife = 31536000.0;   // 365 days
 constexpr double kResetHalfLife = 604800.0;   // 7 days
 
-std::string num(double value) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() ? std::string(buf, end) : std::string();
-}
+using log::num;
 
 std::string placeholders(size_t n) {
   std::string out;

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/base/types.h"
 #include "core/engine/cache.h"
 #include "core/knowledge/graph_index.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/base/scoring.h"
 #include "core/base/types.h"
 #include "core/engine/cache.h"

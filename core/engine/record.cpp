@@ -46,11 +46,7 @@ constexpr std::string_view kUpsertEntity =
 constexpr std::string_view kInsertLink =
     "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
 
-std::string num(double value) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() ? std::string(buf, end) : std::string();
-}
+using log::num;
 
 // What one memory looks like on disk: encrypted forms under a data key,
 // plain ones otherwise. A memory without a vector stores a NULL embedding.
@@ -171,8 +167,7 @@ Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>
 Status QuorbinDB::check_vector_dim(size_t len) const {
   const size_t dim = vec_index().dim();
   if (len != dim) {
-    return QuorbinDbError::invalid_input("embedding dimension mismatch: expected " +
-                                         std::to_string(dim) + ", got " + std::to_string(len));
+    return QuorbinDbError::wrong_length("embedding", dim, len);
   }
   return {};
 }

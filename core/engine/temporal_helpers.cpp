@@ -27,11 +27,7 @@ constexpr double kSecsPerDay = 86400.0;
 
 using memory_row::StoredMemory;
 
-std::string num(double value) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() ? std::string(buf, end) : std::string();
-}
+using log::num;
 
 SqliteError no_rows_error() {
   SqliteError e;

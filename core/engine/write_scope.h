@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/base/types.h"
 #include "core/platform/json.h"
 #include "core/platform/mutex.h"

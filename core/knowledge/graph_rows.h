@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/platform/sqlite.h"
 
 namespace quorbindb::graph {

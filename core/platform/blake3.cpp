@@ -1,5 +1,7 @@
 #include "core/platform/blake3.h"
 
+#include "core/platform/crypto.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -169,15 +171,6 @@ Digest hash(std::span<const uint8_t> input) {
   return out.root_bytes();
 }
 
-std::string to_hex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * digest.size());
-  for (uint8_t b : digest) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
-}
+std::string to_hex(const Digest& digest) { return crypto::to_hex(digest); }
 
 }  // namespace quorbindb::blake3

@@ -18,6 +18,8 @@ inline constexpr size_t kAes256KeySize = 32;
 // Fills `out` from the operating system's secure generator. Aborts only if the
 // generator is unusable, which leaves no safe way to go on.
 void random_bytes(std::span<uint8_t> out);
+// The same, reporting a failing source instead of ending the process.
+bool try_random_bytes(std::span<uint8_t> out);
 uint32_t random_u32();
 uint64_t random_u64();
 

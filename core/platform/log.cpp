@@ -1,9 +1,16 @@
 #include "core/platform/log.h"
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 
 namespace quorbindb::log {
+
+std::string num(double value) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
 
 namespace {
 // The one process-wide logging hook: a sink is a process concern, not an engine's.

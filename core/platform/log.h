@@ -19,6 +19,9 @@ struct Field {
   std::string value;
 };
 
+// A number as a field value: the shortest text that reads back as the same double.
+std::string num(double value);
+
 struct Event {
   Level level;
   std::string target;

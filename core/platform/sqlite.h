@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 
 namespace quorbindb::sqlite {
 

@@ -68,9 +68,7 @@ std::unique_ptr<DeltaIndex> DeltaIndex::from_cold_with_age(HnswIndex cold, size_
 
 Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding, uint64_t seq) {
   if (embedding.size() != dim_) {
-    return QuorbinDbError::invalid_input("embedding dimension mismatch: expected " +
-                                         std::to_string(dim_) + ", got " +
-                                         std::to_string(embedding.size()));
+    return QuorbinDbError::wrong_length("embedding", dim_, embedding.size());
   }
   bool was_empty = false;
   size_t size_after = 0;
@@ -150,9 +148,7 @@ void DeltaIndex::drain_locked() {
 
 Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, size_t k) const {
   if (query.size() != dim_) {
-    return QuorbinDbError::invalid_input("query dimension mismatch: expected " +
-                                         std::to_string(dim_) + ", got " +
-                                         std::to_string(query.size()));
+    return QuorbinDbError::wrong_length("query", dim_, query.size());
   }
   if (k == 0) return std::vector<VectorHit>{};
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/vector/hnsw.h"
 
 namespace quorbindb {

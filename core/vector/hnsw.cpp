@@ -1,6 +1,7 @@
 #include "core/vector/hnsw.h"
 
-#include <openssl/rand.h>
+#include "core/platform/crypto.h"
+
 
 #include <algorithm>
 #include <cmath>
@@ -59,8 +60,8 @@ Xoshiro256pp Xoshiro256pp::from_os_entropy() {
   std::array<uint64_t, 4> state{};
   // The all-zero state is a fixed point of the generator; redraw it.
   while (state[0] == 0 && state[1] == 0 && state[2] == 0 && state[3] == 0) {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    uint8_t bytes[32];
+    if (!crypto::try_random_bytes(bytes)) {
       // OpenSSL's pool failing is not worth refusing an index over: level
       // draws only need to be unpredictable enough to shape the graph.
       std::random_device rd;
@@ -235,9 +236,7 @@ double HnswIndex::distance_between(NodeIndex a, NodeIndex b) const {
 
 Status HnswIndex::insert(std::string_view id, std::span<const float> vector) {
   if (vector.size() != dim_) {
-    return QuorbinDbError::invalid_input("vector dimension mismatch: expected " +
-                                         std::to_string(dim_) + ", got " +
-                                         std::to_string(vector.size()));
+    return QuorbinDbError::wrong_length("vector", dim_, vector.size());
   }
   if (auto it = id_to_node_.find(id); it != id_to_node_.end()) {
     NodeIndex n = it->second;
@@ -256,9 +255,7 @@ Status HnswIndex::insert(std::string_view id, std::span<const float> vector) {
 
 Status HnswIndex::upsert(std::string_view id, std::span<const float> vector) {
   if (vector.size() != dim_) {
-    return QuorbinDbError::invalid_input("vector dimension mismatch: expected " +
-                                         std::to_string(dim_) + ", got " +
-                                         std::to_string(vector.size()));
+    return QuorbinDbError::wrong_length("vector", dim_, vector.size());
   }
   if (auto it = id_to_node_.find(id); it != id_to_node_.end()) {
     NodeIndex old = it->second;

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/base/string_hash.h"
 
 namespace quorbindb {

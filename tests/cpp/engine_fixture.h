@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -81,6 +82,15 @@ inline void must(Status s) {
     ADD_FAILURE() << s.error().display();
     std::abort();
   }
+}
+
+// A test vector of `dim` values sin(seed * seed_scale + i * step): distinct
+// seeds give distinct, reproducible directions.
+inline std::vector<float> sine_vector(size_t dim, float seed, float seed_scale = 1.7f,
+                                      float step = 1.0f) {
+  std::vector<float> v(dim);
+  for (size_t i = 0; i < dim; ++i) v[i] = std::sin(seed * seed_scale + static_cast<float>(i) * step);
+  return v;
 }
 
 // Runs one query and returns the first column of its first row as text.

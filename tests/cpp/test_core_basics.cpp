@@ -8,7 +8,7 @@
 #include <set>
 
 #include "core/base/embedding_codec.h"
-#include "core/base/error.h"
+#include "core/error/error.h"
 #include "core/base/hlc.h"
 #include "core/id.h"
 #include "core/platform/base64.h"

@@ -22,11 +22,7 @@ constexpr size_t kDim = 8;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<float> vec(float seed) {
-  std::vector<float> v(kDim);
-  for (size_t i = 0; i < kDim; ++i) v[i] = std::sin(seed * 1.7f + static_cast<float>(i));
-  return v;
-}
+std::vector<float> vec(float seed) { return testing::sine_vector(kDim, seed, 1.7f, 1.0f); }
 
 class ProceduralDb : public ::testing::Test {
  protected:

@@ -17,11 +17,7 @@ using testing::TempDir;
 
 constexpr size_t kDim = 8;
 
-std::vector<float> vec(float seed) {
-  std::vector<float> v(kDim);
-  for (size_t i = 0; i < kDim; ++i) v[i] = std::sin(seed + static_cast<float>(i) * 0.5f);
-  return v;
-}
+std::vector<float> vec(float seed) { return testing::sine_vector(kDim, seed, 1.0f, 0.5f); }
 
 std::string rec(QuorbinDB& db, const std::string& ns, double valence, float seed) {
   return must(testing::record(db, "note", "episodic", 0.5, valence, 604800.0, json::Value::object(),

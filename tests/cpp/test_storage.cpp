@@ -38,11 +38,7 @@ std::vector<float> tricky_vector() {
           1e-30f};
 }
 
-std::vector<float> vec(float seed) {
-  std::vector<float> v(kDim);
-  for (size_t i = 0; i < kDim; ++i) v[i] = std::sin(seed * 1.7f + static_cast<float>(i) * 0.9f);
-  return v;
-}
+std::vector<float> vec(float seed) { return testing::sine_vector(kDim, seed, 1.7f, 0.9f); }
 
 std::string rec(QuorbinDB& db, std::span<const float> embedding, double importance = 0.5) {
   return must(testing::record(db, "note", "episodic", importance, 0.0, 604800.0, json::Value::object(),

@@ -92,11 +92,7 @@ std::vector<std::string> rids_of(const std::vector<Memory>& memories) {
   return out;
 }
 
-std::vector<float> vec(float seed) {
-  std::vector<float> v(kDim);
-  for (size_t i = 0; i < kDim; ++i) v[i] = std::sin(seed + static_cast<float>(i) * 0.7f);
-  return v;
-}
+std::vector<float> vec(float seed) { return testing::sine_vector(kDim, seed, 1.0f, 0.7f); }
 
 class Temporal : public ::testing::Test {
  protected:

@@ -23,11 +23,7 @@ using testing::TempDir;
 
 constexpr size_t kDim = 8;
 
-std::vector<float> vec(float seed) {
-  std::vector<float> v(kDim);
-  for (size_t i = 0; i < kDim; ++i) v[i] = std::sin(seed * 1.7f + static_cast<float>(i));
-  return v;
-}
+std::vector<float> vec(float seed) { return testing::sine_vector(kDim, seed, 1.7f, 1.0f); }
 
 RecordInput input(const std::string& text, float seed) {
   RecordInput in;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/base/error.h"
+#include "core/error/error.h"
 
 namespace quorbindb {
 

@@ -58,6 +58,9 @@ class QuorbinDbError {
                                                  uint64_t requested, uint64_t waited_ms);
   static QuorbinDbError dimension_mismatch(uint64_t expected, uint64_t got);
   static QuorbinDbError invalid_input(std::string what);
+  // InvalidInput "{what} dimension mismatch: expected {expected}, got {got}":
+  // the one refusal of a vector whose length is not the index's.
+  static QuorbinDbError wrong_length(const char* what, uint64_t expected, uint64_t got);
 
   // Implicit conversions used when a lower layer's error propagates unchanged.
   QuorbinDbError(SqliteError e) : QuorbinDbError(database(std::move(e))) {}

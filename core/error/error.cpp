@@ -1,4 +1,4 @@
-#include "core/base/error.h"
+#include "core/error/error.h"
 
 namespace quorbindb {
 
@@ -33,6 +33,11 @@ QDB_TEXT_VARIANT(model_load, ModelLoad)
 QDB_TEXT_VARIANT(inference, Inference)
 QDB_TEXT_VARIANT(session_conflict, SessionConflict)
 QDB_TEXT_VARIANT(invalid_input, InvalidInput)
+
+QuorbinDbError QuorbinDbError::wrong_length(const char* what, uint64_t expected, uint64_t got) {
+  return invalid_input(std::string(what) + " dimension mismatch: expected " +
+                       std::to_string(expected) + ", got " + std::to_string(got));
+}
 #undef QDB_TEXT_VARIANT
 
 QuorbinDbError QuorbinDbError::ingest_queue_full(int64_t pending, int64_t max,
