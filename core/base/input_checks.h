@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 
 namespace quorbindb {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/base/types.h"
 #include "core/platform/sqlite.h"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/base/types.h"
 
 namespace quorbindb {

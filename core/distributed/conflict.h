@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/base/types.h"
 #include "core/platform/sqlite.h"
 

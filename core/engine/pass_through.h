@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 
 namespace quorbindb {
 
