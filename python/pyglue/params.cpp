@@ -154,8 +154,25 @@ std::optional<Value> default_value(const Param& param) {
   }
 }
 
-std::optional<Value> convert_one(Kind kind, PyObject* object) {
+// `object` itself when it is an instance of the parameter's class, else
+// TypeError naming the class.
+std::optional<Value> checked_instance(const Param& param, PyObject* object) {
+  PyTypeObject* type = param.instance_type ? param.instance_type() : nullptr;
+  if (!type) {
+    if (!PyErr_Occurred()) raise(PyExc_SystemError, "instance parameter without a class");
+    return std::nullopt;
+  }
+  if (PyObject_TypeCheck(object, type)) return Value{Ref::borrow(object)};
+  std::string_view name = type->tp_name;
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  raise(PyExc_TypeError, cannot_convert(object, name));
+  return std::nullopt;
+}
+
+std::optional<Value> convert_one(const Param& param, PyObject* object) {
+  const Kind kind = param.kind;
   switch (base_kind(kind)) {
+    case Kind::Instance: return checked_instance(param, object);
     case Kind::Object: return Value{Ref::borrow(object)};
     case Kind::Str: return as_value(to_string(object));
     case Kind::Float: return as_value(to_double(object));
@@ -327,7 +344,7 @@ std::optional<Args> convert_args(Params params, const Matched& matched) {
       values.emplace_back();
       continue;
     }
-    std::optional<Value> value = convert_one(param.kind, given);
+    std::optional<Value> value = convert_one(param, given);
     if (!value) {
       name_argument_error(param.name);
       return std::nullopt;

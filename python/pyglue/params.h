@@ -50,6 +50,7 @@ enum class Kind : uint8_t {
   TimeWindow,     // tuple of exactly two numbers -> std::pair<double, double>
   OptTimeWindow,
   StrFloatPairs,  // non-str sequence of (str, number) tuples -> std::vector<std::pair<std::string, double>>
+  Instance,       // an instance of Param::instance_type (subclasses too) -> Ref
 };
 
 bool is_optional_kind(Kind kind);
@@ -62,6 +63,8 @@ struct Param {
   // whose value the method supplies itself: omitted, the value is absent.
   const char* default_text = nullptr;
   bool keyword_only = false;
+  // Kind::Instance only: the class the argument must be an instance of.
+  PyTypeObject* (*instance_type)() = nullptr;
 };
 
 using Params = std::span<const Param>;
@@ -94,7 +97,7 @@ class Args {
     if (!has(name)) return std::nullopt;
     return get<T>(name);
   }
-  // Object, Dict and Tuple kinds: the object (borrowed); None when absent.
+  // Object, Dict, Tuple and Instance kinds: the object (borrowed); None when absent.
   PyObject* object(std::string_view name) const {
     if (!has(name)) return Py_None;
     return get<Ref>(name).get();
