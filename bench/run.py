@@ -43,11 +43,11 @@ FULL = {"agent_n": 100_000, "checkpoints": [10_000], "chroma_single": 1_000, "an
         # minutes. The agent workload measures recall at 100,000 instead, with a time
         # budget.
         "recall_flags": ["--quick"], "quality_corpus": 5_000, "quality_queries": 1_000,
-        "conflict_memories": 100_000, "conflict_relations": 10_000}
+        "conflict_memories": 100_000, "conflict_relations": 10_000, "consolidate_n": 10_000}
 QUICK = {"agent_n": 10_000, "checkpoints": [1_000], "chroma_single": 200, "ann_n": 10_000,
          "ann_queries": 200, "embed_seconds": 1.0, "recall_flags": ["--quick"],
          "quality_corpus": 1_000, "quality_queries": 200, "conflict_memories": 10_000,
-         "conflict_relations": 1_000}
+         "conflict_relations": 1_000, "consolidate_n": 1_000}
 
 AGENT_PHASES = ["prepare", "quorbindb_record", "quorbindb_open", "quorbindb_text", "quorbindb_batch",
                 "chroma_single", "chroma_batch", "chroma_open", "sqlite", "hnswlib_build"]
@@ -212,6 +212,11 @@ def bench_conflicts(cfg: dict, build: Path, work: Path) -> dict:
     return run_json([build / "bench_conflicts", "--memories", cfg["conflict_memories"],
                      "--relations", cfg["conflict_relations"], "--json"],
                     "conflict scan (bench_conflicts)")[-1]
+
+
+def bench_consolidate(cfg: dict, build: Path, work: Path) -> dict:
+    return run_json([PY, BENCH / "bench_consolidate.py", "--work", work / "consolidate", "--n",
+                     cfg["consolidate_n"]], "one consolidation pass")[-1]
 
 
 def bench_agent(cfg: dict, build: Path, work: Path) -> dict:
@@ -519,6 +524,20 @@ class Report:
         self.text(f"{c['memories']:,} memories, {c['relations']:,} relations.")
         self.table(["call", "ms", "conflicts created"], rows)
 
+    def consolidate(self) -> None:
+        c = self.r.get("consolidate")
+        if not c:
+            return
+        self.text("## Consolidation pass",
+                  "`bench/bench_consolidate.py`: memories recorded in clusters of "
+                  f"{c['cluster']} near-identical {c['dim']}-dimension vectors, then one "
+                  "`consolidate(db, limit=n)`: the dry run loads and clusters the candidates "
+                  "only; the full pass also merges every cluster in a transaction of its own.")
+        self.table(["memories", "clusters", "members merged", "dry run ms", "pass ms",
+                    "ms per cluster"],
+                   [[f"{c['n']:,}", f"{c['clusters']:,}", f"{c['members']:,}", sig(c["dry_run_ms"]),
+                     sig(c["run_ms"]), sig(c["per_cluster_ms"])]])
+
     def embedder(self) -> None:
         e = self.r.get("embedder") or {}
         rows = []
@@ -575,6 +594,7 @@ class Report:
         self.ann()
         self.recall_engine()
         self.conflicts()
+        self.consolidate()
         self.embedder()
         self.quality()
         head = ["# Benchmarks", "",
@@ -732,7 +752,8 @@ def _why_record_batch(results, a, engine) -> str:
 
 
 STEPS = (("embedder", bench_embedder), ("quality", bench_quality), ("ann", bench_ann),
-         ("recall_engine", bench_recall), ("conflicts", bench_conflicts), ("agent", bench_agent))
+         ("recall_engine", bench_recall), ("conflicts", bench_conflicts),
+         ("consolidate", bench_consolidate), ("agent", bench_agent))
 
 REASONS = {"recall": _why_recall, "record": _why_record_goal, "record_batch": _why_record_batch, "open": _why_open, "ann": _why_ann,
            "embed": _why_embed}
@@ -780,7 +801,7 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true", help="small sizes, for development")
     ap.add_argument("--build", type=Path, default=ROOT / "build", help="build directory (default build/)")
     ap.add_argument("--out", type=Path, default=BENCH / "README.md", help="report to write")
-    ap.add_argument("--only", default="", help="comma list of embedder,quality,ann,recall,conflicts,agent (default all)")
+    ap.add_argument("--only", default="", help="comma list of embedder,quality,ann,recall,conflicts,consolidate,agent (default all)")
     ap.add_argument("--merge", action="store_true",
                     help="keep BUILD/bench-results.json's other results and replace only the --only ones")
     ap.add_argument("--from-json", type=Path, help="rewrite the report from saved results, run nothing")
@@ -799,7 +820,7 @@ def main() -> int:
             return 2
     ensure_packages()
     cfg = QUICK if args.quick else FULL
-    only = set(filter(None, args.only.split(","))) or {"embedder", "quality", "ann", "recall", "conflicts", "agent"}
+    only = set(filter(None, args.only.split(","))) or {"embedder", "quality", "ann", "recall", "conflicts", "consolidate", "agent"}
     started = time.perf_counter()
     results = {"quick": args.quick, "config": cfg, "machine": machine_info(), "errors": {}}
     previous = None

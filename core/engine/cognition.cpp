@@ -4,15 +4,16 @@
 // The pass runs its steps in a fixed order, each taking the locks it needs
 // and releasing them before the next; it holds the writer mutex itself only
 // while it reads the last ended session and while it stamps meta. The steps
-// that other parts of cognition own (the detectors, consolidation, pattern
-// mining and its triggers, the personality) sit at their places in the order
-// as named steps; those not built yet do nothing.
+// that other parts of cognition own (the detectors, conflict scans,
+// consolidation, pattern mining and its triggers, the personality) sit at
+// their places in the order as named steps; those not built yet do nothing.
 #include "core/engine/cognition.h"
 
 #include <chrono>
 #include <string_view>
 #include <utility>
 
+#include "core/cognition/consolidate.h"
 #include "core/cognition/detectors.h"
 #include "core/cognition/triggers.h"
 #include "core/distributed/conflict.h"
@@ -130,7 +131,14 @@ Result<uint64_t> run_conflict_scans(QuorbinDB& db, uint64_t limit) {
 
 // Consolidates clusters of similar memories; returns how many clusters.
 Result<uint64_t> consolidate_similar_memories(QuorbinDB& db, const ThinkConfig& config) {
-  return uint64_t{0};
+  consolidate::ConsolidateOptions options;
+  options.candidates.sim_threshold = config.consolidation_sim_threshold;
+  options.candidates.time_window_days = config.consolidation_time_window_days;
+  options.candidates.min_cluster_size = config.consolidation_min_cluster_size;
+  options.candidates.limit = config.consolidation_limit;
+  options.candidates.use_entity_overlap = config.consolidation_use_entity_overlap;
+  QDB_ASSIGN(std::vector<json::Value> merged, consolidate::consolidate(db, options));
+  return static_cast<uint64_t>(merged.size());
 }
 
 struct MiningCounts {

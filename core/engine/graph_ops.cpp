@@ -253,6 +253,19 @@ Result<std::vector<Edge>> WriteScope::get_edges(const std::string& entity) {
   return read_edges(*conn_, entity);
 }
 
+Result<std::vector<Edge>> WriteScope::move_relations(const std::string& from,
+                                                     const std::string& to) {
+  QDB_ASSIGN(std::vector<Edge> edges, get_edges(from));
+  for (const Edge& edge : edges) {
+    if (edge.src == from) {
+      QDB_TRY(relate(to, edge.dst, edge.rel_type, edge.weight));
+    } else if (edge.dst == from) {
+      QDB_TRY(relate(edge.src, to, edge.rel_type, edge.weight));
+    }
+  }
+  return edges;
+}
+
 Result<std::vector<Entity>> QuorbinDB::search_entities(const std::optional<std::string>& pattern,
                                                        const std::optional<std::string>& entity_type,
                                                        int64_t limit) {

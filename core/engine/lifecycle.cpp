@@ -275,14 +275,7 @@ Result<CorrectionResult> WriteScope::correct(const CorrectInput& input) {
   QDB_ASSIGN(std::string new_rid, record(successor));
   QDB_TRY(forget(rid));
 
-  QDB_ASSIGN(std::vector<Edge> edges, get_edges(rid));
-  for (const Edge& edge : edges) {
-    if (edge.src == rid) {
-      QDB_TRY(relate(new_rid, edge.dst, edge.rel_type, edge.weight));
-    } else if (edge.dst == rid) {
-      QDB_TRY(relate(edge.src, new_rid, edge.rel_type, edge.weight));
-    }
-  }
+  QDB_TRY(move_relations(rid, new_rid));
 
   const json::Value payload = {
       {"correction_note", correction_note ? json::Value(*correction_note) : json::Value(nullptr)},

@@ -54,6 +54,10 @@ Result<WriteScope> WriteScope::nested() {
   return child;
 }
 
+void WriteScope::mark_consolidated_in_cache(const std::string& rid, double importance_factor) {
+  defer([db = db_, rid, importance_factor] { db->cache_mark_consolidated(rid, importance_factor); });
+}
+
 int64_t WriteScope::pending_ops() const {
   return (parent_ ? parent_->pending_ops() : db_->pending_ops()) + pending_added_;
 }

@@ -91,6 +91,13 @@ class WriteScope {
   Result<std::optional<Memory>> get(const std::string& rid);
   // Live relations of `entity` as this scope sees them.
   Result<std::vector<Edge>> get_edges(const std::string& entity);
+  // Relates `to` as `from` is related: every live relation of `from` is
+  // copied with `to` in its place (the originals stay). Returns the
+  // relations of `from` that were read.
+  Result<std::vector<Edge>> move_relations(const std::string& from, const std::string& to);
+  // After commit, shows the memory as consolidated in the scoring cache with
+  // its cached importance scaled by `importance_factor`.
+  void mark_consolidated_in_cache(const std::string& rid, double importance_factor);
 
   // Queues an in-memory update to run after the outermost commit. It must
   // not fail: whatever could refuse belongs in a check before the rows.

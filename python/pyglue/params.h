@@ -98,7 +98,7 @@ class Args {
     if (!has(name)) return std::nullopt;
     return get<T>(name);
   }
-  // Object, Dict and Tuple kinds: the object (borrowed); None when absent.
+  // Object, Dict, Tuple and Instance kinds: the object (borrowed); None when absent.
   PyObject* object(std::string_view name) const {
     if (!has(name)) return Py_None;
     return get<Ref>(name).get();
