@@ -191,7 +191,9 @@ TEST_P(RecordOplog, RecordAndPendingRowsCarryTheirPayloads) {
   // Compact, keys sorted.
   EXPECT_EQ(must(sealing::open_payload_text(*db, record_text)),
             must(json::dump_compact(expected_record)));
-  if (!encrypted) EXPECT_EQ(record_text, must(json::dump_compact(expected_record)));
+  if (!encrypted) {
+    EXPECT_EQ(record_text, must(json::dump_compact(expected_record)));
+  }
   EXPECT_EQ(stmt.column_int64(2), 1);
   const auto digest = blake3::hash(embedding_codec::serialize_f32(embedding));
   std::string hex;
