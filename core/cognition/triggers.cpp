@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/id.h"
 #include "core/platform/json.h"
 #include "core/time.h"
@@ -39,18 +40,14 @@ constexpr std::string_view kGossipType = "gossip_expand_category";
 
 const KindInfo& info(TriggerType type) { return kKinds[static_cast<size_t>(type)]; }
 
-// Caller text a trigger carries (its reason, and its context, which can hold
-// session summaries, topics and pattern descriptions) on its way into
-// trigger_log or an operation payload. Every such store goes through here so
-// that sealing it under the data key is a change in one place; until the
-// engine seals caller text outside the memories table, it is kept as given.
-json::Value stored_caller_text(const QuorbinDB& db, json::Value value) { return value; }
-
-// A text column's value for what stored_caller_text returned: a string as
-// it is, anything else as compact JSON.
-Result<std::string> column_text(const json::Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return json::dump_compact(value);
+// A trigger's reason and context carry caller text (the context can hold
+// session summaries, topics and pattern descriptions): their columns hold
+// them sealed under a key, a string as it is and anything else as compact
+// JSON. The "trigger_fire" payload gets them in clear; log_op seals it.
+Result<sealing::StoredText> stored_caller_text(const QuorbinDB& db, const json::Value& value) {
+  if (value.is_string()) return sealing::seal_text(db, value.get<std::string>());
+  QDB_ASSIGN(std::string text, json::dump_compact(value));
+  return sealing::seal_text(db, text);
 }
 
 // A count above the signed range would bind as a negative LIMIT, which
@@ -76,17 +73,18 @@ constexpr std::string_view kHistorySql =
 // One row of the projection above. Columns that do not parse as their JSON
 // shape read as empty (no rids, an empty object); a column of the wrong
 // storage class fails the read.
-Result<PersistedTrigger> row_to_persisted_trigger(const sqlite::Statement& stmt) {
+Result<PersistedTrigger> row_to_persisted_trigger(const QuorbinDB& db,
+                                                  const sqlite::Statement& stmt) {
   PersistedTrigger t;
   QDB_ASSIGN(t.trigger_id, stmt.get_text(0));
   QDB_ASSIGN(t.trigger_type, stmt.get_text(1));
   QDB_ASSIGN(t.urgency, stmt.get_real(2));
   QDB_ASSIGN(t.status, stmt.get_text(3));
-  QDB_ASSIGN(t.reason, stmt.get_text(4));
+  QDB_ASSIGN(t.reason, sealing::open_text(db, stmt, 4));
   QDB_ASSIGN(t.suggested_action, stmt.get_text(5));
   QDB_ASSIGN(std::string rids, stmt.get_text(6));
   t.source_rids = json::parse_string_array(rids).value_or(std::vector<std::string>{});
-  QDB_ASSIGN(std::string context, stmt.get_text(7));
+  QDB_ASSIGN(std::string context, sealing::open_text(db, stmt, 7));
   auto parsed = json::parse(context);
   t.context = parsed.ok() ? std::move(parsed).value() : json::Value::object();
   QDB_ASSIGN(t.created_at, stmt.get_real(8));
@@ -97,12 +95,12 @@ Result<PersistedTrigger> row_to_persisted_trigger(const sqlite::Statement& stmt)
   return t;
 }
 
-Result<std::vector<PersistedTrigger>> read_all(sqlite::Statement& stmt) {
+Result<std::vector<PersistedTrigger>> read_all(const QuorbinDB& db, sqlite::Statement& stmt) {
   std::vector<PersistedTrigger> out;
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    QDB_ASSIGN(PersistedTrigger t, row_to_persisted_trigger(stmt));
+    QDB_ASSIGN(PersistedTrigger t, row_to_persisted_trigger(db, stmt));
     out.push_back(std::move(t));
   }
   return out;
@@ -175,15 +173,13 @@ Result<std::optional<std::string>> persist_trigger(QuorbinDB& db, const Trigger&
 
   // What could fail without the database fails before anything is written,
   // so a trigger is either stored with its operation or not at all.
-  const json::Value reason = stored_caller_text(db, trigger.reason);
-  const json::Value context = stored_caller_text(db, trigger.context);
-  QDB_ASSIGN(std::string reason_text, column_text(reason));
-  QDB_ASSIGN(std::string context_text, column_text(context));
+  QDB_ASSIGN(sealing::StoredText reason_text, stored_caller_text(db, trigger.reason));
+  QDB_ASSIGN(sealing::StoredText context_text, stored_caller_text(db, trigger.context));
   QDB_ASSIGN(std::string rids_text, json::dump_compact(json::Value(trigger.source_rids)));
-  const json::Value payload = {{"context", context},
+  const json::Value payload = {{"context", trigger.context},
                                {"cooldown_key", key},
                                {"expires_at", expires_at},
-                               {"reason", reason},
+                               {"reason", trigger.reason},
                                {"source_rids", trigger.source_rids},
                                {"suggested_action", trigger.suggested_action},
                                {"trigger_id", trigger_id},
@@ -251,7 +247,7 @@ Result<std::vector<PersistedTrigger>> get_pending_triggers(QuorbinDB& db, uint64
   ConnectionGuard writer = db.conn();
   QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(kPendingSql));
   QDB_TRY(stmt.bind(1, sql_limit(limit)));
-  return read_all(stmt);
+  return read_all(db, stmt);
 }
 
 Result<std::vector<PersistedTrigger>> get_trigger_history(
@@ -260,11 +256,11 @@ Result<std::vector<PersistedTrigger>> get_trigger_history(
   if (trigger_type) {
     QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(kHistoryOfTypeSql));
     QDB_TRY(stmt.bind_all(*trigger_type, sql_limit(limit)));
-    return read_all(stmt);
+    return read_all(db, stmt);
   }
   QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(kHistorySql));
   QDB_TRY(stmt.bind(1, sql_limit(limit)));
-  return read_all(stmt);
+  return read_all(db, stmt);
 }
 
 Result<bool> move_trigger(QuorbinDB& db, TriggerMove move, const std::string& trigger_id) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/platform/blake3.h"
 #include "core/time.h"
 
@@ -104,6 +105,7 @@ Result<Conflict> create_conflict(QuorbinDB& engine, ConflictType conflict_type,
   // A payload that cannot be written must fail before the row is stored.
   QDB_TRY(json::dump_compact(payload));
 
+  QDB_ASSIGN(sealing::StoredText stored_reason, sealing::seal_text(engine, detection_reason));
   int64_t inserted = 0;
   {
     ConnectionGuard writer = engine.conn();
@@ -115,7 +117,7 @@ Result<Conflict> create_conflict(QuorbinDB& engine, ConflictType conflict_type,
                    "?7, ?8, ?9, ?10, ?11, ?12)"));
     QDB_TRY(stmt.bind_all(conflict.conflict_id, conflict.conflict_type, conflict.priority,
                           memory_a, memory_b, entity, rel_type, conflict.detected_at,
-                          conflict.detected_by, detection_reason,
+                          conflict.detected_by, stored_reason,
                           std::span<const uint8_t>(stamp), conflict.detected_by));
     QDB_ASSIGN(inserted, stmt.execute());
   }

@@ -18,6 +18,7 @@
 #include "core/cognition/triggers.h"
 #include "core/distributed/conflict.h"
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/platform/json.h"
 #include "core/platform/log.h"
 #include "core/platform/number_text.h"
@@ -174,11 +175,11 @@ Trigger weights_updated_trigger() {
   return t;
 }
 
-Status read_ended_session(const sqlite::Statement& stmt, EndedSession& s) {
+Status read_ended_session(const QuorbinDB& db, const sqlite::Statement& stmt, EndedSession& s) {
   QDB_ASSIGN(s.session_id, stmt.get_text(0));
   QDB_ASSIGN(s.client_id, stmt.get_text(1));
   QDB_ASSIGN(s.ended_at, stmt.get_real(2));
-  QDB_ASSIGN(s.summary, stmt.get_optional_text(3));
+  QDB_ASSIGN(s.summary, sealing::open_optional_text(db, stmt, 3));
   QDB_ASSIGN(s.avg_valence, stmt.get_optional_real(4));
   QDB_ASSIGN(s.memory_count, stmt.get_int64(5));
   QDB_ASSIGN(s.topics, stmt.get_text(6));
@@ -197,7 +198,7 @@ Result<std::optional<EndedSession>> last_ended_session(QuorbinDB& db) {
   Result<bool> row = stmt.step();
   if (!row.ok() || !*row) return std::optional<EndedSession>();
   EndedSession s;
-  if (!read_ended_session(stmt, s).ok()) return std::optional<EndedSession>();
+  if (!read_ended_session(db, stmt, s).ok()) return std::optional<EndedSession>();
   return std::optional<EndedSession>(std::move(s));
 }
 

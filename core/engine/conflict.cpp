@@ -12,6 +12,7 @@
 
 #include "core/base/embedding_codec.h"
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/platform/log.h"
 
 namespace quorbindb {
@@ -25,20 +26,6 @@ constexpr const char* kMergedType = "semantic";
 constexpr double kMergedHalfLife = 604800.0;  // one week
 constexpr double kMergedCertainty = 0.8;
 constexpr double kAbsentImportance = 0.5;
-
-// Caller text this file stores (notes, the merge text in payloads) passes
-// through here on its way to the table or the operation log, and back through
-// open_from_storage when read. They are the one place where such text would
-// be sealed under the data key.
-Result<std::optional<std::string>> seal_for_storage(const QuorbinDB& /*db*/,
-                                                    const std::optional<std::string>& text) {
-  return text;
-}
-
-Result<std::optional<std::string>> open_from_storage(const QuorbinDB& /*db*/,
-                                                     std::optional<std::string> stored) {
-  return stored;
-}
 
 json::Value optional_json(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
@@ -97,13 +84,12 @@ Result<Conflict> read_conflict(const QuorbinDB& db, const sqlite::Statement& stm
   QDB_ASSIGN(out.rel_type, stmt.get_optional_text(c.rel_type));
   QDB_ASSIGN(out.detected_at, stmt.get_real(c.detected_at));
   QDB_ASSIGN(out.detected_by, stmt.get_text(c.detected_by));
-  QDB_ASSIGN(out.detection_reason, stmt.get_text(c.detection_reason));
+  QDB_ASSIGN(out.detection_reason, sealing::open_text(db, stmt, c.detection_reason));
   QDB_ASSIGN(out.resolved_at, stmt.get_optional_real(c.resolved_at));
   QDB_ASSIGN(out.resolved_by, stmt.get_optional_text(c.resolved_by));
   QDB_ASSIGN(out.strategy, stmt.get_optional_text(c.strategy));
   QDB_ASSIGN(out.winner_rid, stmt.get_optional_text(c.winner_rid));
-  QDB_ASSIGN(std::optional<std::string> note, stmt.get_optional_text(c.resolution_note));
-  QDB_ASSIGN(out.resolution_note, open_from_storage(db, std::move(note)));
+  QDB_ASSIGN(out.resolution_note, sealing::open_optional_text(db, stmt, c.resolution_note));
   return out;
 }
 
@@ -218,7 +204,7 @@ Result<ResolutionPlan> plan_resolution(QuorbinDB& db, const Conflict& conflict,
 Status close_conflict_row(sqlite::Connection& conn, const ResolutionPlan& plan,
                           const std::string& conflict_id, const std::string& strategy,
                           double now, const std::string& resolved_by,
-                          const std::optional<std::string>& stored_note) {
+                          const std::optional<sealing::StoredText>& stored_note) {
   QDB_ASSIGN(sqlite::Statement update,
              conn.prepare("UPDATE conflicts SET status = 'resolved', resolved_at = ?1, "
                           "resolved_by = ?2, strategy = ?3, winner_rid = ?4, "
@@ -311,8 +297,8 @@ Result<ConflictResolutionResult> QuorbinDB::resolve_conflict(
   // the plan also reads what it needs (the sides, their vectors) while no
   // write scope holds the writer mutex.
   QDB_ASSIGN(ResolutionPlan plan, plan_resolution(*this, conflict, input));
-  QDB_ASSIGN(std::optional<std::string> stored_note, seal_for_storage(*this, input.resolution_note));
-  QDB_ASSIGN(std::optional<std::string> stored_text, seal_for_storage(*this, input.new_text));
+  QDB_ASSIGN(std::optional<sealing::StoredText> stored_note,
+             sealing::seal_optional_text(*this, input.resolution_note));
 
   // One scope: the merged memory, the forgotten sides, the conflict row and
   // the log rows commit together or not at all.
@@ -333,8 +319,8 @@ Result<ConflictResolutionResult> QuorbinDB::resolve_conflict(
                              stored_note));
   const json::Value payload = {{"conflict_id", conflict_id},
                                {"loser_rid", optional_json(plan.loser_rid)},
-                               {"new_text", optional_json(stored_text)},
-                               {"resolution_note", optional_json(stored_note)},
+                               {"new_text", optional_json(input.new_text)},
+                               {"resolution_note", optional_json(input.resolution_note)},
                                {"resolved_at", now},
                                {"resolved_by", resolved_by},
                                {"strategy", input.strategy},
@@ -356,10 +342,10 @@ Status QuorbinDB::dismiss_conflict(const std::string& conflict_id,
   log::Span span(log::Level::Info, kLogTarget, "dismiss_conflict", {{"conflict_id", conflict_id}});
   const double now = now_secs();
   const std::string resolved_by = actor_id_;
-  QDB_ASSIGN(std::optional<std::string> stored_note, seal_for_storage(*this, note));
+  QDB_ASSIGN(std::optional<sealing::StoredText> stored_note, sealing::seal_optional_text(*this, note));
   const json::Value payload = {{"conflict_id", conflict_id},
                                {"dismissed", true},
-                               {"resolution_note", optional_json(stored_note)},
+                               {"resolution_note", optional_json(note)},
                                {"resolved_at", now},
                                {"resolved_by", resolved_by},
                                {"strategy", "keep_both"}};

@@ -1,9 +1,11 @@
 // Recall feedback and the learned weights row. Local bookkeeping of this
-// database: none of it is written to the operation log.
+// database: none of it is written to the operation log. Query texts are
+// stored sealed under a key.
 #include <string>
 
 #include "core/base/embedding_codec.h"
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/time.h"
 
 namespace quorbindb {
@@ -13,13 +15,16 @@ Status QuorbinDB::recall_feedback(const FeedbackInput& input) {
   std::optional<std::vector<uint8_t>> blob;
   if (input.query_embedding) blob = embedding_codec::serialize_f32(*input.query_embedding);
 
+  QDB_ASSIGN(std::optional<sealing::StoredText> query_text,
+             sealing::seal_optional_text(*this, input.query_text));
+
   auto writer = conn();
   QDB_ASSIGN(sqlite::CachedStatement insert,
              writer->prepare_cached(
                  "INSERT INTO recall_feedback (query_text, query_embedding, rid, feedback, "
                  "score_at_retrieval, rank_at_retrieval, created_at) "
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-  QDB_TRY(insert.bind_all(input.query_text, blob, input.rid, input.feedback,
+  QDB_TRY(insert.bind_all(query_text, blob, input.rid, input.feedback,
                           input.score_at_retrieval, input.rank_at_retrieval, now));
   QDB_TRY(insert.execute());
   // Autocommit, no transaction: a failed count leaves the stored row in place.

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/time.h"
 
 namespace quorbindb {
@@ -84,9 +85,10 @@ void clamp_to_trust_region(LearnedWeights& w, const LearnedWeights& loaded) {
   w.alpha_imp = around(w.alpha_imp, loaded.alpha_imp);
 }
 
-Result<FeedbackRow> read_feedback_row(const sqlite::Statement& stmt) {
+Result<FeedbackRow> read_feedback_row(const QuorbinDB& db, const sqlite::Statement& stmt) {
   FeedbackRow row;
-  QDB_ASSIGN(row.query_text, stmt.get_optional_text(0));
+  // Rows group by query text, so sealed texts are opened before they compare.
+  QDB_ASSIGN(row.query_text, sealing::open_optional_text(db, stmt, 0));
   QDB_ASSIGN(row.rid, stmt.get_text(1));
   QDB_ASSIGN(row.feedback, stmt.get_text(2));
   QDB_ASSIGN(row.score_at_retrieval, stmt.get_optional_real(3));
@@ -214,7 +216,7 @@ Result<bool> QuorbinDB::run_learning() {
     for (;;) {
       QDB_ASSIGN(bool has_row, stmt.step());
       if (!has_row) break;
-      QDB_ASSIGN(learning::FeedbackRow row, learning::read_feedback_row(stmt));
+      QDB_ASSIGN(learning::FeedbackRow row, learning::read_feedback_row(*this, stmt));
       rows.push_back(std::move(row));
     }
   }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/engine/write_scope.h"
 #include "core/id.h"
 #include "core/time.h"
@@ -21,7 +22,9 @@ Result<std::string> WriteScope::log_op(const std::string& op_type,
   QuorbinDB& db = *db_;
   std::string op_id = db.new_id();
   const auto stamp = db.tick_hlc().to_bytes();
-  QDB_ASSIGN(std::string payload_text, json::dump_compact(payload));
+  // Caller text in the payload is stored sealed under a key.
+  QDB_ASSIGN(json::Value stored, sealing::seal_payload(db, op_type, payload));
+  QDB_ASSIGN(std::string payload_text, json::dump_compact(stored));
   const double timestamp = db.now_secs();
   QDB_ASSIGN(sqlite::CachedStatement stmt,
              conn_->prepare_cached(
@@ -41,7 +44,9 @@ Result<std::string> WriteScope::log_op_pending(
   QuorbinDB& db = *db_;
   std::string op_id = db.new_id();
   const auto stamp = db.tick_hlc().to_bytes();
-  QDB_ASSIGN(std::string payload_text, json::dump_compact(payload));
+  // Caller text in the payload is stored sealed under a key.
+  QDB_ASSIGN(json::Value stored, sealing::seal_payload(db, op_type, payload));
+  QDB_ASSIGN(std::string payload_text, json::dump_compact(stored));
 
   // Work off the backlog before it reaches the limit, so normal use never
   // meets the refusal below.

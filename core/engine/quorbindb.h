@@ -179,7 +179,8 @@ class QuorbinDB {
   HlcTimestamp tick_hlc() QDB_EXCLUDES(hlc_mutex_);
   HlcTimestamp merge_hlc(const HlcTimestamp& remote) QDB_EXCLUDES(hlc_mutex_);
 
-  // Operation log.
+  // Operation log. Payloads are given in clear; the fields that carry caller
+  // text are stored sealed under a key (core/engine/sealing.h).
   Result<std::string> log_op(const std::string& op_type, const std::optional<std::string>& target_rid,
                              const json::Value& payload,
                              const std::optional<std::vector<uint8_t>>& embedding_hash);

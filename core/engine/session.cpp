@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/id.h"
 #include "core/time.h"
 
@@ -28,7 +29,7 @@ std::vector<std::string> parse_topics(const std::string& text) {
 }
 
 // One row of the session projection, by position.
-Result<Session> row_to_session(const sqlite::Statement& stmt) {
+Result<Session> row_to_session(const QuorbinDB& db, const sqlite::Statement& stmt) {
   Session s;
   QDB_ASSIGN(s.session_id, stmt.get_text(0));
   QDB_ASSIGN(s.namespace_, stmt.get_text(1));
@@ -36,12 +37,12 @@ Result<Session> row_to_session(const sqlite::Statement& stmt) {
   QDB_ASSIGN(s.status, stmt.get_text(3));
   QDB_ASSIGN(s.started_at, stmt.get_real(4));
   QDB_ASSIGN(s.ended_at, stmt.get_optional_real(5));
-  QDB_ASSIGN(s.summary, stmt.get_optional_text(6));
+  QDB_ASSIGN(s.summary, sealing::open_optional_text(db, stmt, 6));
   QDB_ASSIGN(s.avg_valence, stmt.get_optional_real(7));
   QDB_ASSIGN(s.memory_count, stmt.get_int64(8));
   QDB_ASSIGN(std::string topics, stmt.get_text(9));
   s.topics = parse_topics(topics);
-  QDB_ASSIGN(std::string metadata, stmt.get_text(10));
+  QDB_ASSIGN(std::string metadata, sealing::open_text(db, stmt, 10));
   auto parsed = json::parse(metadata);
   s.metadata = parsed.ok() ? std::move(parsed).value() : json::Value::object();
   return s;
@@ -56,6 +57,7 @@ Result<std::string> QuorbinDB::session_start(const std::string& ns, const std::s
   const auto stamp = tick_hlc().to_bytes();
   const std::string origin_actor = actor_id_;
   QDB_ASSIGN(std::string metadata_text, json::dump_compact(metadata));
+  QDB_ASSIGN(sealing::StoredText stored_metadata, sealing::seal_text(*this, metadata_text));
   const json::Value payload = {{"client_id", client_id},
                                {"namespace", ns},
                                {"session_id", session_id},
@@ -69,7 +71,7 @@ Result<std::string> QuorbinDB::session_start(const std::string& ns, const std::s
                writer->prepare("INSERT INTO sessions (session_id, namespace, client_id, status, "
                                "started_at, metadata, hlc, origin_actor) VALUES (?1, ?2, ?3, "
                                "'active', ?4, ?5, ?6, ?7)"));
-    QDB_TRY(stmt.bind_all(session_id, ns, client_id, now, metadata_text,
+    QDB_TRY(stmt.bind_all(session_id, ns, client_id, now, stored_metadata,
                           std::span<const uint8_t>(stamp), origin_actor));
     auto inserted = stmt.execute();
     if (!inserted.ok()) {
@@ -96,6 +98,7 @@ Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
   double mean = 0.0;
   std::vector<std::string> topics;
   double started_at = 0.0;
+  QDB_ASSIGN(std::optional<sealing::StoredText> stored_summary, sealing::seal_optional_text(*this, summary));
   {
     ConnectionGuard writer = conn();
     {
@@ -142,7 +145,7 @@ Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
                writer->prepare("UPDATE sessions SET status = 'ended', ended_at = ?1, "
                                "avg_valence = ?2, memory_count = ?3, topics = ?4, summary = ?5 "
                                "WHERE session_id = ?6 AND status = 'active'"));
-    QDB_TRY(stmt.bind_all(now, mean, count, topics_text, summary, session_id));
+    QDB_TRY(stmt.bind_all(now, mean, count, topics_text, stored_summary, session_id));
     QDB_TRY(stmt.execute());
   }
   {
@@ -168,7 +171,7 @@ Result<std::optional<Session>> QuorbinDB::active_session(const std::string& ns,
   QDB_TRY(stmt.bind_all(ns, client_id));
   QDB_ASSIGN(bool row, stmt.step());
   if (!row) return std::optional<Session>();
-  QDB_ASSIGN(Session session, row_to_session(stmt));
+  QDB_ASSIGN(Session session, row_to_session(*this, stmt));
   return std::optional<Session>(std::move(session));
 }
 
@@ -185,7 +188,7 @@ Result<std::vector<Session>> QuorbinDB::session_history(const std::string& ns,
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    QDB_ASSIGN(Session session, row_to_session(stmt));
+    QDB_ASSIGN(Session session, row_to_session(*this, stmt));
     sessions.push_back(std::move(session));
   }
   return sessions;

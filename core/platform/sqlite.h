@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error/result.h"
@@ -61,6 +62,11 @@ class Statement {
   Status bind(int index, const std::optional<T>& value) {
     if (!value) return bind_null(index);
     return bind(index, *value);
+  }
+  // A value of one of several forms (text or bytes, say) binds as the form it holds.
+  template <typename... T>
+  Status bind(int index, const std::variant<T...>& value) {
+    return std::visit([&](const auto& held) { return bind(index, held); }, value);
   }
   // Binds every argument in order from parameter 1.
   template <typename... Args>

@@ -11,6 +11,7 @@
 
 #include "core/base/embedding_codec.h"
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/platform/base64.h"
 #include "core/platform/blake3.h"
 #include "core/platform/log.h"
@@ -178,9 +179,17 @@ TEST_P(RecordOplog, RecordAndPendingRowsCarryTheirPayloads) {
       {"emotional_state", nullptr}, {"half_life", 100.0}, {"importance", 0.7},
       {"metadata", metadata}, {"namespace", "nsx"}, {"rid", rid}, {"source", "src"},
       {"text", "Note text"}, {"type", "episodic"}, {"updated_at", created}, {"valence", 0.25}};
-  EXPECT_EQ(record, expected_record);
-  // Compact, keys sorted, plaintext even under encryption.
-  EXPECT_EQ(record_text, must(json::dump_compact(expected_record)));
+  // Under a key the caller's text and metadata are stored sealed; opened,
+  // the payload is the clear one.
+  EXPECT_EQ(sealing::is_sealed_field(record["text"]), encrypted);
+  EXPECT_EQ(sealing::is_sealed_field(record["metadata"]), encrypted);
+  EXPECT_EQ(must(sealing::open_payload(*db, record)), expected_record);
+  // Compact, keys sorted.
+  EXPECT_EQ(must(sealing::open_payload_text(*db, record_text)),
+            must(json::dump_compact(expected_record)));
+  if (!encrypted) {
+    EXPECT_EQ(record_text, must(json::dump_compact(expected_record)));
+  }
   EXPECT_EQ(stmt.column_int64(2), 1);
   const auto digest = blake3::hash(embedding_codec::serialize_f32(embedding));
   std::string hex;

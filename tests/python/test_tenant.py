@@ -194,7 +194,6 @@ def test_encrypted_tenant_seals_its_memories(manager, base):
         TenantManager(str(base)).get("vault")
 
 
-@pytest.mark.xfail(strict=True, reason="operation-log payloads are still stored in clear")
 def test_encrypted_tenant_file_holds_no_plaintext(manager, base):
     record_secret(manager)
     stored = b"".join(

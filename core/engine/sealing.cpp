@@ -1,0 +1,152 @@
+#include "core/engine/sealing.h"
+
+#include <array>
+#include <utility>
+
+#include "core/engine/quorbindb.h"
+
+namespace quorbindb::sealing {
+
+namespace {
+
+constexpr const char* kSealedKey = "$sealed";
+
+struct SealedOp {
+  std::string_view op_type;
+  std::array<std::string_view, 3> fields;  // unused slots are empty
+};
+
+// The payload fields that carry caller text, per op type. Everything else in
+// these payloads stays clear: ids, stamps, numbers, filter columns, entity
+// names and relation types (lookup keys).
+constexpr std::array<SealedOp, 8> kSealedOps = {{
+    {"record", {"text", "metadata", ""}},
+    {"correct", {"text", "metadata", "correction_note"}},
+    {"forget", {"reason", "", ""}},
+    {"conflict_detect", {"detection_reason", "", ""}},
+    {"conflict_resolve", {"new_text", "resolution_note", ""}},
+    {"trigger_fire", {"reason", "context", ""}},
+    {"pattern_upsert", {"description", "context", ""}},
+    {"consolidate", {"text", "metadata", "summary_preview"}},
+}};
+
+// The engine's op types whose payloads hold no caller text: ids, numbers,
+// entity names, category words (the single words of "conflict_reclassify"
+// diffs, which category learning counts in SQL). The text of
+// "materialize_record_post" is the memory's stored text, sealed already.
+// Any op type in neither list (one a caller logs itself, or a peer's) has
+// every top-level field sealed.
+constexpr std::array<std::string_view, 18> kClearOps = {
+    "materialize_record_post", "record_batch",  "session_start",       "session_end",
+    "archive",                 "hydrate",       "reinforce",           "reinforce_procedural",
+    "relate",                  "think",         "conflict_reclassify", "category_create",
+    "member_add",              "category_reset", "trigger_deliver",    "trigger_ack",
+    "trigger_act",             "trigger_dismiss"};
+
+bool is_clear_op(std::string_view op_type) {
+  for (std::string_view clear : kClearOps) {
+    if (clear == op_type) return true;
+  }
+  return false;
+}
+
+const SealedOp* find_op(std::string_view op_type) {
+  for (const SealedOp& op : kSealedOps) {
+    if (op.op_type == op_type) return &op;
+  }
+  return nullptr;
+}
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+Result<json::Value> seal_field(const EncryptionProvider& cipher, const json::Value& value) {
+  QDB_ASSIGN(std::string text, json::dump_compact(value));
+  QDB_ASSIGN(std::string sealed, cipher.encrypt_string(text));
+  return json::Value{{kSealedKey, std::move(sealed)}};
+}
+
+Result<json::Value> open_field(const EncryptionProvider& cipher, const json::Value& value) {
+  QDB_ASSIGN(std::string text, cipher.decrypt_string(value[kSealedKey].get<std::string>()));
+  return json::parse(text);
+}
+
+}  // namespace
+
+Result<StoredText> seal_text(const QuorbinDB& db, std::string_view text) {
+  const EncryptionProvider* cipher = db.encryption();
+  if (!cipher) return StoredText(std::string(text));
+  QDB_ASSIGN(std::vector<uint8_t> sealed, cipher->encrypt_bytes(bytes_of(text)));
+  return StoredText(std::move(sealed));
+}
+
+Result<std::optional<StoredText>> seal_optional_text(const QuorbinDB& db,
+                                                     const std::optional<std::string>& text) {
+  if (!text) return std::optional<StoredText>();
+  QDB_ASSIGN(StoredText stored, seal_text(db, *text));
+  return std::optional<StoredText>(std::move(stored));
+}
+
+Result<std::string> open_text(const QuorbinDB& db, const sqlite::Statement& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_BLOB) return stmt.get_text(col);
+  const EncryptionProvider* cipher = db.encryption();
+  if (!cipher) return QuorbinDbError::encryption("sealed value but the database has no key");
+  QDB_ASSIGN(std::vector<uint8_t> plain, cipher->decrypt_bytes(stmt.column_blob(col)));
+  return std::string(plain.begin(), plain.end());
+}
+
+Result<std::optional<std::string>> open_optional_text(const QuorbinDB& db,
+                                                      const sqlite::Statement& stmt, int col) {
+  if (stmt.column_is_null(col)) return std::optional<std::string>();
+  QDB_ASSIGN(std::string text, open_text(db, stmt, col));
+  return std::optional<std::string>(std::move(text));
+}
+
+bool is_sealed_field(const json::Value& value) {
+  if (!value.is_object() || value.size() != 1) return false;
+  auto it = value.find(kSealedKey);
+  return it != value.end() && it->is_string();
+}
+
+Result<json::Value> seal_payload(const QuorbinDB& db, std::string_view op_type,
+                                 json::Value payload) {
+  const EncryptionProvider* cipher = db.encryption();
+  if (!cipher || !payload.is_object() || is_clear_op(op_type)) return payload;
+  const SealedOp* op = find_op(op_type);
+  // A field already in the sealed shape is sealed again all the same: a
+  // caller's own value of that shape must not pass through in clear.
+  if (!op) {
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+      QDB_ASSIGN(*it, seal_field(*cipher, *it));
+    }
+    return payload;
+  }
+  for (std::string_view field : op->fields) {
+    if (field.empty()) continue;
+    auto it = payload.find(field);
+    if (it == payload.end()) continue;
+    QDB_ASSIGN(*it, seal_field(*cipher, *it));
+  }
+  return payload;
+}
+
+Result<json::Value> open_payload(const QuorbinDB& db, json::Value payload) {
+  // Nothing is sealed without a key, so a caller's value that merely looks
+  // sealed stays as it is.
+  const EncryptionProvider* cipher = db.encryption();
+  if (!cipher || !payload.is_object()) return payload;
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    if (!is_sealed_field(*it)) continue;
+    QDB_ASSIGN(*it, open_field(*cipher, *it));
+  }
+  return payload;
+}
+
+Result<std::string> open_payload_text(const QuorbinDB& db, std::string_view stored) {
+  QDB_ASSIGN(json::Value payload, json::parse(stored));
+  QDB_ASSIGN(json::Value opened, open_payload(db, std::move(payload)));
+  return json::dump_compact(opened);
+}
+
+}  // namespace quorbindb::sealing

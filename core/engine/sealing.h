@@ -1,0 +1,80 @@
+// Sealing: how caller text outside the memories table is kept under the data
+// key. Every store of text, metadata or notes a caller wrote (or text derived
+// from them) goes through here, so a database opened with a master key holds
+// none of it in clear. Without a key every function passes values through.
+//
+// Two stored forms, both told apart from clear values by their shape alone:
+// - A table column holds a sealed value as a BLOB (the encrypted value's
+//   bytes of the UTF-8 text); a clear value is TEXT. Columns that hold caller
+//   text are declared TEXT, so a BLOB there can only be a sealed one.
+// - An operation-log payload field holds {"$sealed": "<base64>"}, where the
+//   base64 is the encrypted value of the field's compact JSON text, so any
+//   JSON value (text, object, null) seals and opens back to itself. The
+//   engine's op types have the top-level fields that carry caller text
+//   sealed (listed in sealing.cpp) and ids, stamps, numbers and the words
+//   SQL reads kept clear; an op type the engine does not know has every
+//   top-level field sealed.
+//
+// Files written before sealing existed hold clear TEXT and clear payload
+// fields; they read back as they are.
+//
+// Use: bind `seal_text(db, text)` where the column is written and read it
+// back with `open_text(db, stmt, col)`. `log_op` seals payloads itself; a new
+// op type lists its caller-text fields (or itself as clear) in sealing.cpp.
+// Replication returns payloads to peers through `open_payload` and stores a
+// received one through `seal_payload`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/platform/json.h"
+#include "core/platform/sqlite.h"
+
+namespace quorbindb {
+
+class QuorbinDB;
+
+namespace sealing {
+
+// A column value as stored: clear text, or the sealed bytes under a key.
+// sqlite::Statement::bind takes it (and an optional of it) directly.
+using StoredText = std::variant<std::string, std::vector<uint8_t>>;
+
+// The column form of `text`: the text itself without a key, sealed under one.
+Result<StoredText> seal_text(const QuorbinDB& db, std::string_view text);
+// As seal_text, with none kept as none (a NULL column).
+Result<std::optional<StoredText>> seal_optional_text(const QuorbinDB& db,
+                                                     const std::optional<std::string>& text);
+
+// Column `col` of the current row in clear. TEXT reads as it is; a BLOB is
+// opened under the data key (an Encryption error when it does not open).
+// NULL and other storage classes fail as sqlite::Statement::get_text does.
+Result<std::string> open_text(const QuorbinDB& db, const sqlite::Statement& stmt, int col);
+// As open_text, with NULL read as none.
+Result<std::optional<std::string>> open_optional_text(const QuorbinDB& db,
+                                                      const sqlite::Statement& stmt, int col);
+
+// True when `value` is a sealed payload field.
+bool is_sealed_field(const json::Value& value);
+
+// `payload` as stored for `op_type`: the fields that carry caller text
+// sealed under the data key (every field for an op type the engine does not
+// know); unchanged without a key, for a payload that is not an object, or
+// for an op type whose payload holds no caller text.
+Result<json::Value> seal_payload(const QuorbinDB& db, std::string_view op_type,
+                                 json::Value payload);
+// `payload` in clear: every sealed top-level field opened. Clear fields pass
+// as they are; a sealed field that does not open is an Encryption error.
+// Without a key the payload is returned unchanged.
+Result<json::Value> open_payload(const QuorbinDB& db, json::Value payload);
+// The same over the stored payload text (an oplog.payload column), giving
+// compact JSON text again.
+Result<std::string> open_payload_text(const QuorbinDB& db, std::string_view stored);
+
+}  // namespace sealing
+}  // namespace quorbindb

@@ -1,0 +1,162 @@
+"""Encryption at rest: under a key, no copy of what the caller wrote is readable in
+the database file or its WAL, and every read gives it back unchanged."""
+
+import json
+import time
+from pathlib import Path
+
+import pytest
+
+from quorbindb import QuorbinDB
+
+DIM = 4
+KEY = bytes(range(32))
+HOUR = 3600.0
+
+# Every text, metadata value and note the flow below writes; none of them is an
+# entity name or another value that stays clear.
+TEXTS = {
+    "first": "the violet lighthouse keeps its lamp lit",
+    "second": "the amber lighthouse lost its lamp",
+    "corrected": "the crimson lighthouse keeps its lamp lit",
+    "forgotten": "a marzipan recipe nobody should read",
+    "procedure": "brew the juniper tincture slowly over embers",
+    "merged": "both lighthouses share one tangerine lamp",
+}
+NOTES = {
+    "metadata": "saffron-umbrella-hint",
+    "correction": "mistook-the-colour-of-it",
+    "task_context": "moonlit-apothecary-shelf",
+    "session_metadata": "periwinkle-sofa-mood",
+    "summary": "discussed the obsidian harp repairs",
+    "query": "where did the walnut kite land",
+    "resolution": "settled-by-the-quartz-oracle",
+    "dismissal": "dismissed-by-the-cedar-owl",
+}
+SECRETS = list(TEXTS.values()) + list(NOTES.values())
+
+
+def vec(slot):
+    return [1.0 if i == slot else 0.0 for i in range(DIM)]
+
+
+def add_conflict(db, conflict_id, a, b):
+    db._conn.execute(
+        "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+        "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, "
+        "origin_actor) VALUES (?, 'minor', 'low', 'open', ?, ?, NULL, NULL, 1.0, 'me', 'why', "
+        "zeroblob(16), 'me')",
+        (conflict_id, a, b))
+
+
+def write_everything(db):
+    """Records, corrects, forgets, relates, records a procedure, runs a session and
+    feedback, resolves and dismisses conflicts with notes, and raises a trigger."""
+    first = db.record(TEXTS["first"], embedding=vec(0), metadata={"hint": NOTES["metadata"]})
+    second = db.record(TEXTS["second"], embedding=vec(1))
+    gone = db.record(TEXTS["forgotten"], embedding=vec(3))
+    db.forget(gone)
+    corrected = db.correct(first, TEXTS["corrected"], embedding=vec(0),
+                           correction_note=NOTES["correction"])["corrected_rid"]
+    db.relate(corrected, second, "near")
+    procedure = db.record_procedural(TEXTS["procedure"], embedding=vec(2),
+                                     task_context=NOTES["task_context"])
+    sid = db.session_start("default", "agent", metadata={"mood": NOTES["session_metadata"]})
+    db.session_end(sid, NOTES["summary"])
+    db.recall_feedback(corrected, "positive", query_text=NOTES["query"])
+
+    add_conflict(db, "c-merge", corrected, second)
+    merged = db.resolve_conflict("c-merge", "merge", new_text=TEXTS["merged"],
+                                 resolution_note=NOTES["resolution"])["new_memory_rid"]
+    add_conflict(db, "c-dismiss", procedure, second)
+    db.dismiss_conflict("c-dismiss", note=NOTES["dismissal"])
+
+    # The last session ended a day and more ago: think greets with its summary.
+    db._conn.execute("UPDATE sessions SET ended_at = ? WHERE session_id = ?",
+                     (time.time() - 30 * HOUR, sid))
+    (greeting,) = db.think()["triggers"]
+    assert NOTES["summary"] in greeting["reason"]
+    return {"corrected": corrected, "second": second, "procedure": procedure, "sid": sid,
+            "merged": merged, "original": first}
+
+
+def stored_bytes(db_path):
+    """The database file and its WAL (and shared-memory file), whatever of them exists."""
+    folder = Path(db_path).parent
+    return b"".join(p.read_bytes() for p in sorted(folder.iterdir())
+                    if p.name.startswith(Path(db_path).name))
+
+
+def readable(db_path):
+    data = stored_bytes(db_path)
+    return [s for s in SECRETS if s.encode() in data]
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+def test_no_copy_of_caller_text_is_readable_under_a_key(db_path, key):
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=key)
+    write_everything(db)
+    while_open = readable(db_path)
+    db.close()
+    after_close = readable(db_path)
+    if key is None:
+        # The scan finds what is there: without a key every value is stored in clear.
+        assert after_close == SECRETS
+    else:
+        assert while_open == []
+        assert after_close == []
+
+
+def test_every_read_gives_back_what_was_written_under_the_key(db_path):
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=KEY)
+    ids = write_everything(db)
+    db.close()
+
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=KEY)
+    try:
+        corrected = db.get(ids["corrected"])
+        assert corrected["text"] == TEXTS["corrected"]
+        assert corrected["metadata"]["original_text"] == TEXTS["first"]
+        assert corrected["metadata"]["correction_note"] == NOTES["correction"]
+
+        texts = {m["text"] for m in db.list_memories(limit=50)["memories"]}
+        assert TEXTS["procedure"] in texts and TEXTS["merged"] in texts
+
+        (found,) = db.surface_procedural(vec(2), top_k=1)
+        assert found["text"] == TEXTS["procedure"]
+        assert found["metadata"]["task_context"] == NOTES["task_context"]
+
+        (session,) = db.session_history("default", "agent")
+        assert session["summary"] == NOTES["summary"]
+        assert session["metadata"] == {"mood": NOTES["session_metadata"]}
+
+        merged = db.get_conflict("c-merge")
+        assert merged["resolution_note"] == NOTES["resolution"]
+        assert merged["detection_reason"] == "why"  # planted in clear, reads as it is
+        assert db.get(ids["merged"])["text"] == TEXTS["merged"]
+        assert db.get_conflict("c-dismiss")["resolution_note"] == NOTES["dismissal"]
+
+        (trigger,) = db.get_pending_triggers()
+        assert NOTES["summary"] in trigger["reason"]
+        assert trigger["context"]["last_session_summary"] == NOTES["summary"]
+
+        recalled = db.recall(query_embedding=vec(0), top_k=1)
+        assert recalled and recalled[0]["text"] in (TEXTS["corrected"], TEXTS["merged"])
+    finally:
+        db.close()
+
+    with pytest.raises(RuntimeError, match="^encryption error: "):
+        QuorbinDB(db_path, embedding_dim=DIM, encryption_key=bytes(32))
+
+
+def test_the_log_keeps_its_clear_fields_readable_by_sql(db_path):
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=KEY)
+    try:
+        rid = db.record(TEXTS["first"], embedding=vec(0), namespace="work", domain="travel")
+        (row,) = db._conn.execute(
+            "SELECT payload FROM oplog WHERE op_type = 'record'").fetchall()
+        payload = json.loads(row["payload"])
+        assert (payload["rid"], payload["namespace"], payload["domain"]) == (rid, "work", "travel")
+        assert set(payload["text"]) == {"$sealed"}
+    finally:
+        db.close()
