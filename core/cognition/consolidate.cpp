@@ -173,13 +173,6 @@ std::string utf8_prefix(const std::string& text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
-// Caller text bound for the operation log, sealed under the data key like
-// every other stored copy of it; plain without a key.
-Result<std::string> sealed_payload_text(const QuorbinDB& db, const std::string& text) {
-  if (const EncryptionProvider* cipher = db.encryption()) return cipher->encrypt_string(text);
-  return text;
-}
-
 struct Summary {
   std::string text;
   std::vector<float> vector;
@@ -252,9 +245,8 @@ Result<json::Value> consolidate_cluster(QuorbinDB& db, std::span<const MemoryWit
   input.certainty = kSummaryCertainty;
   input.domain = "general";
   input.source = "user";
-  QDB_ASSIGN(std::string sealed_text, sealed_payload_text(db, s.text));
-  QDB_ASSIGN(std::string sealed_preview,
-             sealed_payload_text(db, utf8_prefix(s.text, kPreviewBytes)));
+  // The operation log seals "text" and "summary_preview" itself under a key.
+  const std::string preview = utf8_prefix(s.text, kPreviewBytes);
 
   QDB_ASSIGN(WriteScope scope, db.begin_write());
   QDB_ASSIGN(std::string summary_rid, scope.record(input));
@@ -276,8 +268,8 @@ Result<json::Value> consolidate_cluster(QuorbinDB& db, std::span<const MemoryWit
                                {"importance", s.importance},
                                {"metadata", s.metadata},
                                {"source_rids", s.rids},
-                               {"summary_preview", sealed_preview},
-                               {"text", sealed_text},
+                               {"summary_preview", preview},
+                               {"text", s.text},
                                {"valence", s.valence}};
   QDB_TRY(scope.log_op("consolidate", summary_rid, payload, engine::embedding_hash(s.vector)));
   QDB_TRY(scope.commit());

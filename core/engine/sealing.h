@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.h"
+#include "core/error/result.h"
 #include "core/platform/json.h"
 #include "core/platform/sqlite.h"
 

@@ -12,6 +12,7 @@
 #include "core/base/embedding_codec.h"
 #include "core/cognition/consolidate.h"
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/vector/vector_math.h"
 #include "tests/cpp/engine_fixture.h"
 
@@ -371,11 +372,11 @@ TEST(Consolidate, UnderAKeyTheOperationLogHoldsNoPlainSummary) {
   EXPECT_EQ(s.text, "secret plan alpha | secret plan beta");
   const json::Value payload = must(json::parse(
       query_text(*db, "SELECT payload FROM oplog WHERE op_type = 'consolidate'")));
+  EXPECT_EQ(payload.dump().find("secret"), std::string::npos);
+  const json::Value opened = must(sealing::open_payload(*db, payload));
   for (const char* key_name : {"text", "summary_preview"}) {
-    const std::string sealed = payload[key_name];
-    EXPECT_EQ(sealed.find("secret"), std::string::npos) << key_name;
-    EXPECT_EQ(must(db->encryption()->decrypt_string(sealed)),
-              std::string("secret plan alpha | secret plan beta"));
+    EXPECT_TRUE(sealing::is_sealed_field(payload[key_name])) << key_name;
+    EXPECT_EQ(opened[key_name], "secret plan alpha | secret plan beta") << key_name;
   }
 }
 

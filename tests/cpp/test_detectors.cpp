@@ -471,9 +471,12 @@ TEST_P(StoredForms, RedundancyFindsDuplicatesSharedEntitiesAndSubstitutions) {
 
   // The swap opened one critical identity-fact conflict, and only once.
   EXPECT_EQ(count("SELECT COUNT(*) FROM conflicts"), 1);
-  EXPECT_EQ(query_text(*db_, "SELECT conflict_type || ' ' || priority || ' ' || status || ' ' || "
-                             "detection_reason FROM conflicts"),
-            "identity_fact critical open " + found[2].reason);
+  EXPECT_EQ(query_text(*db_, "SELECT conflict_type || ' ' || priority || ' ' || status "
+                             "FROM conflicts"),
+            "identity_fact critical open");
+  const auto conflicts = must(db_->get_conflicts(ConflictQuery{}));
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].detection_reason, found[2].reason);
   EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_detect'"), 1);
   const auto again = must(triggers::check_redundancy(*db_));
   EXPECT_EQ(types_of(again), types_of(found));
