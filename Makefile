@@ -3,12 +3,19 @@
 PYTHON ?= python3
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds per fuzz target: a smoke run in the test command, longer under make fuzz.
+FUZZ_SMOKE_SECONDS ?= 4
+FUZZ_SECONDS ?= 300
+# Figures of the fault loops, crash runs, fuzz runs and the sanitizer build,
+# one file each, for bench/run.py's reliability section.
+RELIABILITY ?= $(abspath $(BUILD))/reliability
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Rebuilds after a reconfigure (and the sanitizer build) reuse objects when ccache is there.
 CMAKE_GEN += $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: setup build test test-cpp test-sanitize test-python demo bench clean
+.PHONY: setup build test test-cpp test-sanitize test-python test-fuzz fuzz fuzz-build demo bench clean
 
 setup:
 	@scripts/setup
@@ -18,7 +25,7 @@ build: setup
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	QUORBINDB_RELIABILITY_DIR=$(RELIABILITY) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The engine, its C++ tests and the Python module again, under AddressSanitizer
 # and UBSan. The interpreter is not built with them, so the runtime is preloaded
@@ -32,11 +39,25 @@ test-sanitize: setup
 	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  PYTHONPATH=$(ASAN_BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	@mkdir -p $(RELIABILITY) && echo '{"kind": "sanitizer", "status": "passed", "sanitizers": "ASan+UBSan", "commit": "'$$(git rev-parse --short HEAD 2>/dev/null)'", "date": "'$$(date -u +%F)'"}' > $(RELIABILITY)/sanitizer.json
 
 test-python: build
-	PYTHONPATH=python $(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
+	QUORBINDB_RELIABILITY_DIR=$(RELIABILITY) PYTHONPATH=python $(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
 
-test: test-cpp test-python test-sanitize
+# The libFuzzer targets under fuzz/, built by clang with ASan and UBSan.
+fuzz-build: setup
+	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBINDB_FUZZ=ON -DQUORBINDB_PYTHON=OFF \
+	  -DQUORBINDB_TESTS=OFF -DQUORBINDB_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$$//')
+
+test-fuzz: fuzz-build
+	$(PYTHON) fuzz/run.py --build $(FUZZ_BUILD) --seconds $(FUZZ_SMOKE_SECONDS) --results $(RELIABILITY)
+
+fuzz: fuzz-build
+	$(PYTHON) fuzz/run.py --build $(FUZZ_BUILD) --seconds $(FUZZ_SECONDS) --results $(RELIABILITY) --keep-corpus
+
+test: test-cpp test-python test-sanitize test-fuzz
 
 demo: build
 	PYTHONPATH=python $(PYTHON) scripts/demo.py
@@ -45,4 +66,4 @@ bench: build
 	PYTHONPATH=python $(PYTHON) bench/run.py --build $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) python/quorbindb/*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) python/quorbindb/*.so
