@@ -8,6 +8,27 @@
 
 namespace quorbindb {
 
+namespace {
+
+Status insert_feedback(sqlite::Connection& writer, const std::optional<std::string>& query_text,
+                       const std::optional<std::vector<uint8_t>>& blob, const std::string& rid,
+                       const std::string& feedback, std::optional<double> score_at_retrieval,
+                       std::optional<int32_t> rank_at_retrieval, double now) {
+  QDB_ASSIGN(sqlite::CachedStatement insert,
+             writer.prepare_cached(
+                 "INSERT INTO recall_feedback (query_text, query_embedding, rid, feedback, "
+                 "score_at_retrieval, rank_at_retrieval, created_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  QDB_TRY(insert.bind_all(query_text, blob, rid, feedback, score_at_retrieval,
+                          rank_at_retrieval, now));
+  QDB_TRY(insert.execute());
+  QDB_TRY(writer.execute(
+      "UPDATE learned_weights SET feedback_count = feedback_count + 1 WHERE id = 1"));
+  return {};
+}
+
+}  // namespace
+
 Status QuorbinDB::recall_feedback(const std::optional<std::string>& query_text,
                                   const std::optional<std::vector<float>>& query_embedding,
                                   const std::string& rid, const std::string& feedback,
@@ -18,17 +39,17 @@ Status QuorbinDB::recall_feedback(const std::optional<std::string>& query_text,
   if (query_embedding) blob = embedding_codec::serialize_f32(*query_embedding);
 
   auto writer = conn();
-  QDB_ASSIGN(sqlite::CachedStatement insert,
-             writer->prepare_cached(
-                 "INSERT INTO recall_feedback (query_text, query_embedding, rid, feedback, "
-                 "score_at_retrieval, rank_at_retrieval, created_at) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-  QDB_TRY(insert.bind_all(query_text, blob, rid, feedback, score_at_retrieval,
-                          rank_at_retrieval, now));
-  QDB_TRY(insert.execute());
-  // Autocommit, no transaction: a failed count leaves the stored row in place.
-  QDB_TRY(writer->execute(
-      "UPDATE learned_weights SET feedback_count = feedback_count + 1 WHERE id = 1"));
+  // The row and its count go in together: a count that failed after the row
+  // was stored would leave the two apart for good.
+  QDB_ASSIGN(sqlite::WriteSavepoint savepoint,
+             sqlite::WriteSavepoint::begin(*writer, "recall_feedback"));
+  Status written = insert_feedback(*writer, query_text, blob, rid, feedback, score_at_retrieval,
+                                   rank_at_retrieval, now);
+  if (written.ok()) written = savepoint.release();
+  if (!written.ok()) {
+    QDB_TRY(savepoint.rollback());
+    return std::move(written).error();
+  }
   return {};
 }
 
