@@ -3,12 +3,19 @@
 PYTHON ?= python3
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds per fuzz target: a smoke run in the test command, longer under make fuzz.
+FUZZ_SMOKE_SECONDS ?= 4
+FUZZ_SECONDS ?= 300
+# Figures of the fault loops, crash runs, fuzz runs and the sanitizer build,
+# one file each, for bench/run.py's reliability section.
+RELIABILITY ?= $(abspath $(BUILD))/reliability
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Rebuilds after a reconfigure (and the sanitizer build) reuse objects when ccache is there.
 CMAKE_GEN += $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: setup build test test-cpp test-sanitize test-python test-threads demo bench clean
+.PHONY: setup build test test-cpp test-sanitize test-python test-threads test-fuzz fuzz fuzz-build demo bench clean
 
 setup:
 	@scripts/setup
@@ -18,7 +25,7 @@ build: setup
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	QUORBINDB_RELIABILITY_DIR=$(RELIABILITY) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The engine, its C++ tests and the Python module again, under AddressSanitizer
 # and UBSan. The interpreter is not built with them, so the runtime is preloaded
@@ -32,9 +39,10 @@ test-sanitize: setup
 	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  PYTHONPATH=$(ASAN_BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	@mkdir -p $(RELIABILITY) && echo '{"kind": "sanitizer", "status": "passed", "sanitizers": "ASan+UBSan", "commit": "'$$(git rev-parse --short HEAD 2>/dev/null)'", "date": "'$$(date -u +%F)'"}' > $(RELIABILITY)/sanitizer.json
 
 test-python: build
-	PYTHONPATH=python $(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
+	QUORBINDB_RELIABILITY_DIR=$(RELIABILITY) PYTHONPATH=python $(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
 
 # The lock annotations of the engine and of the subsystems that reach into
 # it, checked by clang's thread-safety analysis (a syntax-only pass: nothing
@@ -44,7 +52,21 @@ test-threads: setup
 	@ls core/engine/*.cpp core/cognition/*.cpp core/distributed/*.cpp | xargs -P $(JOBS) -I{} \
 	  $(CLANGXX) -std=c++20 -fsyntax-only -I. -Wthread-safety -Werror=thread-safety {}
 
-test: test-cpp test-python test-sanitize test-threads
+# The libFuzzer targets under fuzz/, built by clang with ASan and UBSan.
+fuzz-build: setup
+	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBINDB_FUZZ=ON -DQUORBINDB_PYTHON=OFF \
+	  -DQUORBINDB_TESTS=OFF -DQUORBINDB_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$$//')
+
+test-fuzz: fuzz-build
+	$(PYTHON) fuzz/run.py --build $(FUZZ_BUILD) --seconds $(FUZZ_SMOKE_SECONDS) --results $(RELIABILITY)
+
+fuzz: fuzz-build
+	$(PYTHON) fuzz/run.py --build $(FUZZ_BUILD) --seconds $(FUZZ_SECONDS) --results $(RELIABILITY) --keep-corpus
+
+
+test: test-cpp test-python test-sanitize test-threads test-fuzz
 
 demo: build
 	PYTHONPATH=python $(PYTHON) scripts/demo.py
@@ -53,4 +75,4 @@ bench: build
 	PYTHONPATH=python $(PYTHON) bench/run.py --build $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) python/quorbindb/*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) python/quorbindb/*.so

@@ -12,6 +12,11 @@ another for the cores. --quick uses small sizes for development; the figures
 in bench/README.md come from a full run. The raw results are kept in
 BUILD/bench-results.json. --only with --merge reruns some steps and merges
 their results into that file's before rewriting the report.
+
+The report's reliability section comes from the figures the test command and
+`make fuzz` leave in BUILD/reliability/ (fault loops, crash runs, fuzz runs,
+the sanitizer build). --reliability-only rewrites just that section of the
+report from them, running nothing.
 """
 
 from __future__ import annotations
@@ -288,6 +293,112 @@ def machine_line(results: dict) -> str:
             f"The whole run took {results['minutes']:.0f} minutes on {m['date']}."
             + "".join(f" Rerun on its own and merged in: {', '.join(x['steps'])} (commit {x['commit']}, "
                       f"{x['date']}, {x['minutes']:.1f} minutes)." for x in results.get("merged", [])))
+
+
+# ---- reliability: figures the tests and fuzz runs left behind -------------------------------
+
+RELIABILITY_MARKERS = ("<!-- reliability: written by bench/run.py -->", "<!-- end of reliability -->")
+
+
+def load_reliability(folder: Path) -> dict | None:
+    """The figures under folder (one JSON file per fault loop, crash mode, fuzz
+    target and the sanitizer build), with the committed list of fuzz findings."""
+    if not folder.is_dir():
+        return None
+    rel = {"faults": [], "crash": [], "fuzz": [], "sanitizer": None}
+    for path in sorted(folder.glob("*.json")):
+        item = json.loads(path.read_text())
+        kind = item.get("kind")
+        if kind == "fault":
+            rel["faults"].append(item)
+        elif kind == "crash":
+            rel["crash"].append(item)
+        elif kind == "fuzz":
+            rel["fuzz"].append(item)
+        elif kind == "sanitizer":
+            rel["sanitizer"] = item
+    findings = ROOT / "fuzz" / "findings.json"
+    rel["findings"] = json.loads(findings.read_text()) if findings.exists() else []
+    return rel
+
+
+def reliability_lines(rel: dict) -> list[str]:
+    lines = [RELIABILITY_MARKERS[0], "## Reliability", "",
+             "Written from the figures of the last `make test` (and `make fuzz`, when run) in this "
+             "build folder; `bench/run.py --reliability-only` rewrites this section alone.", ""]
+
+    def table(header, rows):
+        lines.append("| " + " | ".join(header) + " |")
+        lines.append("|" + "|".join("---" for _ in header) + "|")
+        lines.extend("| " + " | ".join(str(c) for c in row) + " |" for row in rows)
+        lines.append("")
+
+    faults = rel.get("faults") or []
+    if faults:
+        by_path: dict[str, dict] = {}
+        for f in faults:
+            row = by_path.setdefault(f["path"], {"atomic": f.get("atomicity_checked", True)})
+            row[f["fault"]] = f
+        total = sum(f["points"] for f in faults)
+        lines += ["### Injected I/O faults", "",
+                  f"Each write path runs once per fault point: the n-th read, write, sync or "
+                  f"truncate SQLite makes inside the call fails (I/O error), or the n-th write "
+                  f"(disk full), for n = 1, 2, ... until the call completes. After each, the file "
+                  f"reopens and passes the integrity check, and a call that reported success kept "
+                  f"all of its writes; where atomicity is checked, a failed call also left nothing "
+                  f"of itself and the in-memory indexes match a fresh open. {total:,} fault points "
+                  f"in all.", ""]
+        rows = []
+        for name, row in sorted(by_path.items()):
+            io, full = row.get("ioerr", {}), row.get("full", {})
+            failed = io.get("failed_calls", 0) + full.get("failed_calls", 0)
+            rows.append([name, f"{io.get('points', 0):,}", f"{full.get('points', 0):,}",
+                         f"{failed:,}", "yes" if row["atomic"] else "pending the write scope"])
+        table(["path", "points (I/O error)", "points (disk full)", "failed calls", "atomicity checked"],
+              rows)
+    crash = rel.get("crash") or []
+    if crash:
+        lines += ["### Crashes", "",
+                  "A child process records, batches, corrects and forgets in a loop and reports each "
+                  "id once its call returned; the parent kills it with SIGKILL at a random moment and "
+                  "reopens the file: every reported id is there in its reported state, the integrity "
+                  "check passes and the indexes built at open agree with the tables.", ""]
+        table(["mode", "kills", "ids checked"],
+              [[c["mode"], c["runs"], f"{c['ids_checked']:,}"] for c in sorted(crash, key=lambda c: c["mode"])])
+    fuzz = rel.get("fuzz") or []
+    if fuzz:
+        lines += ["### Fuzzing", "",
+                  "libFuzzer with ASan and UBSan on the parsers of outside input, from the seed "
+                  "corpus under fuzz/corpus/: a smoke run of each target in `make test`, longer runs "
+                  "under `make fuzz`. Figures add up over the runs this build folder has seen.", ""]
+        table(["target", "runs", "executions", "seconds", "crashes"],
+              [[f["target"], f.get("runs", 1), f"{f.get('total_executions', f['executions']):,}",
+                f"{f.get('total_seconds', f['seconds']):,}", f.get("crashes", int(f["crashed"]))]
+               for f in sorted(fuzz, key=lambda f: f["target"])])
+    findings = rel.get("findings") or []
+    if findings:
+        lines += ["Faults the fuzzers and the fault loops found, and their fixes:", ""]
+        lines += [f"- {f['found_by']}: {f['fault']} Fixed: {f['fix']}" for f in findings]
+        lines.append("")
+    san = rel.get("sanitizer")
+    if san:
+        lines += ["### Sanitizers", "",
+                  f"The engine, its C++ tests and the Python suite under {san['sanitizers']}: "
+                  f"{san['status']} (commit {san.get('commit', '?')}, {san.get('date', '?')}).", ""]
+    else:
+        lines += ["### Sanitizers", "", "No sanitizer run recorded in this build folder.", ""]
+    lines.append(RELIABILITY_MARKERS[1])
+    return lines
+
+
+def replace_reliability(text: str, section: list[str]) -> str:
+    """text with its reliability section replaced (or the section appended)."""
+    start, end = RELIABILITY_MARKERS
+    block = "\n".join(section)
+    if start in text and end in text:
+        head, rest = text.split(start, 1)
+        return head + block + rest.split(end, 1)[1]
+    return text.rstrip() + "\n\n" + block + "\n"
 
 
 class Report:
@@ -614,6 +725,8 @@ class Report:
         if self.r.get("errors"):
             short += ["## Benchmarks that failed on this run", ""]
             short += [f"- {k}: {v}" for k, v in self.r["errors"].items()] + [""]
+        reliability = reliability_lines(self.r["reliability"]) if self.r.get("reliability") else []
+        body = body + ([""] if reliability else []) + reliability
         return "\n".join(head + goals + short + body).rstrip() + "\n"
 
 
@@ -805,10 +918,26 @@ def main() -> int:
     ap.add_argument("--merge", action="store_true",
                     help="keep BUILD/bench-results.json's other results and replace only the --only ones")
     ap.add_argument("--from-json", type=Path, help="rewrite the report from saved results, run nothing")
+    ap.add_argument("--reliability", type=Path,
+                    help="folder of the tests' reliability figures (default BUILD/reliability)")
+    ap.add_argument("--reliability-only", action="store_true",
+                    help="rewrite only the report's reliability section from those figures")
     args = ap.parse_args()
+    reliability_dir = args.reliability or args.build / "reliability"
+
+    if args.reliability_only:
+        rel = load_reliability(reliability_dir)
+        if rel is None:
+            log(f"{reliability_dir} holds no figures: run make test first")
+            return 2
+        args.out.write_text(replace_reliability(args.out.read_text(encoding="utf-8"),
+                                                reliability_lines(rel)), encoding="utf-8")
+        log(f"wrote the reliability section of {args.out}")
+        return 0
 
     if args.from_json:
         results = json.loads(args.from_json.read_text())
+        results["reliability"] = load_reliability(reliability_dir) or results.get("reliability")
         write_report(results, args.out)
         log(f"wrote {args.out}")
         return 0
@@ -865,6 +994,7 @@ def main() -> int:
             {"steps": rerun, "commit": results["machine"]["commit"], "date": results["machine"]["date"],
              "minutes": results["minutes"]})
         results = previous
+    results["reliability"] = load_reliability(reliability_dir) or results.get("reliability")
     (build / "bench-results.json").write_text(json.dumps(results, indent=1))
     write_report(results, args.out)
     log(f"wrote {args.out} ({results['minutes']:.1f} minutes); raw results in {build / 'bench-results.json'}")

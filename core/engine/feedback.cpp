@@ -18,19 +18,20 @@ Status QuorbinDB::recall_feedback(const FeedbackInput& input) {
   QDB_ASSIGN(std::optional<sealing::StoredText> query_text,
              sealing::seal_optional_text(*this, input.query_text));
 
-  auto writer = conn();
+  // The row and its count go in together: a count that failed after the row
+  // was stored would leave the two apart for good.
+  QDB_ASSIGN(WriteScope scope, begin_write());
   QDB_ASSIGN(sqlite::CachedStatement insert,
-             writer->prepare_cached(
+             scope.conn().prepare_cached(
                  "INSERT INTO recall_feedback (query_text, query_embedding, rid, feedback, "
                  "score_at_retrieval, rank_at_retrieval, created_at) "
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   QDB_TRY(insert.bind_all(query_text, blob, input.rid, input.feedback,
                           input.score_at_retrieval, input.rank_at_retrieval, now));
   QDB_TRY(insert.execute());
-  // Autocommit, no transaction: a failed count leaves the stored row in place.
-  QDB_TRY(writer->execute(
+  QDB_TRY(scope.conn().execute(
       "UPDATE learned_weights SET feedback_count = feedback_count + 1 WHERE id = 1"));
-  return {};
+  return scope.commit();
 }
 
 int64_t QuorbinDB::feedback_count() {

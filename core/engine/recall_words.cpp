@@ -82,12 +82,14 @@ std::vector<std::string> words_without(std::string_view text,
   return words;
 }
 
-// `text` with its double quotes removed, between double quotes: an FTS5
-// string, inside which every other character is literal.
+// `text` with its double quotes and NUL bytes removed, between double
+// quotes: an FTS5 string, inside which every other character is literal.
+// FTS5 reads the expression up to its first NUL, so one left inside would cut
+// the string open.
 std::string fts_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c != '"') out += c;
+    if (c != '"' && c != '\0') out += c;
   }
   out += '"';
   return out;

@@ -172,7 +172,8 @@ TEST(Feedback, FailedInsertWritesNothingElse) {
   EXPECT_EQ(db->feedback_count(), 0);
 }
 
-TEST(Feedback, FailedCountUpdateKeepsRow) {
+// The row and its count go in together or not at all.
+TEST(Feedback, FailedCountUpdateTakesTheRowBack) {
   auto db = must(QuorbinDB::open_new(":memory:", 4));
   exec(*db,
        "CREATE TRIGGER no_count BEFORE UPDATE ON learned_weights "
@@ -180,7 +181,7 @@ TEST(Feedback, FailedCountUpdateKeepsRow) {
   auto s = testing::recall_feedback(*db, std::nullopt, std::nullopt, "r", "relevant", 0.4, 1);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().display().find("count refused"), std::string::npos);
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_feedback"), 1);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_feedback"), 0);
   EXPECT_EQ(db->feedback_count(), 0);
 }
 

@@ -177,6 +177,19 @@ INSTANTIATE_TEST_SUITE_P(
                       TermCase{"text:", "\"text:\""}, TermCase{"((", ""},
                       TermCase{"\"\"", ""}));
 
+// FTS5 reads an expression up to its first NUL: one inside a name from the
+// graph would leave its string unterminated and the keyword source empty.
+TEST(KeywordTermNul, NulBytesAreLeftOutAndTheTermStillMatches) {
+  const std::string word("Ali\0ce", 6);
+  EXPECT_EQ(recall::keyword_term(word), "\"Alice\"");
+  auto conn = must(sqlite::Connection::open(":memory:"));
+  must(conn.execute_batch("CREATE VIRTUAL TABLE t USING fts5(text);"
+                          "INSERT INTO t(text) VALUES ('alice and bob');"));
+  auto stmt = must(conn.prepare("SELECT rowid FROM t WHERE t MATCH ?1"));
+  must(stmt.bind(1, recall::keyword_term(word)));
+  EXPECT_TRUE(must(stmt.step()));
+}
+
 // ---- Hit lists ----
 
 TEST(HitLists, MergeAndFilter) {
