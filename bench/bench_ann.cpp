@@ -12,6 +12,7 @@
 //
 // Prints one line per measurement; nothing here asserts a speed.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,10 @@ using namespace quorbindb;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Fixed level draws: every run builds the same graph, so runs compare.
+constexpr std::array<uint64_t, 4> kLevelSeed = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull,
+                                                0x94D049BB133111EBull, 0x2545F4914F6CDD1Dull};
 
 struct Options {
   size_t n = 100000;
@@ -139,6 +144,7 @@ void bench_hnsw(const Options& o, size_t dim) {
   for (size_t i = 0; i < o.n; ++i) ids[i] = std::to_string(i);
 
   HnswIndex idx = HnswIndex::with_params(dim, 16, 200, 200);
+  idx.seed_levels(kLevelSeed);
   idx.reserve(o.n);
   auto t0 = Clock::now();
   for (size_t i = 0; i < o.n; ++i) (void)idx.insert(ids[i], {&data[i * dim], dim});
@@ -176,6 +182,7 @@ void bench_drain(const Options& o, size_t dim) {
   const size_t nq = qs.size() / dim;
 
   HnswIndex base = HnswIndex::with_params(dim, 16, 200, 200);
+  base.seed_levels(kLevelSeed);
   base.reserve(o.n);
   for (size_t i = 0; i < half; ++i) (void)base.insert(std::to_string(i), {&data[i * dim], dim});
 
@@ -185,6 +192,7 @@ void bench_drain(const Options& o, size_t dim) {
     if (capacity == 256) {
       snapshot = std::move(base);
     } else {
+      snapshot.seed_levels(kLevelSeed);
       snapshot.reserve(o.n);
       for (size_t i = 0; i < half; ++i) (void)snapshot.insert(std::to_string(i), {&data[i * dim], dim});
     }

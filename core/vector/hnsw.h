@@ -65,6 +65,10 @@ class HnswIndex {
   // Room for n nodes, so that a build of known size does not reallocate.
   void reserve(size_t n);
 
+  // Replaces the state of the level draws, so that a build can be repeated
+  // exactly (tests and benchmarks); the engine keeps the secure seed.
+  void seed_levels(const std::array<uint64_t, 4>& state) { rng_ = Xoshiro256pp(state); }
+
   // Adds a vector under an id. An id already present keeps its node, links
   // and level and only takes the new vector. A vector whose length is not
   // dim is refused with InvalidInput (callers are expected to rule it out).
