@@ -36,11 +36,31 @@ double dot_portable(const float* a, const float* b, size_t n) {
   return ((q0 + q2) + (q1 + q3)) + tail;
 }
 
+// The same sum with the first operand already widened to double.
+double dot_wide_portable(const double* a, const float* b, size_t n) {
+  double s[16] = {};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (size_t j = 0; j < 16; ++j) s[j] += a[i + j] * double(b[i + j]);
+  }
+  double tail = 0;
+  for (; i < n; ++i) tail += a[i] * double(b[i]);
+  double h0 = s[0] + s[8], h1 = s[1] + s[9], h2 = s[2] + s[10], h3 = s[3] + s[11];
+  double h4 = s[4] + s[12], h5 = s[5] + s[13], h6 = s[6] + s[14], h7 = s[7] + s[15];
+  double q0 = h0 + h4, q1 = h1 + h5, q2 = h2 + h6, q3 = h3 + h7;
+  return ((q0 + q2) + (q1 + q3)) + tail;
+}
+
 void dot4_portable(const float* q, const float* const rows[4], size_t n, double out[4]) {
   for (size_t r = 0; r < 4; ++r) out[r] = dot_portable(q, rows[r], n);
 }
 
-double tail_sum(const float* a, const float* b, size_t i, size_t n) {
+void dot4_wide_portable(const double* q, const float* const rows[4], size_t n, double out[4]) {
+  for (size_t r = 0; r < 4; ++r) out[r] = dot_wide_portable(q, rows[r], n);
+}
+
+template <class Q>
+double tail_sum(const Q* a, const float* b, size_t i, size_t n) {
   double tail = 0;
   for (; i < n; ++i) tail += double(a[i]) * double(b[i]);
   return tail;
@@ -78,8 +98,16 @@ __attribute__((target("avx2,fma"))) double dot_avx2(const float* a, const float*
   return fold_avx2(l0, l1, l2, l3) + tail_sum(a, b, i, n);
 }
 
+__attribute__((target("avx2,fma"))) inline __m256d wide4(const float* p) {
+  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+__attribute__((target("avx2,fma"))) inline __m256d wide4(const double* p) {
+  return _mm256_loadu_pd(p);
+}
+
 // Two rows at a time: eight chains fit the sixteen registers with the query.
-__attribute__((target("avx2,fma"))) void dot4_avx2(const float* q, const float* const rows[4],
+template <class Q>
+__attribute__((target("avx2,fma"))) void dot4_avx2(const Q* q, const float* const rows[4],
                                                    size_t n, double out[4]) {
   for (size_t r = 0; r < 4; r += 2) {
     const float* x = rows[r];
@@ -88,18 +116,18 @@ __attribute__((target("avx2,fma"))) void dot4_avx2(const float* q, const float* 
     __m256d y0 = x0, y1 = x0, y2 = x0, y3 = x0;
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-      __m256d q0 = _mm256_cvtps_pd(_mm_loadu_ps(q + i));
-      __m256d q1 = _mm256_cvtps_pd(_mm_loadu_ps(q + i + 4));
-      __m256d q2 = _mm256_cvtps_pd(_mm_loadu_ps(q + i + 8));
-      __m256d q3 = _mm256_cvtps_pd(_mm_loadu_ps(q + i + 12));
-      x0 = _mm256_fmadd_pd(q0, _mm256_cvtps_pd(_mm_loadu_ps(x + i)), x0);
-      y0 = _mm256_fmadd_pd(q0, _mm256_cvtps_pd(_mm_loadu_ps(y + i)), y0);
-      x1 = _mm256_fmadd_pd(q1, _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4)), x1);
-      y1 = _mm256_fmadd_pd(q1, _mm256_cvtps_pd(_mm_loadu_ps(y + i + 4)), y1);
-      x2 = _mm256_fmadd_pd(q2, _mm256_cvtps_pd(_mm_loadu_ps(x + i + 8)), x2);
-      y2 = _mm256_fmadd_pd(q2, _mm256_cvtps_pd(_mm_loadu_ps(y + i + 8)), y2);
-      x3 = _mm256_fmadd_pd(q3, _mm256_cvtps_pd(_mm_loadu_ps(x + i + 12)), x3);
-      y3 = _mm256_fmadd_pd(q3, _mm256_cvtps_pd(_mm_loadu_ps(y + i + 12)), y3);
+      __m256d q0 = wide4(q + i);
+      __m256d q1 = wide4(q + i + 4);
+      __m256d q2 = wide4(q + i + 8);
+      __m256d q3 = wide4(q + i + 12);
+      x0 = _mm256_fmadd_pd(q0, wide4(x + i), x0);
+      y0 = _mm256_fmadd_pd(q0, wide4(y + i), y0);
+      x1 = _mm256_fmadd_pd(q1, wide4(x + i + 4), x1);
+      y1 = _mm256_fmadd_pd(q1, wide4(y + i + 4), y1);
+      x2 = _mm256_fmadd_pd(q2, wide4(x + i + 8), x2);
+      y2 = _mm256_fmadd_pd(q2, wide4(y + i + 8), y2);
+      x3 = _mm256_fmadd_pd(q3, wide4(x + i + 12), x3);
+      y3 = _mm256_fmadd_pd(q3, wide4(y + i + 12), y3);
     }
     out[r] = fold_avx2(x0, x1, x2, x3) + tail_sum(q, x, i, n);
     out[r + 1] = fold_avx2(y0, y1, y2, y3) + tail_sum(q, y, i, n);
@@ -127,9 +155,18 @@ __attribute__((target("avx512f"))) double dot_avx512(const float* a, const float
   return fold_avx512(lo, hi) + tail_sum(a, b, i, n);
 }
 
+__attribute__((target("avx512f"))) inline __m512d wide8(const float* p) {
+  return _mm512_cvtps_pd(_mm256_loadu_ps(p));
+}
+__attribute__((target("avx512f"))) inline __m512d wide8(const double* p) {
+  return _mm512_loadu_pd(p);
+}
+
 // Four rows against one query: eight independent chains hide the latency
-// of the additions, and the query is widened once per step.
-__attribute__((target("avx512f"))) void dot4_avx512(const float* q, const float* const rows[4],
+// of the additions. Widening is the costly step, so a query that is
+// compared many times comes already widened.
+template <class Q>
+__attribute__((target("avx512f"))) void dot4_avx512(const Q* q, const float* const rows[4],
                                                     size_t n, double out[4]) {
   const float* r0 = rows[0];
   const float* r1 = rows[1];
@@ -138,16 +175,16 @@ __attribute__((target("avx512f"))) void dot4_avx512(const float* q, const float*
   __m512d a0 = _mm512_setzero_pd(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    __m512d qlo = _mm512_cvtps_pd(_mm256_loadu_ps(q + i));
-    __m512d qhi = _mm512_cvtps_pd(_mm256_loadu_ps(q + i + 8));
-    a0 = _mm512_fmadd_pd(qlo, _mm512_cvtps_pd(_mm256_loadu_ps(r0 + i)), a0);
-    b0 = _mm512_fmadd_pd(qhi, _mm512_cvtps_pd(_mm256_loadu_ps(r0 + i + 8)), b0);
-    a1 = _mm512_fmadd_pd(qlo, _mm512_cvtps_pd(_mm256_loadu_ps(r1 + i)), a1);
-    b1 = _mm512_fmadd_pd(qhi, _mm512_cvtps_pd(_mm256_loadu_ps(r1 + i + 8)), b1);
-    a2 = _mm512_fmadd_pd(qlo, _mm512_cvtps_pd(_mm256_loadu_ps(r2 + i)), a2);
-    b2 = _mm512_fmadd_pd(qhi, _mm512_cvtps_pd(_mm256_loadu_ps(r2 + i + 8)), b2);
-    a3 = _mm512_fmadd_pd(qlo, _mm512_cvtps_pd(_mm256_loadu_ps(r3 + i)), a3);
-    b3 = _mm512_fmadd_pd(qhi, _mm512_cvtps_pd(_mm256_loadu_ps(r3 + i + 8)), b3);
+    __m512d qlo = wide8(q + i);
+    __m512d qhi = wide8(q + i + 8);
+    a0 = _mm512_fmadd_pd(qlo, wide8(r0 + i), a0);
+    b0 = _mm512_fmadd_pd(qhi, wide8(r0 + i + 8), b0);
+    a1 = _mm512_fmadd_pd(qlo, wide8(r1 + i), a1);
+    b1 = _mm512_fmadd_pd(qhi, wide8(r1 + i + 8), b1);
+    a2 = _mm512_fmadd_pd(qlo, wide8(r2 + i), a2);
+    b2 = _mm512_fmadd_pd(qhi, wide8(r2 + i + 8), b2);
+    a3 = _mm512_fmadd_pd(qlo, wide8(r3 + i), a3);
+    b3 = _mm512_fmadd_pd(qhi, wide8(r3 + i + 8), b3);
   }
   out[0] = fold_avx512(a0, b0) + tail_sum(q, r0, i, n);
   out[1] = fold_avx512(a1, b1) + tail_sum(q, r1, i, n);
@@ -161,13 +198,15 @@ __attribute__((target("avx512f"))) void dot4_avx512(const float* q, const float*
 }  // namespace
 
 std::vector<DotKernels> available_dot_kernels() {
-  std::vector<DotKernels> out{{"portable", dot_portable, dot4_portable}};
+  std::vector<DotKernels> out{{"portable", dot_portable, dot4_portable, dot4_wide_portable}};
 #ifdef QDB_X86_KERNELS
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    out.push_back({"avx2", dot_avx2, dot4_avx2});
+    out.push_back({"avx2", dot_avx2, dot4_avx2<float>, dot4_avx2<double>});
   }
-  if (__builtin_cpu_supports("avx512f")) out.push_back({"avx512", dot_avx512, dot4_avx512});
+  if (__builtin_cpu_supports("avx512f")) {
+    out.push_back({"avx512", dot_avx512, dot4_avx512<float>, dot4_avx512<double>});
+  }
 #endif
   return out;
 }

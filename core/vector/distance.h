@@ -19,11 +19,13 @@ double dot(const float* a, const float* b, size_t n);
 
 // The dot product as plain functions, for loops that call it many times.
 // four(q, rows, n, out) sets out[r] = dot(q, rows[r], n) for r < 4, with
-// the very same value dot gives.
+// the very same value dot gives; four_wide does the same for a query whose
+// floats were widened to double beforehand (the widening is exact).
 struct DotKernels {
   const char* name;
   double (*one)(const float* a, const float* b, size_t n);
   void (*four)(const float* q, const float* const rows[4], size_t n, double out[4]);
+  void (*four_wide)(const double* q, const float* const rows[4], size_t n, double out[4]);
 };
 // The widest kernels this CPU runs, chosen on first use.
 const DotKernels& dot_kernels();

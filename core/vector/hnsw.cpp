@@ -83,6 +83,7 @@ struct HnswIndex::Scratch {
   std::vector<Scored> results;
   std::vector<NodeIndex> fresh;  // a list's unvisited nodes
   std::vector<double> fresh_distances;
+  std::vector<double> query_wide;  // the query widened once, compared many times
   // Linking a node.
   std::vector<NodeIndex> entry_points;
   std::vector<NodeIndex> chosen;
@@ -224,12 +225,30 @@ void HnswIndex::distances_to(const Query& q, const NodeIndex* nodes, size_t coun
     for (size_t j = i + 4; j < std::min(count, i + 8); ++j) prefetch_vector(nodes[j]);
     const float* rows[4] = {vector_ptr(nodes[i]), vector_ptr(nodes[i + 1]),
                             vector_ptr(nodes[i + 2]), vector_ptr(nodes[i + 3])};
-    dot_.four(q.values, rows, q.len, dots);
+    if (q.wide) {
+      dot_.four_wide(q.wide, rows, q.len, dots);
+    } else {
+      dot_.four(q.values, rows, q.len, dots);
+    }
     for (size_t j = 0; j < 4; ++j) {
       out[i + j] = to_key(kernels::distance_from_parts(dots[j], q.sqrt_norm, sqrt_norm(nodes[i + j])));
     }
   }
-  for (; i < count; ++i) out[i] = distance_to(q, nodes[i]);
+  if (count - i >= 2) {
+    // Two or three left: one four-row pass, the last row repeated.
+    const float* rows[4];
+    for (size_t j = 0; j < 4; ++j) rows[j] = vector_ptr(nodes[std::min(i + j, count - 1)]);
+    if (q.wide) {
+      dot_.four_wide(q.wide, rows, q.len, dots);
+    } else {
+      dot_.four(q.values, rows, q.len, dots);
+    }
+    for (size_t j = 0; i + j < count; ++j) {
+      out[i + j] = to_key(kernels::distance_from_parts(dots[j], q.sqrt_norm, sqrt_norm(nodes[i + j])));
+    }
+    return;
+  }
+  if (i < count) out[i] = distance_to(q, nodes[i]);
 }
 
 // The first lines of a record: its links, its norm and the vector's start.
@@ -245,11 +264,6 @@ void HnswIndex::prefetch_vector(NodeIndex n) const {
   const char* end = reinterpret_cast<const char*>(record(n)) + record_bytes_;
   for (; p < end; p += 64) prefetch(p);
   prefetch(end - 1);
-}
-
-double HnswIndex::distance_between(NodeIndex a, NodeIndex b) const {
-  double dot = dot_.one(vector_ptr(a), vector_ptr(b), dim_);
-  return to_key(kernels::distance_from_parts(dot, sqrt_norm(a), sqrt_norm(b)));
 }
 
 // ---------------------------------------------------------------------------
@@ -342,7 +356,8 @@ void HnswIndex::link_new_node(NodeIndex n, size_t level) {
 }
 
 void HnswIndex::connect_node(NodeIndex node, size_t level, Scratch& scratch) {
-  const Query q{vector_ptr(node), dim_, sqrt_norm(node)};
+  scratch.query_wide.assign(vector_ptr(node), vector_ptr(node) + dim_);
+  const Query q{vector_ptr(node), dim_, sqrt_norm(node), scratch.query_wide.data()};
 
   NodeIndex ep = *entry_point_;
   for (size_t layer = max_level_; layer > level; --layer) ep = greedy_closest(q, ep, layer);
@@ -422,13 +437,21 @@ void HnswIndex::select_neighbours(const std::vector<Scored>& candidates, size_t 
     for (const Scored& c : candidates) out.push_back(c.node);
     return;
   }
+  double d[4];
   for (const Scored& c : candidates) {
     if (out.size() >= limit) break;
+    // Compared with the links taken four at a time: a wasted comparison or
+    // three after the deciding one cost less than comparing one by one.
+    const Query cq{vector_ptr(c.node), dim_, sqrt_norm(c.node)};
     bool diverse = true;
-    for (NodeIndex taken : out) {
-      if (distance_between(c.node, taken) < c.distance) {
-        diverse = false;
-        break;
+    for (size_t i = 0; diverse && i < out.size(); i += 4) {
+      const size_t group = std::min<size_t>(4, out.size() - i);
+      distances_to(cq, out.data() + i, group, d);
+      for (size_t j = 0; j < group; ++j) {
+        if (d[j] < c.distance) {
+          diverse = false;
+          break;
+        }
       }
     }
     if (diverse) out.push_back(c.node);
@@ -547,14 +570,16 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
   if (k == 0 || live_count_ == 0 || !entry_point_) return {};
   // Dot products run over the positions both vectors have; the query's norm
   // still covers all of it.
-  const Query q{query.data(), std::min(query.size(), dim_),
-                std::sqrt(kernels::sum_squares(query.data(), query.size()))};
+  auto lease = scratch_->acquire();
+  Scratch& scratch = *lease;
+  const size_t len = std::min(query.size(), dim_);
+  scratch.query_wide.assign(query.data(), query.data() + len);
+  const Query q{query.data(), len, std::sqrt(kernels::sum_squares(query.data(), query.size())),
+                scratch.query_wide.data()};
 
   NodeIndex cur = *entry_point_;
   for (size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer);
   const NodeIndex start[1] = {cur};
-  auto lease = scratch_->acquire();
-  Scratch& scratch = *lease;
   search_layer(q, start, std::max(ef_search_, saturating_double(k)), 0, std::nullopt, scratch);
   std::vector<VectorHit> out;
   out.reserve(std::min(k, scratch.results.size()));

@@ -120,11 +120,13 @@ class HnswIndex {
     double distance;
     NodeIndex node;
   };
-  // A query: its values, how many of them meet a node's, sqrt of its norm.
+  // A query: its values, how many of them meet a node's, sqrt of its norm,
+  // and optionally the same values widened to double for the batch kernel.
   struct Query {
     const float* values;
     size_t len;
     double sqrt_norm;
+    const double* wide = nullptr;
   };
   struct Scratch;
   class ScratchPool;
@@ -145,7 +147,6 @@ class HnswIndex {
   double distance_to(const Query& q, NodeIndex n) const;
   // Distances from q to nodes[i] for i < count, into out.
   void distances_to(const Query& q, const NodeIndex* nodes, size_t count, double* out) const;
-  double distance_between(NodeIndex a, NodeIndex b) const;
   void prefetch_record(NodeIndex n) const;
   void prefetch_vector(NodeIndex n) const;
 

@@ -131,13 +131,16 @@ TEST_P(DotKernelsMatch, ThePortableLoopBitForBit) {
         for (auto& r : rows)
           for (auto& x : r) x = value(extreme);
         const float* ptrs[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
-        double got4[4], want4[4];
+        const std::vector<double> q_wide(q.begin(), q.end());
+        double got4[4], want4[4], got_wide[4];
         wide.four(q.data(), ptrs, n, got4);
         plain.four(q.data(), ptrs, n, want4);
+        wide.four_wide(q_wide.data(), ptrs, n, got_wide);
         for (size_t r = 0; r < 4; ++r) {
           const double want = plain.one(q.data(), rows[r].data(), n);
           EXPECT_TRUE(same(want4[r], want)) << n;
           EXPECT_TRUE(same(got4[r], want)) << "four, n " << n << ": " << got4[r] << " vs " << want;
+          EXPECT_TRUE(same(got_wide[r], want)) << "four_wide, n " << n;
           EXPECT_TRUE(same(wide.one(q.data(), rows[r].data(), n), want)) << "one, n " << n;
           EXPECT_TRUE(same(kernels::dot(q.data(), rows[r].data(), n), want)) << "dot, n " << n;
         }
