@@ -218,45 +218,37 @@ inline double HnswIndex::distance_to(const Query& q, NodeIndex n) const {
 
 void HnswIndex::distances_to(const Query& q, const NodeIndex* nodes, size_t count,
                              double* out) const {
-  size_t i = 0;
   double dots[4];
-  for (; i + 4 <= count; i += 4) {
+  for (size_t i = 0; i < count; i += 4) {
+    const size_t group = std::min<size_t>(4, count - i);
+    if (group == 1 && !q.wide) {
+      out[i] = distance_to(q, nodes[i]);
+      break;
+    }
     // Load the next group while this one is compared.
     for (size_t j = i + 4; j < std::min(count, i + 8); ++j) prefetch_vector(nodes[j]);
-    const float* rows[4] = {vector_ptr(nodes[i]), vector_ptr(nodes[i + 1]),
-                            vector_ptr(nodes[i + 2]), vector_ptr(nodes[i + 3])};
-    if (q.wide) {
-      dot_.four_wide(q.wide, rows, q.len, dots);
-    } else {
-      dot_.four(q.values, rows, q.len, dots);
-    }
-    for (size_t j = 0; j < 4; ++j) {
-      out[i + j] = to_key(kernels::distance_from_parts(dots[j], q.sqrt_norm, sqrt_norm(nodes[i + j])));
-    }
-  }
-  if (count - i >= 2) {
-    // Two or three left: one four-row pass, the last row repeated.
+    // A short last group repeats its last row: one four-row pass costs about
+    // what a single comparison does.
     const float* rows[4];
-    for (size_t j = 0; j < 4; ++j) rows[j] = vector_ptr(nodes[std::min(i + j, count - 1)]);
+    for (size_t j = 0; j < 4; ++j) rows[j] = vector_ptr(nodes[i + std::min(j, group - 1)]);
     if (q.wide) {
       dot_.four_wide(q.wide, rows, q.len, dots);
     } else {
       dot_.four(q.values, rows, q.len, dots);
     }
-    for (size_t j = 0; i + j < count; ++j) {
+    for (size_t j = 0; j < group; ++j) {
       out[i + j] = to_key(kernels::distance_from_parts(dots[j], q.sqrt_norm, sqrt_norm(nodes[i + j])));
     }
-    return;
   }
-  if (i < count) out[i] = distance_to(q, nodes[i]);
 }
 
-// The first lines of a record: its links, its norm and the vector's start.
+// The first three lines of a record: its links, for when the node is
+// expanded, and its norm and the vector's start, for the comparison about to
+// come. Measured better than fetching whole vectors up front, which stalls
+// on the CPU's few outstanding-miss slots.
 void HnswIndex::prefetch_record(NodeIndex n) const {
   const char* p = reinterpret_cast<const char*>(record(n));
-  prefetch(p);
-  prefetch(p + 64);
-  prefetch(p + 128);
+  for (size_t off = 0; off < std::min<size_t>(3 * 64, record_bytes_); off += 64) prefetch(p + off);
 }
 
 void HnswIndex::prefetch_vector(NodeIndex n) const {
@@ -360,7 +352,7 @@ void HnswIndex::connect_node(NodeIndex node, size_t level, Scratch& scratch) {
   const Query q{vector_ptr(node), dim_, sqrt_norm(node), scratch.query_wide.data()};
 
   NodeIndex ep = *entry_point_;
-  for (size_t layer = max_level_; layer > level; --layer) ep = greedy_closest(q, ep, layer);
+  for (size_t layer = max_level_; layer > level; --layer) ep = greedy_closest(q, ep, layer, scratch);
 
   std::vector<NodeIndex>& entry_points = scratch.entry_points;
   std::vector<NodeIndex>& chosen = scratch.chosen;
@@ -461,25 +453,31 @@ void HnswIndex::select_neighbours(const std::vector<Scored>& candidates, size_t 
 // ---------------------------------------------------------------------------
 // Searching
 
-HnswIndex::NodeIndex HnswIndex::greedy_closest(const Query& q, NodeIndex start,
-                                               size_t layer) const {
+HnswIndex::NodeIndex HnswIndex::greedy_closest(const Query& q, NodeIndex start, size_t layer,
+                                               Scratch& scratch) const {
   NodeIndex cur = start;
   double best = distance_to(q, cur);
   for (;;) {
     if (levels_[cur] < layer) return cur;
     const NodeIndex* list = links(cur, layer);
     const size_t count = list[0];
-    bool changed = false;
+    std::vector<NodeIndex>& live = scratch.fresh;
+    std::vector<double>& d = scratch.fresh_distances;
+    live.clear();
     for (size_t j = 1; j <= count; ++j) {
-      if (list[j] < node_count()) prefetch_vector(list[j]);
+      if (list[j] < node_count() && !deleted_[list[j]]) {
+        prefetch_record(list[j]);
+        live.push_back(list[j]);
+      }
     }
-    for (size_t j = 1; j <= count; ++j) {
-      NodeIndex n = list[j];
-      if (n >= node_count() || deleted_[n]) continue;
-      double d = distance_to(q, n);
-      if (d < best) {
-        best = d;
-        cur = n;
+    const size_t n_live = live.size();
+    d.resize(n_live);
+    distances_to(q, live.data(), n_live, d.data());
+    bool changed = false;
+    for (size_t j = 0; j < n_live; ++j) {
+      if (d[j] < best) {
+        best = d[j];
+        cur = live[j];
         changed = true;
       }
     }
@@ -536,7 +534,7 @@ void HnswIndex::search_layer(const Query& q, std::span<const NodeIndex> starts, 
     // The walk is bound by cache misses: take the unvisited links first and
     // start loading their records, then compare them in groups.
     const NodeIndex* list = links(c.node, layer);
-    const size_t count = list[0];
+    const size_t count = std::min<size_t>(list[0], capacity_on(layer));
     size_t n_fresh = 0;
     for (size_t j = 1; j <= count; ++j) {
       NodeIndex n = list[j];
@@ -578,7 +576,7 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
                 scratch.query_wide.data()};
 
   NodeIndex cur = *entry_point_;
-  for (size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer);
+  for (size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, scratch);
   const NodeIndex start[1] = {cur};
   search_layer(q, start, std::max(ef_search_, saturating_double(k)), 0, std::nullopt, scratch);
   std::vector<VectorHit> out;

@@ -29,6 +29,7 @@
 #include "core/base/result.h"
 #include "core/base/string_hash.h"
 #include "core/vector/distance.h"
+#include "core/vector/page_allocator.h"
 
 namespace quorbindb {
 
@@ -142,7 +143,7 @@ class HnswIndex {
   // Leaves the layer's nearest in scratch.results, by ascending distance.
   void search_layer(const Query& q, std::span<const NodeIndex> starts, size_t ef, size_t layer,
                     std::optional<NodeIndex> exclude, Scratch& scratch) const;
-  NodeIndex greedy_closest(const Query& q, NodeIndex start, size_t layer) const;
+  NodeIndex greedy_closest(const Query& q, NodeIndex start, size_t layer, Scratch& scratch) const;
 
   double distance_to(const Query& q, NodeIndex n) const;
   // Distances from q to nodes[i] for i < count, into out.
@@ -185,7 +186,7 @@ class HnswIndex {
   size_t record_bytes_;
   kernels::DotKernels dot_;  // the widest this CPU runs
 
-  std::vector<std::byte> records_;     // node n's record at n * record_bytes
+  std::vector<std::byte, HugePageAllocator<std::byte>> records_;     // node n's record at n * record_bytes
   std::vector<NodeIndex> upper_links_; // lists of layers 1..level, m + 1 slots each
   std::vector<size_t> upper_offset_;   // node n's first upper slot
   std::vector<uint8_t> levels_;
