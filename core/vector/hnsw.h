@@ -186,7 +186,8 @@ class HnswIndex {
   size_t record_bytes_;
   kernels::DotKernels dot_;  // the widest this CPU runs
 
-  std::vector<std::byte, HugePageAllocator<std::byte>> records_;     // node n's record at n * record_bytes
+  // Node n's record at n * record_bytes.
+  std::vector<std::byte, HugePageAllocator<std::byte>> records_;
   std::vector<NodeIndex> upper_links_; // lists of layers 1..level, m + 1 slots each
   std::vector<size_t> upper_offset_;   // node n's first upper slot
   std::vector<uint8_t> levels_;
