@@ -675,18 +675,20 @@ def _why_record(results, a, engine) -> str:
 
 
 def _why_open(results, a, engine) -> str:
-    return ("Open builds the same graph hnswlib builds, on one thread and with the slower "
-            "distance loop of the vector-index rows, after reading every stored embedding out "
-            "of SQLite; it also loads the scoring cache and builds the entity graph. hnswlib is "
+    return ("Open builds the same graph hnswlib builds, on one thread, after reading every "
+            "stored embedding out of SQLite; it also loads the scoring cache and builds the "
+            "entity graph. hnswlib is "
             "handed the vectors in memory. (Chroma keeps its index on disk and only loads it; "
             "ours is not stored, so every open builds it again.)")
 
 
 def _why_ann(results, a, engine) -> str:
-    return ("Same graph, same parameters, one thread each; most of our time is the distance "
-            "loop, which accumulates in double precision (each float converted first), about "
-            "twice the work per element of hnswlib's single-precision loop, and the gap widens "
-            "with the dimension.")
+    return ("Same graph, same parameters, one thread each. At 100,000 vectors both walks wait "
+            "mostly on memory; our distance loop accumulates in double precision (each float "
+            "widened first), about three times the instructions per element of hnswlib's "
+            "single-precision loop, which weighs most at d 64, where a comparison waits least "
+            "on memory. On a shared machine the queries/s ratios also move by a fifth or more "
+            "between runs.")
 
 
 def _why_embed(results, a, engine) -> str:
