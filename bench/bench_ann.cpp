@@ -5,6 +5,7 @@
 //
 //   bench_ann [n=100000] [queries=500] [data=random|clustered] [dims=64,384] [dump=DIR]
 //             [drain_dims=D,D]   (the dimensions whose drain cost is measured; default: dims)
+//             [rounds=R]         (the queries run R times; queries/s is the median round)
 //
 // dump=DIR also writes each dimension's vectors and queries (raw little-endian
 // f32, row-major) to DIR/ann-<data>-<dim>-{base,queries}.f32, so that another
@@ -12,6 +13,7 @@
 //
 // Prints one line per measurement; nothing here asserts a speed.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Fixed level draws: every run builds the same graph, so runs compare.
+constexpr std::array<uint64_t, 4> kLevelSeed = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull,
+                                                0x94D049BB133111EBull, 0x2545F4914F6CDD1Dull};
+
 struct Options {
   size_t n = 100000;
   size_t queries = 500;
+  size_t rounds = 1;
   std::string data = "random";
   std::vector<size_t> dims = {64, 384};
   std::optional<std::vector<size_t>> drain_dims;
@@ -47,7 +54,7 @@ Options parse(int argc, char** argv) {
     std::string_view arg = argv[i];
     auto eq = arg.find('=');
     if (eq == std::string_view::npos) {
-      std::fprintf(stderr, "usage: bench_ann [n=N] [queries=Q] [data=random|clustered] [dims=D,D] [dump=DIR] [drain_dims=D,D]\n");
+      std::fprintf(stderr, "usage: bench_ann [n=N] [queries=Q] [data=random|clustered] [dims=D,D] [dump=DIR] [drain_dims=D,D] [rounds=R]\n");
       std::exit(2);
     }
     std::string key(arg.substr(0, eq));
@@ -56,6 +63,8 @@ Options parse(int argc, char** argv) {
       o.n = std::stoul(value);
     } else if (key == "queries") {
       o.queries = std::stoul(value);
+    } else if (key == "rounds") {
+      o.rounds = std::max<size_t>(1, std::stoul(value));
     } else if (key == "dump") {
       o.dump = value;
     } else if (key == "data") {
@@ -139,15 +148,23 @@ void bench_hnsw(const Options& o, size_t dim) {
   for (size_t i = 0; i < o.n; ++i) ids[i] = std::to_string(i);
 
   HnswIndex idx = HnswIndex::with_params(dim, 16, 200, 200);
+  idx.seed_levels(kLevelSeed);
   idx.reserve(o.n);
   auto t0 = Clock::now();
   for (size_t i = 0; i < o.n; ++i) (void)idx.insert(ids[i], {&data[i * dim], dim});
   const double build_s = seconds_since(t0);
 
+  // The machine may be shared: the median of several rounds is steadier
+  // than one.
   std::vector<std::vector<VectorHit>> hits(o.queries);
-  t0 = Clock::now();
-  for (size_t q = 0; q < o.queries; ++q) hits[q] = idx.search({&qs[q * dim], dim}, k);
-  const double search_s = seconds_since(t0);
+  std::vector<double> round_s;
+  for (size_t r = 0; r < o.rounds; ++r) {
+    t0 = Clock::now();
+    for (size_t q = 0; q < o.queries; ++q) hits[q] = idx.search({&qs[q * dim], dim}, k);
+    round_s.push_back(seconds_since(t0));
+  }
+  std::sort(round_s.begin(), round_s.end());
+  const double search_s = round_s[round_s.size() / 2];
 
   double exact_s = 0;
   auto truth = exact_top(data, o.n, dim, qs, o.queries, k, &exact_s);
@@ -176,6 +193,7 @@ void bench_drain(const Options& o, size_t dim) {
   const size_t nq = qs.size() / dim;
 
   HnswIndex base = HnswIndex::with_params(dim, 16, 200, 200);
+  base.seed_levels(kLevelSeed);
   base.reserve(o.n);
   for (size_t i = 0; i < half; ++i) (void)base.insert(std::to_string(i), {&data[i * dim], dim});
 
@@ -185,6 +203,7 @@ void bench_drain(const Options& o, size_t dim) {
     if (capacity == 256) {
       snapshot = std::move(base);
     } else {
+      snapshot.seed_levels(kLevelSeed);
       snapshot.reserve(o.n);
       for (size_t i = 0; i < half; ++i) (void)snapshot.insert(std::to_string(i), {&data[i * dim], dim});
     }

@@ -1,10 +1,11 @@
 """hnswlib on the vectors bench_ann wrote (its dump=DIR option), with the same parameters.
 
-    python bench/compare_ann.py --dir DIR --n N --queries Q --dims 64,384 [--data random]
+    python bench/compare_ann.py --dir DIR --n N --queries Q --dims 64,384 [--data random] [--rounds R]
 
 M 16, ef_construction 200, ef 200, cosine space, one thread for the build and
 for the queries (the queries go in one knn_query call, so no Python overhead
-is counted per query). recall@10 is against exact cosine search done here with
+is counted per query); the queries run R times and queries/s is the median
+round, as bench_ann does. recall@10 is against exact cosine search done here with
 numpy. Prints one JSON object.
 """
 
@@ -40,6 +41,7 @@ def main() -> None:
     ap.add_argument("--queries", type=int, required=True)
     ap.add_argument("--dims", default="64,384")
     ap.add_argument("--data", default="random")
+    ap.add_argument("--rounds", type=int, default=1)
     args = ap.parse_args()
 
     import hnswlib
@@ -56,9 +58,12 @@ def main() -> None:
         index.add_items(base, np.arange(args.n), num_threads=1)
         build_s = time.perf_counter() - t
         index.set_ef(200)
-        t = time.perf_counter()
-        labels, _ = index.knn_query(queries, k=K, num_threads=1)
-        search_s = time.perf_counter() - t
+        rounds = []
+        for _ in range(max(1, args.rounds)):
+            t = time.perf_counter()
+            labels, _ = index.knn_query(queries, k=K, num_threads=1)
+            rounds.append(time.perf_counter() - t)
+        search_s = sorted(rounds)[len(rounds) // 2]
 
         truth = exact_top(base, queries)
         found = sum(len(set(labels[i]) & set(truth[i])) for i in range(len(queries)))

@@ -42,7 +42,7 @@ PY = sys.executable
 COMPARISON_PACKAGES = {"chromadb": "chromadb", "hnswlib": "hnswlib", "model2vec": "model2vec"}
 
 FULL = {"agent_n": 100_000, "checkpoints": [10_000], "chroma_single": 1_000, "ann_n": 100_000,
-        "ann_queries": 500, "embed_seconds": 3.0,
+        "ann_queries": 500, "ann_rounds": 5, "embed_seconds": 3.0,
         # bench_recall times 640 calls per size; at 100,000 memories a call takes about
         # a fifth of a second, so its two 100,000-memory sizes would add several
         # minutes. The agent workload measures recall at 100,000 instead, with a time
@@ -50,7 +50,7 @@ FULL = {"agent_n": 100_000, "checkpoints": [10_000], "chroma_single": 1_000, "an
         "recall_flags": ["--quick"], "quality_corpus": 5_000, "quality_queries": 1_000,
         "conflict_memories": 100_000, "conflict_relations": 10_000, "consolidate_n": 10_000}
 QUICK = {"agent_n": 10_000, "checkpoints": [1_000], "chroma_single": 200, "ann_n": 10_000,
-         "ann_queries": 200, "embed_seconds": 1.0, "recall_flags": ["--quick"],
+         "ann_queries": 200, "ann_rounds": 3, "embed_seconds": 1.0, "recall_flags": ["--quick"],
          "quality_corpus": 1_000, "quality_queries": 200, "conflict_memories": 10_000,
          "conflict_relations": 1_000, "consolidate_n": 1_000}
 
@@ -199,11 +199,14 @@ def bench_ann(cfg: dict, build: Path, work: Path) -> dict:
     for data, dims, drain_dims in ANN_RUNS:
         dump = work / "ann"
         dump.mkdir(exist_ok=True)
+        rounds = cfg.get("ann_rounds", 1)
         out["ours"] += run_kv([build / "bench_ann", f"n={cfg['ann_n']}", f"queries={cfg['ann_queries']}",
-                               f"data={data}", f"dims={dims}", f"drain_dims={drain_dims}", f"dump={dump}"],
+                               f"data={data}", f"dims={dims}", f"drain_dims={drain_dims}", f"dump={dump}",
+                               f"rounds={rounds}"],
                               f"HNSW, {data} (bench_ann)")
         out["hnswlib"][data] = run_json([PY, BENCH / "compare_ann.py", "--dir", dump, "--n", cfg["ann_n"],
-                                         "--queries", cfg["ann_queries"], "--dims", dims, "--data", data],
+                                         "--queries", cfg["ann_queries"], "--dims", dims, "--data", data,
+                                         "--rounds", rounds],
                                         f"hnswlib, {data}")[-1]
         shutil.rmtree(dump, ignore_errors=True)
     return out
@@ -566,7 +569,9 @@ class Report:
         self.text("## Vector index: HnswIndex against hnswlib",
                   f"{n:,} vectors and {self.r['config']['ann_queries']} queries, the same for both "
                   "(bench_ann writes them, compare_ann.py reads them); M 16, ef_construction 200, "
-                  "ef 200, cosine, one thread each; recall@10 against exact search. Clustered: "
+                  "ef 200, cosine, one thread each; recall@10 against exact search. Queries/s is "
+                  f"the median of {self.r['config'].get('ann_rounds', 1)} rounds of the queries "
+                  "on each side, and both builds draw fixed levels. Clustered: "
                   "points scattered around 200 centres, as embeddings of related texts are; the "
                   "goals are judged on these. Random: independent Gaussian vectors, the hard "
                   "case, where neither index reaches a recall@10 of 0.95 with ef 200.")
@@ -835,18 +840,20 @@ def _why_record(results, a, engine) -> str:
 
 
 def _why_open(results, a, engine) -> str:
-    return ("Open builds the same graph hnswlib builds, on one thread and with the slower "
-            "distance loop of the vector-index rows, after reading every stored embedding out "
-            "of SQLite; it also loads the scoring cache and builds the entity graph. hnswlib is "
+    return ("Open builds the same graph hnswlib builds, on one thread, after reading every "
+            "stored embedding out of SQLite; it also loads the scoring cache and builds the "
+            "entity graph. hnswlib is "
             "handed the vectors in memory. (Chroma keeps its index on disk and only loads it; "
             "ours is not stored, so every open builds it again.)")
 
 
 def _why_ann(results, a, engine) -> str:
-    return ("Same graph, same parameters, one thread each; most of our time is the distance "
-            "loop, which accumulates in double precision (each float converted first), about "
-            "twice the work per element of hnswlib's single-precision loop, and the gap widens "
-            "with the dimension.")
+    return ("Same graph, same parameters, one thread each. At 100,000 vectors both walks wait "
+            "mostly on memory; our distance loop accumulates in double precision (each float "
+            "widened first), about three times the instructions per element of hnswlib's "
+            "single-precision loop, which weighs most at d 64, where a comparison waits least "
+            "on memory. On a shared machine the queries/s ratios also move by a fifth or more "
+            "between runs.")
 
 
 def _why_embed(results, a, engine) -> str:

@@ -1,13 +1,14 @@
 // Float-vector kernels shared by the vector indexes and the similarity
 // helpers. Products and sums are taken in double over float inputs; the
-// summation runs in eight interleaved lanes so the compiler can vectorise it
-// without reassociating (no fast-math), which keeps results identical across
-// builds and CPU variants.
+// summation runs in fixed interleaved lanes (sixteen for dot, eight for
+// sum_squares) that vector registers of any width can hold without
+// reassociating, which keeps results identical across builds and CPUs.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace quorbindb {
 
@@ -15,6 +16,22 @@ namespace kernels {
 
 // Sum of a[i] * b[i] for i < n.
 double dot(const float* a, const float* b, size_t n);
+
+// The dot product as plain functions, for loops that call it many times.
+// four(q, rows, n, out) sets out[r] = dot(q, rows[r], n) for r < 4, with
+// the very same value dot gives; four_wide does the same for a query whose
+// floats were widened to double beforehand (the widening is exact).
+struct DotKernels {
+  const char* name;
+  double (*one)(const float* a, const float* b, size_t n);
+  void (*four)(const float* q, const float* const rows[4], size_t n, double out[4]);
+  void (*four_wide)(const double* q, const float* const rows[4], size_t n, double out[4]);
+};
+// The widest kernels this CPU runs, chosen on first use.
+const DotKernels& dot_kernels();
+// Every set this CPU runs, narrowest first: the portable loop, then the
+// vector-register ones, all giving the same values.
+std::vector<DotKernels> available_dot_kernels();
 // Sum of a[i]^2 for i < n.
 double sum_squares(const float* a, size_t n);
 

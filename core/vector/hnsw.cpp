@@ -84,66 +84,76 @@ Xoshiro256pp Xoshiro256pp::from_seed(uint64_t seed) {
 }
 
 // ---------------------------------------------------------------------------
-// Visited sets: a tag array per search, reset in O(1) by bumping the epoch.
-// Searches run concurrently, so each takes its own array from a small pool.
+// Scratch space of one search or insert: visited marks as a tag array reset
+// in O(1) by bumping the epoch, the two heaps and the lists of a link step.
+// Searches run concurrently, so each takes its own from a small pool and
+// gives it back, keeping the allocations for the next.
 
-class HnswIndex::VisitedPool {
+struct HnswIndex::Scratch {
+  std::vector<uint16_t> tags;
+  uint16_t epoch = 0;
+  std::vector<Scored> candidates;
+  std::vector<Scored> results;
+  std::vector<NodeIndex> fresh;  // a list's unvisited nodes
+  std::vector<double> fresh_distances;
+  std::vector<double> query_wide;  // the query widened once, compared many times
+  // Linking a node.
+  std::vector<NodeIndex> entry_points;
+  std::vector<NodeIndex> chosen;
+  std::vector<NodeIndex> kept;
+  std::vector<Scored> pruned;
+
+  void begin(size_t n) {
+    if (tags.size() < n) tags.resize(n, 0);
+    if (++epoch == 0) {
+      std::fill(tags.begin(), tags.end(), 0);
+      epoch = 1;
+    }
+  }
+  // True the first time a node is seen in this search.
+  bool visit(NodeIndex n) {
+    if (tags[n] == epoch) return false;
+    tags[n] = epoch;
+    return true;
+  }
+};
+
+class HnswIndex::ScratchPool {
  public:
-  struct List {
-    std::vector<uint16_t> tags;
-    uint16_t epoch = 0;
-
-    void reset(size_t n) {
-      if (tags.size() < n) tags.resize(n, 0);
-      if (++epoch == 0) {
-        std::fill(tags.begin(), tags.end(), 0);
-        epoch = 1;
-      }
-    }
-    // True the first time a node is seen in this search.
-    bool visit(NodeIndex n) {
-      if (tags[n] == epoch) return false;
-      tags[n] = epoch;
-      return true;
-    }
-    bool seen(NodeIndex n) const { return tags[n] == epoch; }
-  };
-
   class Lease {
    public:
-    Lease(VisitedPool& pool, std::unique_ptr<List> list) : pool_(pool), list_(std::move(list)) {}
+    Lease(ScratchPool& pool, std::unique_ptr<Scratch> s) : pool_(pool), s_(std::move(s)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { pool_.give_back(std::move(list_)); }
-    List& operator*() { return *list_; }
+    ~Lease() { pool_.give_back(std::move(s_)); }
+    Scratch& operator*() { return *s_; }
 
    private:
-    VisitedPool& pool_;
-    std::unique_ptr<List> list_;
+    ScratchPool& pool_;
+    std::unique_ptr<Scratch> s_;
   };
 
-  Lease acquire(size_t n) {
-    std::unique_ptr<List> list;
+  Lease acquire() {
+    std::unique_ptr<Scratch> s;
     {
       std::lock_guard lock(mu_);
       if (!free_.empty()) {
-        list = std::move(free_.back());
+        s = std::move(free_.back());
         free_.pop_back();
       }
     }
-    if (!list) list = std::make_unique<List>();
-    list->reset(n);
-    return Lease(*this, std::move(list));
+    if (!s) s = std::make_unique<Scratch>();
+    return Lease(*this, std::move(s));
   }
 
  private:
-  void give_back(std::unique_ptr<List> list) {
+  void give_back(std::unique_ptr<Scratch> s) {
     std::lock_guard lock(mu_);
-    free_.push_back(std::move(list));
+    free_.push_back(std::move(s));
   }
 
   std::mutex mu_;
-  std::vector<std::unique_ptr<List>> free_;
+  std::vector<std::unique_ptr<Scratch>> free_;
 };
 
 // ---------------------------------------------------------------------------
@@ -157,7 +167,12 @@ HnswIndex::HnswIndex(size_t dim, size_t m, size_t ef_construction, size_t ef_sea
       ef_search_(ef_search),
       level_mult_(1.0 / std::log(static_cast<double>(m))),
       rng_(rng),
-      visited_(std::make_unique<VisitedPool>()) {}
+      // The norm after the links, 8-aligned; the vector right behind it.
+      norm_offset_((sizeof(NodeIndex) * (2 * m + 1) + 7) / 8 * 8),
+      vector_offset_(norm_offset_ + sizeof(double)),
+      record_bytes_((vector_offset_ + dim * sizeof(float) + 7) / 8 * 8),
+      dot_(kernels::dot_kernels()),
+      scratch_(std::make_unique<ScratchPool>()) {}
 
 HnswIndex HnswIndex::with_params(size_t dim, size_t m, size_t ef_construction,
                                  size_t ef_search, std::optional<uint64_t> level_seed) {
@@ -171,9 +186,7 @@ HnswIndex& HnswIndex::operator=(HnswIndex&&) noexcept = default;
 HnswIndex::~HnswIndex() = default;
 
 void HnswIndex::reserve(size_t n) {
-  data_.reserve(n * dim_);
-  sqrt_norms_.reserve(n);
-  links0_.reserve(n * (m_max0_ + 1));
+  records_.reserve(n * record_bytes_);
   // About one node in m reaches layer 1 or above.
   if (m_ > 1) upper_links_.reserve(n / (m_ - 1) * (m_ + 1));
   upper_offset_.reserve(n);
@@ -199,12 +212,12 @@ std::optional<HnswIndex::NodeIndex> HnswIndex::node_of(std::string_view id) cons
 }
 
 HnswIndex::NodeIndex* HnswIndex::links(NodeIndex n, size_t layer) {
-  if (layer == 0) return links0_.data() + size_t(n) * (m_max0_ + 1);
+  if (layer == 0) return reinterpret_cast<NodeIndex*>(record(n));
   return upper_links_.data() + upper_offset_[n] + (layer - 1) * (m_ + 1);
 }
 
 const HnswIndex::NodeIndex* HnswIndex::links(NodeIndex n, size_t layer) const {
-  if (layer == 0) return links0_.data() + size_t(n) * (m_max0_ + 1);
+  if (layer == 0) return reinterpret_cast<const NodeIndex*>(record(n));
   return upper_links_.data() + upper_offset_[n] + (layer - 1) * (m_ + 1);
 }
 
@@ -214,21 +227,51 @@ std::span<const HnswIndex::NodeIndex> HnswIndex::neighbours(NodeIndex n, size_t 
   return {l + 1, l[0]};
 }
 
-inline double HnswIndex::distance_to(const float* query, size_t query_len,
-                                     double query_sqrt_norm, NodeIndex n) const {
-  double dot = kernels::dot(query, data_.data() + size_t(n) * dim_, query_len);
-  return to_key(kernels::distance_from_parts(dot, query_sqrt_norm, sqrt_norms_[n]));
+inline double HnswIndex::distance_to(const Query& q, NodeIndex n) const {
+  double dot = dot_.one(q.values, vector_ptr(n), q.len);
+  return to_key(kernels::distance_from_parts(dot, q.sqrt_norm, sqrt_norm(n)));
+}
+
+void HnswIndex::distances_to(const Query& q, const NodeIndex* nodes, size_t count,
+                             double* out) const {
+  double dots[4];
+  for (size_t i = 0; i < count; i += 4) {
+    const size_t group = std::min<size_t>(4, count - i);
+    if (group == 1 && !q.wide) {
+      out[i] = distance_to(q, nodes[i]);
+      break;
+    }
+    // Load the next group while this one is compared.
+    for (size_t j = i + 4; j < std::min(count, i + 8); ++j) prefetch_vector(nodes[j]);
+    // A short last group repeats its last row: one four-row pass costs about
+    // what a single comparison does.
+    const float* rows[4];
+    for (size_t j = 0; j < 4; ++j) rows[j] = vector_ptr(nodes[i + std::min(j, group - 1)]);
+    if (q.wide) {
+      dot_.four_wide(q.wide, rows, q.len, dots);
+    } else {
+      dot_.four(q.values, rows, q.len, dots);
+    }
+    for (size_t j = 0; j < group; ++j) {
+      out[i + j] = to_key(kernels::distance_from_parts(dots[j], q.sqrt_norm, sqrt_norm(nodes[i + j])));
+    }
+  }
+}
+
+// The first three lines of a record: its links, for when the node is
+// expanded, and its norm and the vector's start, for the comparison about to
+// come. Measured better than fetching whole vectors up front, which stalls
+// on the CPU's few outstanding-miss slots.
+void HnswIndex::prefetch_record(NodeIndex n) const {
+  const char* p = reinterpret_cast<const char*>(record(n));
+  for (size_t off = 0; off < std::min<size_t>(3 * 64, record_bytes_); off += 64) prefetch(p + off);
 }
 
 void HnswIndex::prefetch_vector(NodeIndex n) const {
-  const char* p = reinterpret_cast<const char*>(data_.data() + size_t(n) * dim_);
-  const char* end = p + dim_ * sizeof(float);
+  const char* p = reinterpret_cast<const char*>(record(n)) + norm_offset_;
+  const char* end = reinterpret_cast<const char*>(record(n)) + record_bytes_;
   for (; p < end; p += 64) prefetch(p);
-}
-
-double HnswIndex::distance_between(NodeIndex a, NodeIndex b) const {
-  double dot = kernels::dot(data_.data() + size_t(a) * dim_, data_.data() + size_t(b) * dim_, dim_);
-  return to_key(kernels::distance_from_parts(dot, sqrt_norms_[a], sqrt_norms_[b]));
+  prefetch(end - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,8 +283,8 @@ Status HnswIndex::insert(std::string_view id, std::span<const float> vector) {
   }
   if (auto it = id_to_node_.find(id); it != id_to_node_.end()) {
     NodeIndex n = it->second;
-    std::copy(vector.begin(), vector.end(), data_.begin() + size_t(n) * dim_);
-    sqrt_norms_[n] = std::sqrt(kernels::sum_squares(vector.data(), dim_));
+    std::copy(vector.begin(), vector.end(), vector_ptr(n));
+    set_sqrt_norm(n, std::sqrt(kernels::sum_squares(vector.data(), dim_)));
     return ok_status();
   }
   if (node_count() >= std::numeric_limits<NodeIndex>::max()) {
@@ -260,8 +303,7 @@ Status HnswIndex::upsert(std::string_view id, std::span<const float> vector) {
   if (auto it = id_to_node_.find(id); it != id_to_node_.end()) {
     NodeIndex old = it->second;
     if (!deleted_[old]) {
-      if (dim_ == 0 || std::memcmp(data_.data() + size_t(old) * dim_, vector.data(),
-                                   dim_ * sizeof(float)) == 0) {
+      if (dim_ == 0 || std::memcmp(vector_ptr(old), vector.data(), dim_ * sizeof(float)) == 0) {
         return ok_status();
       }
       // Links were chosen for the old vector; keeping them for a new one
@@ -290,9 +332,9 @@ bool HnswIndex::remove(std::string_view id) {
 HnswIndex::NodeIndex HnswIndex::add_node(std::string_view id, std::span<const float> vector,
                                          size_t level) {
   NodeIndex n = static_cast<NodeIndex>(node_count());
-  data_.insert(data_.end(), vector.begin(), vector.end());
-  sqrt_norms_.push_back(std::sqrt(kernels::sum_squares(vector.data(), dim_)));
-  links0_.resize(links0_.size() + m_max0_ + 1, 0);
+  records_.resize(records_.size() + record_bytes_, std::byte{0});
+  std::copy(vector.begin(), vector.end(), vector_ptr(n));
+  set_sqrt_norm(n, std::sqrt(kernels::sum_squares(vector.data(), dim_)));
   upper_offset_.push_back(upper_links_.size());
   upper_links_.resize(upper_links_.size() + level * (m_ + 1), 0);
   levels_.push_back(static_cast<uint8_t>(level));
@@ -309,34 +351,33 @@ void HnswIndex::link_new_node(NodeIndex n, size_t level) {
     max_level_ = level;
     return;
   }
-  connect_node(n, level);
+  auto lease = scratch_->acquire();
+  connect_node(n, level, *lease);
   if (level > max_level_) {
     entry_point_ = n;
     max_level_ = level;
   }
 }
 
-void HnswIndex::connect_node(NodeIndex node, size_t level) {
-  const float* q = data_.data() + size_t(node) * dim_;
-  const double q_norm = sqrt_norms_[node];
+void HnswIndex::connect_node(NodeIndex node, size_t level, Scratch& scratch) {
+  scratch.query_wide.assign(vector_ptr(node), vector_ptr(node) + dim_);
+  const Query q{vector_ptr(node), dim_, sqrt_norm(node), scratch.query_wide.data()};
 
   NodeIndex ep = *entry_point_;
-  for (size_t layer = max_level_; layer > level; --layer) {
-    ep = greedy_closest(q, dim_, q_norm, ep, layer);
-  }
+  for (size_t layer = max_level_; layer > level; --layer) ep = greedy_closest(q, ep, layer, scratch);
 
-  std::vector<NodeIndex> entry_points{ep};
-  std::vector<NodeIndex> chosen;
-  std::vector<NodeIndex> kept;
-  std::vector<Scored> pruned;
+  std::vector<NodeIndex>& entry_points = scratch.entry_points;
+  std::vector<NodeIndex>& chosen = scratch.chosen;
+  std::vector<NodeIndex>& kept = scratch.kept;
+  std::vector<Scored>& pruned = scratch.pruned;
+  entry_points.assign(1, ep);
   for (size_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
-    std::vector<Scored> w =
-        search_layer(q, dim_, q_norm, entry_points, ef_construction_, lc, node);
+    search_layer(q, entry_points, ef_construction_, lc, node, scratch);
     const size_t limit = capacity_on(lc);
 
     // The new node keeps up to m links on every layer; a neighbour's list
     // may fill up to the layer's capacity before it is pruned.
-    select_neighbours(w, m_, chosen);
+    select_neighbours(scratch.results, m_, chosen);
     NodeIndex* own = links(node, lc);
     own[0] = static_cast<NodeIndex>(chosen.size());
     std::copy(chosen.begin(), chosen.end(), own + 1);
@@ -355,13 +396,17 @@ void HnswIndex::connect_node(NodeIndex node, size_t level) {
       }
       // Over-full: rank the links (dropping deleted nodes) by distance, older
       // links first among equals and the new node last, then select again.
-      for (size_t j = 1; j <= count; ++j) prefetch_vector(list[j]);
-      pruned.clear();
+      std::vector<NodeIndex>& live = scratch.fresh;
+      live.clear();
       for (size_t j = 1; j <= count; ++j) {
-        NodeIndex x = list[j];
-        if (!deleted_[x]) pruned.push_back({distance_between(n, x), x});
+        if (!deleted_[list[j]]) live.push_back(list[j]);
       }
-      pruned.push_back({distance_between(n, node), node});
+      live.push_back(node);
+      scratch.fresh_distances.resize(live.size());
+      distances_to(Query{vector_ptr(n), dim_, sqrt_norm(n)}, live.data(), live.size(),
+                   scratch.fresh_distances.data());
+      pruned.clear();
+      for (size_t j = 0; j < live.size(); ++j) pruned.push_back({scratch.fresh_distances[j], live[j]});
       // Insertion sort: stable, and the list is short.
       for (size_t i = 1; i < pruned.size(); ++i) {
         Scored v = pruned[i];
@@ -396,13 +441,21 @@ void HnswIndex::select_neighbours(const std::vector<Scored>& candidates, size_t 
     for (const Scored& c : candidates) out.push_back(c.node);
     return;
   }
+  double d[4];
   for (const Scored& c : candidates) {
     if (out.size() >= limit) break;
+    // Compared with the links taken four at a time: a wasted comparison or
+    // three after the deciding one cost less than comparing one by one.
+    const Query cq{vector_ptr(c.node), dim_, sqrt_norm(c.node)};
     bool diverse = true;
-    for (NodeIndex taken : out) {
-      if (distance_between(c.node, taken) < c.distance) {
-        diverse = false;
-        break;
+    for (size_t i = 0; diverse && i < out.size(); i += 4) {
+      const size_t group = std::min<size_t>(4, out.size() - i);
+      distances_to(cq, out.data() + i, group, d);
+      for (size_t j = 0; j < group; ++j) {
+        if (d[j] < c.distance) {
+          diverse = false;
+          break;
+        }
       }
     }
     if (diverse) out.push_back(c.node);
@@ -412,23 +465,31 @@ void HnswIndex::select_neighbours(const std::vector<Scored>& candidates, size_t 
 // ---------------------------------------------------------------------------
 // Searching
 
-HnswIndex::NodeIndex HnswIndex::greedy_closest(const float* query, size_t query_len,
-                                               double query_sqrt_norm, NodeIndex start,
-                                               size_t layer) const {
+HnswIndex::NodeIndex HnswIndex::greedy_closest(const Query& q, NodeIndex start, size_t layer,
+                                               Scratch& scratch) const {
   NodeIndex cur = start;
-  double best = distance_to(query, query_len, query_sqrt_norm, cur);
+  double best = distance_to(q, cur);
   for (;;) {
     if (levels_[cur] < layer) return cur;
     const NodeIndex* list = links(cur, layer);
     const size_t count = list[0];
-    bool changed = false;
+    std::vector<NodeIndex>& live = scratch.fresh;
+    std::vector<double>& d = scratch.fresh_distances;
+    live.clear();
     for (size_t j = 1; j <= count; ++j) {
-      NodeIndex n = list[j];
-      if (n >= node_count() || deleted_[n]) continue;
-      double d = distance_to(query, query_len, query_sqrt_norm, n);
-      if (d < best) {
-        best = d;
-        cur = n;
+      if (list[j] < node_count() && !deleted_[list[j]]) {
+        prefetch_record(list[j]);
+        live.push_back(list[j]);
+      }
+    }
+    const size_t n_live = live.size();
+    d.resize(n_live);
+    distances_to(q, live.data(), n_live, d.data());
+    bool changed = false;
+    for (size_t j = 0; j < n_live; ++j) {
+      if (d[j] < best) {
+        best = d[j];
+        cur = live[j];
         changed = true;
       }
     }
@@ -436,28 +497,30 @@ HnswIndex::NodeIndex HnswIndex::greedy_closest(const float* query, size_t query_
   }
 }
 
-std::vector<HnswIndex::Scored> HnswIndex::search_layer(const float* query, size_t query_len,
-                                                       double query_sqrt_norm,
-                                                       std::span<const NodeIndex> starts,
-                                                       size_t ef, size_t layer,
-                                                       std::optional<NodeIndex> exclude) const {
+void HnswIndex::search_layer(const Query& q, std::span<const NodeIndex> starts, size_t ef,
+                             size_t layer, std::optional<NodeIndex> exclude,
+                             Scratch& scratch) const {
   // candidates: closest on top; results: farthest on top. Keys are never
   // NaN (see to_key), so a NaN distance is explored last and evicted first.
   auto closer_on_top = [](const Scored& a, const Scored& b) { return b.distance < a.distance; };
   auto farther_on_top = [](const Scored& a, const Scored& b) { return a.distance < b.distance; };
-  auto returnable = [&](NodeIndex n) { return !deleted_[n] && !(exclude && *exclude == n); };
+  const NodeIndex excluded = exclude ? *exclude : std::numeric_limits<NodeIndex>::max();
+  auto returnable = [&](NodeIndex n) { return !deleted_[n] && n != excluded; };
+  const size_t nodes = node_count();
 
-  auto lease = visited_->acquire(node_count());
-  auto& visited = *lease;
-  std::vector<Scored> candidates;
-  std::vector<Scored> results;
-  const size_t expected = std::min(ef, node_count()) + 1;
-  candidates.reserve(std::min<size_t>(expected, 1024));
-  results.reserve(expected);
+  scratch.begin(nodes);
+  std::vector<Scored>& candidates = scratch.candidates;
+  std::vector<Scored>& results = scratch.results;
+  std::vector<NodeIndex>& fresh = scratch.fresh;
+  std::vector<double>& fresh_distances = scratch.fresh_distances;
+  candidates.clear();
+  results.clear();
+  fresh.resize(std::max(m_max0_, m_));
+  fresh_distances.resize(fresh.size());
 
   for (NodeIndex e : starts) {
-    if (e >= node_count() || !visited.visit(e)) continue;
-    double d = distance_to(query, query_len, query_sqrt_norm, e);
+    if (e >= nodes || !scratch.visit(e)) continue;
+    double d = distance_to(q, e);
     candidates.push_back({d, e});
     std::push_heap(candidates.begin(), candidates.end(), closer_on_top);
     if (returnable(e)) {
@@ -474,23 +537,27 @@ std::vector<HnswIndex::Scored> HnswIndex::search_layer(const float* query, size_
       break;
     }
     // The next candidate's list is the next likely miss.
-    if (!candidates.empty() && levels_[candidates.front().node] >= layer) {
-      prefetch(links(candidates.front().node, layer));
+    if (!candidates.empty()) {
+      const NodeIndex next = candidates.front().node;
+      if (layer == 0 || levels_[next] >= layer) prefetch(links(next, layer));
     }
-    if (levels_[c.node] < layer) continue;
+    if (layer > 0 && levels_[c.node] < layer) continue;
 
+    // The walk is bound by cache misses: take the unvisited links first and
+    // start loading their records, then compare them in groups.
     const NodeIndex* list = links(c.node, layer);
-    const size_t count = list[0];
-    // The walk is bound by cache misses at a hundred thousand vectors: start
-    // loading every unvisited neighbour's vector before comparing any.
+    const size_t count = std::min<size_t>(list[0], capacity_on(layer));
+    size_t n_fresh = 0;
     for (size_t j = 1; j <= count; ++j) {
       NodeIndex n = list[j];
-      if (n < node_count() && !visited.seen(n)) prefetch_vector(n);
+      if (n >= nodes || !scratch.visit(n)) continue;
+      prefetch_record(n);
+      fresh[n_fresh++] = n;
     }
-    for (size_t j = 1; j <= count; ++j) {
-      NodeIndex n = list[j];
-      if (n >= node_count() || !visited.visit(n)) continue;
-      double d = distance_to(query, query_len, query_sqrt_norm, n);
+    distances_to(q, fresh.data(), n_fresh, fresh_distances.data());
+    for (size_t j = 0; j < n_fresh; ++j) {
+      const NodeIndex n = fresh[j];
+      const double d = fresh_distances[j];
       if (results.size() < ef || (!results.empty() && d < results.front().distance)) {
         candidates.push_back({d, n});
         std::push_heap(candidates.begin(), candidates.end(), closer_on_top);
@@ -507,27 +574,26 @@ std::vector<HnswIndex::Scored> HnswIndex::search_layer(const float* query, size_
   }
 
   std::sort_heap(results.begin(), results.end(), farther_on_top);
-  return results;
 }
 
 std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k) const {
   if (k == 0 || live_count_ == 0 || !entry_point_) return {};
   // Dot products run over the positions both vectors have; the query's norm
   // still covers all of it.
-  const size_t query_len = std::min(query.size(), dim_);
-  const double query_norm = std::sqrt(kernels::sum_squares(query.data(), query.size()));
+  auto lease = scratch_->acquire();
+  Scratch& scratch = *lease;
+  const size_t len = std::min(query.size(), dim_);
+  scratch.query_wide.assign(query.data(), query.data() + len);
+  const Query q{query.data(), len, std::sqrt(kernels::sum_squares(query.data(), query.size())),
+                scratch.query_wide.data()};
 
   NodeIndex cur = *entry_point_;
-  for (size_t layer = max_level_; layer >= 1; --layer) {
-    cur = greedy_closest(query.data(), query_len, query_norm, cur, layer);
-  }
+  for (size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, scratch);
   const NodeIndex start[1] = {cur};
-  std::vector<Scored> w = search_layer(query.data(), query_len, query_norm, start,
-                                       std::max(ef_search_, saturating_double(k)), 0,
-                                       std::nullopt);
+  search_layer(q, start, std::max(ef_search_, saturating_double(k)), 0, std::nullopt, scratch);
   std::vector<VectorHit> out;
-  out.reserve(std::min(k, w.size()));
-  for (const Scored& s : w) {
+  out.reserve(std::min(k, scratch.results.size()));
+  for (const Scored& s : scratch.results) {
     if (out.size() >= k) break;
     if (deleted_[s.node]) continue;
     out.push_back({ids_[s.node], from_key(s.distance)});

@@ -7,12 +7,15 @@
 // choices keep a candidate only when it is closer to the node than to every
 // link already kept, so clusters stay connected to each other.
 //
-// Storage is flat: all vectors in one float array, all layer-0 link lists in
-// one fixed-stride array, the upper layers' lists in a second array, so a
-// search walks contiguous memory and makes no virtual call.
+// Storage is flat: one fixed-stride record per node holding its layer-0 link
+// list, the square root of its norm and its vector side by side, so that
+// reaching a node and comparing with it touch the same few cache lines; the
+// upper layers' lists sit in a second array. A search makes no virtual call
+// and reuses its scratch space (visited marks cleared by bumping an epoch).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +28,8 @@
 
 #include "core/error/result.h"
 #include "core/base/string_hash.h"
+#include "core/vector/distance.h"
+#include "core/vector/page_allocator.h"
 
 namespace quorbindb {
 
@@ -70,6 +75,10 @@ class HnswIndex {
   // Room for n nodes, so that a build of known size does not reallocate.
   void reserve(size_t n);
 
+  // Replaces the state of the level draws, so that a build can be repeated
+  // exactly (tests and benchmarks); the engine keeps the secure seed.
+  void seed_levels(const std::array<uint64_t, 4>& state) { rng_ = Xoshiro256pp(state); }
+
   // Adds a vector under an id. An id already present keeps its node, links
   // and level and only takes the new vector. A vector whose length is not
   // dim is refused with InvalidInput (callers are expected to rule it out).
@@ -104,9 +113,7 @@ class HnswIndex {
   const std::string& id_of(NodeIndex n) const { return ids_[n]; }
   size_t level_of(NodeIndex n) const { return levels_[n]; }
   bool is_deleted(NodeIndex n) const { return deleted_[n] != 0; }
-  std::span<const float> vector_of(NodeIndex n) const {
-    return {data_.data() + size_t(n) * dim_, dim_};
-  }
+  std::span<const float> vector_of(NodeIndex n) const { return {vector_ptr(n), dim_}; }
   std::span<const NodeIndex> neighbours(NodeIndex n, size_t layer) const;
   std::optional<NodeIndex> node_of(std::string_view id) const;
 
@@ -119,27 +126,49 @@ class HnswIndex {
     double distance;
     NodeIndex node;
   };
-  class VisitedPool;
+  // A query: its values, how many of them meet a node's, sqrt of its norm,
+  // and optionally the same values widened to double for the batch kernel.
+  struct Query {
+    const float* values;
+    size_t len;
+    double sqrt_norm;
+    const double* wide = nullptr;
+  };
+  struct Scratch;
+  class ScratchPool;
   using StringHash = TransparentStringHash;
 
   HnswIndex(size_t dim, size_t m, size_t ef_construction, size_t ef_search, Xoshiro256pp rng);
 
   NodeIndex add_node(std::string_view id, std::span<const float> vector, size_t level);
   void link_new_node(NodeIndex node, size_t level);
-  void connect_node(NodeIndex node, size_t level);
+  void connect_node(NodeIndex node, size_t level, Scratch& scratch);
   void select_neighbours(const std::vector<Scored>& candidates, size_t limit,
                          std::vector<NodeIndex>& out) const;
-  // A query is (values, how many of them meet the node's, sqrt of its norm).
-  std::vector<Scored> search_layer(const float* query, size_t query_len, double query_sqrt_norm,
-                                   std::span<const NodeIndex> starts, size_t ef, size_t layer,
-                                   std::optional<NodeIndex> exclude) const;
-  NodeIndex greedy_closest(const float* query, size_t query_len, double query_sqrt_norm,
-                           NodeIndex start, size_t layer) const;
+  // Leaves the layer's nearest in scratch.results, by ascending distance.
+  void search_layer(const Query& q, std::span<const NodeIndex> starts, size_t ef, size_t layer,
+                    std::optional<NodeIndex> exclude, Scratch& scratch) const;
+  NodeIndex greedy_closest(const Query& q, NodeIndex start, size_t layer, Scratch& scratch) const;
 
-  double distance_to(const float* query, size_t query_len, double query_sqrt_norm,
-                     NodeIndex n) const;
-  double distance_between(NodeIndex a, NodeIndex b) const;
+  double distance_to(const Query& q, NodeIndex n) const;
+  // Distances from q to nodes[i] for i < count, into out.
+  void distances_to(const Query& q, const NodeIndex* nodes, size_t count, double* out) const;
+  void prefetch_record(NodeIndex n) const;
   void prefetch_vector(NodeIndex n) const;
+
+  // A node's record: [count, links of layer 0 ...][pad][sqrt norm][vector].
+  const std::byte* record(NodeIndex n) const { return records_.data() + size_t(n) * record_bytes_; }
+  std::byte* record(NodeIndex n) { return records_.data() + size_t(n) * record_bytes_; }
+  const float* vector_ptr(NodeIndex n) const {
+    return reinterpret_cast<const float*>(record(n) + vector_offset_);
+  }
+  float* vector_ptr(NodeIndex n) { return reinterpret_cast<float*>(record(n) + vector_offset_); }
+  double sqrt_norm(NodeIndex n) const {
+    return *reinterpret_cast<const double*>(record(n) + norm_offset_);
+  }
+  void set_sqrt_norm(NodeIndex n, double v) {
+    *reinterpret_cast<double*>(record(n) + norm_offset_) = v;
+  }
   // Link list of a node on a layer: slot 0 holds the count, then the links.
   NodeIndex* links(NodeIndex n, size_t layer);
   const NodeIndex* links(NodeIndex n, size_t layer) const;
@@ -156,9 +185,14 @@ class HnswIndex {
   std::optional<NodeIndex> entry_point_;
   Xoshiro256pp rng_;
 
-  std::vector<float> data_;            // node n's vector at [n * dim, (n + 1) * dim)
-  std::vector<double> sqrt_norms_;     // sqrt of each vector's sum of squares
-  std::vector<NodeIndex> links0_;      // node n's layer-0 list at n * (m_max0 + 1)
+  // Record layout, fixed by dim and m at construction.
+  size_t norm_offset_;
+  size_t vector_offset_;
+  size_t record_bytes_;
+  kernels::DotKernels dot_;  // the widest this CPU runs
+
+  // Node n's record at n * record_bytes.
+  std::vector<std::byte, HugePageAllocator<std::byte>> records_;
   std::vector<NodeIndex> upper_links_; // lists of layers 1..level, m + 1 slots each
   std::vector<size_t> upper_offset_;   // node n's first upper slot
   std::vector<uint8_t> levels_;
@@ -167,7 +201,7 @@ class HnswIndex {
   std::unordered_map<std::string, NodeIndex, StringHash, std::equal_to<>> id_to_node_;
   // Nothing frees slots; kept so a slot-reusing policy has its place.
   std::vector<NodeIndex> free_slots_;
-  std::unique_ptr<VisitedPool> visited_;
+  std::unique_ptr<ScratchPool> scratch_;
 };
 
 }  // namespace quorbindb

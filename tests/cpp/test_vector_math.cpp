@@ -98,6 +98,59 @@ TEST(CosineDistance, NeverLeavesZeroToTwo) {
   }
 }
 
+// Every kernel the CPU runs must give the portable loop's value bit for bit,
+// for every length (full sixteen-wide steps, a tail, or only a tail) and for
+// values that stress rounding: huge and tiny magnitudes, subnormals,
+// infinities and NaN.
+class DotKernelsMatch : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DotKernelsMatch, ThePortableLoopBitForBit) {
+  const auto all = kernels::available_dot_kernels();
+  if (GetParam() >= all.size()) GTEST_SKIP() << "this CPU has no such kernel";
+  const kernels::DotKernels& wide = all[GetParam()];
+  const kernels::DotKernels& plain = all.front();
+  SCOPED_TRACE(wide.name);
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::uniform_int_distribution<int> exp(-140, 120);
+  auto value = [&](bool extreme) {
+    float x = std::ldexp(u(rng), extreme ? exp(rng) : 0);
+    if (extreme && rng() % 97 == 0) return std::numeric_limits<float>::infinity();
+    if (extreme && rng() % 211 == 0) return kNanF;
+    return x;
+  };
+  auto same = [](double a, double b) {
+    return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  for (bool extreme : {false, true}) {
+    for (size_t n : {0, 1, 7, 15, 16, 17, 31, 32, 37, 48, 63, 64, 65, 100, 384}) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<float> q(n);
+        std::vector<std::vector<float>> rows(4, std::vector<float>(n));
+        for (auto& x : q) x = value(extreme);
+        for (auto& r : rows)
+          for (auto& x : r) x = value(extreme);
+        const float* ptrs[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+        const std::vector<double> q_wide(q.begin(), q.end());
+        double got4[4], want4[4], got_wide[4];
+        wide.four(q.data(), ptrs, n, got4);
+        plain.four(q.data(), ptrs, n, want4);
+        wide.four_wide(q_wide.data(), ptrs, n, got_wide);
+        for (size_t r = 0; r < 4; ++r) {
+          const double want = plain.one(q.data(), rows[r].data(), n);
+          EXPECT_TRUE(same(want4[r], want)) << n;
+          EXPECT_TRUE(same(got4[r], want)) << "four, n " << n << ": " << got4[r] << " vs " << want;
+          EXPECT_TRUE(same(got_wide[r], want)) << "four_wide, n " << n;
+          EXPECT_TRUE(same(wide.one(q.data(), rows[r].data(), n), want)) << "one, n " << n;
+          EXPECT_TRUE(same(kernels::dot(q.data(), rows[r].data(), n), want)) << "dot, n " << n;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, DotKernelsMatch, ::testing::Values(0, 1, 2));
+
 TEST(EmbeddingHash, EmptyVectorHashesZeroBytes) {
   std::vector<uint8_t> h = engine::embedding_hash({});
   blake3::Digest empty = blake3::hash({});
