@@ -48,11 +48,12 @@ FULL = {"agent_n": 100_000, "checkpoints": [10_000], "chroma_single": 1_000, "an
         # minutes. The agent workload measures recall at 100,000 instead, with a time
         # budget.
         "recall_flags": ["--quick"], "quality_corpus": 5_000, "quality_queries": 1_000,
-        "conflict_memories": 100_000, "conflict_relations": 10_000, "consolidate_n": 10_000}
+        "conflict_memories": 100_000, "conflict_relations": 10_000, "consolidate_n": 10_000,
+        "sync_n": 100_000}
 QUICK = {"agent_n": 10_000, "checkpoints": [1_000], "chroma_single": 200, "ann_n": 10_000,
          "ann_queries": 200, "ann_rounds": 3, "embed_seconds": 1.0, "recall_flags": ["--quick"],
          "quality_corpus": 1_000, "quality_queries": 200, "conflict_memories": 10_000,
-         "conflict_relations": 1_000, "consolidate_n": 1_000}
+         "conflict_relations": 1_000, "consolidate_n": 1_000, "sync_n": 10_000}
 
 AGENT_PHASES = ["prepare", "quorbindb_record", "quorbindb_open", "quorbindb_text", "quorbindb_batch",
                 "chroma_single", "chroma_batch", "chroma_open", "sqlite", "hnswlib_build"]
@@ -225,6 +226,11 @@ def bench_conflicts(cfg: dict, build: Path, work: Path) -> dict:
 def bench_consolidate(cfg: dict, build: Path, work: Path) -> dict:
     return run_json([PY, BENCH / "bench_consolidate.py", "--work", work / "consolidate", "--n",
                      cfg["consolidate_n"]], "one consolidation pass")[-1]
+
+
+def bench_sync(cfg: dict, build: Path, work: Path) -> dict:
+    return run_json([PY, BENCH / "bench_sync.py", "--work", work / "sync", "--n", cfg["sync_n"]],
+                    "operation exchange between two files")[-1]
 
 
 def bench_agent(cfg: dict, build: Path, work: Path) -> dict:
@@ -654,6 +660,21 @@ class Report:
                    [[f"{c['n']:,}", f"{c['clusters']:,}", f"{c['members']:,}", sig(c["dry_run_ms"]),
                      sig(c["run_ms"]), sig(c["per_cluster_ms"])]])
 
+    def sync(self) -> None:
+        s = self.r.get("sync")
+        if not s:
+            return
+        self.text("## Operation exchange",
+                  "`bench/bench_sync.py`: one \"record\" log row per memory in file A, moved to "
+                  f"file B {s['page']:,} records a call as a caller syncs: B's watermark for A, "
+                  "A's `extract_ops_since` after it, B's `apply_ops` and new watermark. "
+                  "Application validates the list, then stores each record in a transaction of "
+                  "its own (its seen test, its effect and its log row).")
+        self.table(["records", "calls", "extraction s", "extraction records/s", "application s",
+                    "application records/s"],
+                   [[f"{s['n']:,}", f"{s['pages']:,}", sig(s["extract_s"]), num(s["extract_per_s"]),
+                     sig(s["apply_s"]), num(s["apply_per_s"])]])
+
     def embedder(self) -> None:
         e = self.r.get("embedder") or {}
         rows = []
@@ -711,6 +732,7 @@ class Report:
         self.recall_engine()
         self.conflicts()
         self.consolidate()
+        self.sync()
         self.embedder()
         self.quality()
         head = ["# Benchmarks", "",
@@ -873,7 +895,7 @@ def _why_record_batch(results, a, engine) -> str:
 
 STEPS = (("embedder", bench_embedder), ("quality", bench_quality), ("ann", bench_ann),
          ("recall_engine", bench_recall), ("conflicts", bench_conflicts),
-         ("consolidate", bench_consolidate), ("agent", bench_agent))
+         ("consolidate", bench_consolidate), ("sync", bench_sync), ("agent", bench_agent))
 
 REASONS = {"recall": _why_recall, "record": _why_record_goal, "record_batch": _why_record_batch, "open": _why_open, "ann": _why_ann,
            "embed": _why_embed}
@@ -921,7 +943,7 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true", help="small sizes, for development")
     ap.add_argument("--build", type=Path, default=ROOT / "build", help="build directory (default build/)")
     ap.add_argument("--out", type=Path, default=BENCH / "README.md", help="report to write")
-    ap.add_argument("--only", default="", help="comma list of embedder,quality,ann,recall,conflicts,consolidate,agent (default all)")
+    ap.add_argument("--only", default="", help="comma list of embedder,quality,ann,recall,conflicts,consolidate,sync,agent (default all)")
     ap.add_argument("--merge", action="store_true",
                     help="keep BUILD/bench-results.json's other results and replace only the --only ones")
     ap.add_argument("--from-json", type=Path, help="rewrite the report from saved results, run nothing")
@@ -956,7 +978,7 @@ def main() -> int:
             return 2
     ensure_packages()
     cfg = QUICK if args.quick else FULL
-    only = set(filter(None, args.only.split(","))) or {"embedder", "quality", "ann", "recall", "conflicts", "consolidate", "agent"}
+    only = set(filter(None, args.only.split(","))) or {"embedder", "quality", "ann", "recall", "conflicts", "consolidate", "sync", "agent"}
     started = time.perf_counter()
     results = {"quick": args.quick, "config": cfg, "machine": machine_info(), "errors": {}}
     previous = None
