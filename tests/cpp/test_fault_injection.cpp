@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "core/distributed/replication.h"
 #include "core/engine/quorbindb.h"
+#include "core/time.h"
 #include "tests/cpp/engine_fixture.h"
 #include "tests/cpp/fault_vfs.h"
 
@@ -71,6 +73,20 @@ void plant_trigger(QuorbinDB& db, const std::string& status) {
   exec(db, "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
            "suggested_action, created_at, hlc, origin_actor) VALUES ('t1', 'decay', 0.5, '" +
                status + "', 'r', 'a', 1, zeroblob(16), 'me')");
+}
+
+// A record as a peer sends it, of a type with no effect here.
+OplogEntry received_op() {
+  OplogEntry op;
+  op.op_id = "peer-op-1";
+  op.op_type = "think";
+  op.timestamp = 1.0;
+  op.payload = json::Value{{"note", "from a peer"}};
+  op.actor_id = "peer";
+  const auto stamp = HlcTimestamp{time::now_millis(), 0, 9}.to_bytes();
+  op.hlc.assign(stamp.begin(), stamp.end());
+  op.origin_actor = "peer";
+  return op;
 }
 
 template <typename T>
@@ -232,6 +248,11 @@ const std::vector<WritePath>& write_paths() {
       {"dismiss_trigger", [](QuorbinDB& db, Ids&) { plant_trigger(db, "pending"); },
        [](QuorbinDB& db, const Ids&) { return done(db.dismiss_trigger("t1")); },
        kPendingWriteScope},
+      {"apply_ops", [](QuorbinDB&, Ids&) {},
+       [](QuorbinDB& db, const Ids&) {
+         // One received record: the unit application keeps whole.
+         return done(replication::apply_ops(db, std::vector<OplogEntry>{received_op()}));
+       }},
   };
   return paths;
 }
