@@ -215,7 +215,7 @@ def setting(key, value):
 
 
 MALFORMED = [
-    # The Part's own refusals, texts as published.
+    # Missing keys and values of the wrong type, refused while the dicts are read.
     ("no_op_id", without("op_id"), ValueError, "^Each op must have 'op_id'$"),
     ("no_op_type", without("op_type"), ValueError, "^Each op must have 'op_type'$"),
     ("no_timestamp", without("timestamp"), ValueError, "^Each op must have 'timestamp'$"),
@@ -262,7 +262,7 @@ def test_a_malformed_record_applies_nothing_and_leaves_the_clock(small, spoil, e
     assert physical_ms(small.extract_ops_since()[-1]["hlc"]) < ahead
 
 
-def test_part_edge_cases_of_apply(small):
+def test_optional_keys_default_and_extra_keys_are_ignored(small):
     assert small.apply_ops([]) == {"ops_applied": 0, "ops_skipped": 0}
     no_payload = peer_op("p1")
     del no_payload["payload"]
