@@ -304,6 +304,8 @@ def test_watermark_round_trip_and_replacement(small):
     small.set_peer_watermark("peer", bytearray(b"\x01\x02"), "op-0")
     assert small.get_peer_watermark("peer") == {"hlc": b"\x01\x02", "op_id": "op-0"}
     assert list(small.get_peer_watermark("peer")) == ["hlc", "op_id"]
+    small.set_peer_watermark("other", b"", "op")
+    assert small.get_peer_watermark("other") == {"hlc": b"", "op_id": "op"}
     # Watermarks are local bookkeeping: no log row.
     assert scalar(small, "SELECT COUNT(*) FROM oplog WHERE op_type NOT LIKE 'materialize%'") == 0
 
