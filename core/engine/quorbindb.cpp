@@ -386,7 +386,7 @@ HlcTimestamp QuorbinDB::tick_hlc() {
   return hooks_.now_secs ? hlc_.tick_at(millis_of(hooks_.now_secs())) : hlc_.tick();
 }
 
-HlcTimestamp QuorbinDB::merge_hlc(const HlcTimestamp& remote) {
+Result<HlcTimestamp> QuorbinDB::merge_hlc(const HlcTimestamp& remote) {
   MutexLock lock(hlc_mutex_);
   return hooks_.now_secs ? hlc_.recv_at(remote, millis_of(hooks_.now_secs())) : hlc_.recv(remote);
 }

@@ -177,7 +177,8 @@ class QuorbinDB {
   // Stamps of the hybrid logical clock (the clock mutex is a leaf: taken
   // inside the writer mutex, never around another lock).
   HlcTimestamp tick_hlc() QDB_EXCLUDES(hlc_mutex_);
-  HlcTimestamp merge_hlc(const HlcTimestamp& remote) QDB_EXCLUDES(hlc_mutex_);
+  // Refuses (InvalidHlc, clock unchanged) a stamp too far ahead of the wall clock.
+  Result<HlcTimestamp> merge_hlc(const HlcTimestamp& remote) QDB_EXCLUDES(hlc_mutex_);
 
   // Operation log. Payloads are given in clear; the fields that carry caller
   // text are stored sealed under a key (core/engine/sealing.h).

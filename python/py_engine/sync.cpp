@@ -1,11 +1,13 @@
-// Storage-tier and index-rebuild methods of the Python class QuorbinDB:
-// archive, hydrate, evict, rebuild_vec_index and rebuild_graph_index. Each
-// makes one engine call; the synchronisation methods belong in this block too,
-// between evict and rebuild_vec_index.
+// Storage-tier, synchronisation and index-rebuild methods of the Python class
+// QuorbinDB: archive, hydrate, evict, extract_ops_since, apply_ops,
+// get_peer_watermark, set_peer_watermark, rebuild_vec_index and
+// rebuild_graph_index. Each makes one engine or replication call.
 #include <string>
 #include <vector>
 
+#include "core/distributed/replication.h"
 #include "python/py_engine/mod.h"
+#include "python/py_engine/op_dict.h"
 
 namespace quorbindb::py_engine {
 
@@ -44,6 +46,94 @@ Ref evict(PyQuorbinDB& self, const Args& args) {
   return pyglue::to_py(*archived);
 }
 
+constexpr Param kExtractParams[] = {{"since_hlc", Kind::OptBytes, "None"},
+                                    {"since_op_id", Kind::OptStr, "None"},
+                                    {"exclude_actor", Kind::OptStr, "None"},
+                                    {"limit", Kind::Count, "1000"}};
+
+Ref extract_ops_since(PyQuorbinDB& self, const Args& args) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  const replication::ExtractQuery query{args.opt<std::vector<uint8_t>>("since_hlc"),
+                                        args.opt<std::string>("since_op_id"),
+                                        args.opt<std::string>("exclude_actor"),
+                                        args.get<uint64_t>("limit")};
+  Result<std::vector<OplogEntry>> ops = [&] {
+    ConnectionGuard writer = db->conn();
+    return replication::extract_ops_since(*db, writer.get(), query);
+  }();
+  if (!ops) return map_err(ops.error());
+  pyglue::ListBuilder list;
+  for (const OplogEntry& op : *ops) list.append(op_to_dict(op));
+  return list.finish();
+}
+
+constexpr Param kApplyParams[] = {{"ops", Kind::DictList}};
+
+Ref apply_ops(PyQuorbinDB& self, const Args& args) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  const auto& dicts = args.get<std::vector<Ref>>("ops");
+  std::vector<OplogEntry> ops;
+  ops.reserve(dicts.size());
+  for (size_t i = 0; i < dicts.size(); ++i) {
+    std::optional<OplogEntry> op = op_from_dict(dicts[i].get(), i);
+    if (!op) return {};
+    ops.push_back(std::move(*op));
+  }
+  // A malformed record is the caller's value, refused before anything is applied.
+  if (Status valid = replication::validate_ops(*db, ops); !valid) {
+    return pyglue::raise(PyExc_ValueError, valid.error().text());
+  }
+  Result<replication::ApplyResult> result = replication::apply_ops(*db, ops);
+  if (!result) return map_err(result.error());
+  return pyglue::DictBuilder()
+      .set("ops_applied", pyglue::to_py(result->applied))
+      .set("ops_skipped", pyglue::to_py(result->skipped))
+      .finish();
+}
+
+constexpr Param kGetWatermarkParams[] = {{"peer_actor", Kind::Str}};
+
+Ref get_peer_watermark(PyQuorbinDB& self, const Args& args) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  std::optional<QuorbinDbError> failure;
+  Ref dict = [&]() -> Ref {
+    ConnectionGuard writer = db->conn();
+    Result<std::optional<replication::PeerWatermark>> mark =
+        replication::get_peer_watermark(writer.get(), args.get<std::string>("peer_actor"));
+    if (!mark) {
+      failure = mark.error();
+      return {};
+    }
+    if (!*mark) return pyglue::none();
+    // Bytes and str only: no caller code runs under the writer mutex.
+    return pyglue::DictBuilder()
+        .set("hlc", pyglue::to_py((*mark)->hlc))
+        .set("op_id", pyglue::to_py((*mark)->op_id))
+        .finish();
+  }();
+  if (failure) return map_err(*failure);
+  return dict;
+}
+
+constexpr Param kSetWatermarkParams[] = {
+    {"peer_actor", Kind::Str}, {"hlc", Kind::Bytes}, {"op_id", Kind::Str}};
+
+Ref set_peer_watermark(PyQuorbinDB& self, const Args& args) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Status stored = [&] {
+    ConnectionGuard writer = db->conn();
+    return replication::set_peer_watermark(writer.get(), args.get<std::string>("peer_actor"),
+                                           args.get<std::vector<uint8_t>>("hlc"),
+                                           args.get<std::string>("op_id"));
+  }();
+  if (!stored) return map_err(stored.error());
+  return pyglue::none();
+}
+
 Ref rebuild_vec_index(PyQuorbinDB& self, const Args&) {
   QuorbinDB* db = self.require_open();
   if (!db) return {};
@@ -63,6 +153,15 @@ Ref rebuild_graph_index(PyQuorbinDB& self, const Args&) {
 constexpr pyglue::MethodSpec<PyQuorbinDB> kArchive{"archive", kRidParams, "", &archive};
 constexpr pyglue::MethodSpec<PyQuorbinDB> kHydrate{"hydrate", kRidParams, "", &hydrate};
 constexpr pyglue::MethodSpec<PyQuorbinDB> kEvict{"evict", kEvictParams, "", &evict};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kExtractOpsSince{"extract_ops_since", kExtractParams,
+                                                           "", &extract_ops_since};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kApplyOps{"apply_ops", kApplyParams, "", &apply_ops};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kGetPeerWatermark{"get_peer_watermark",
+                                                            kGetWatermarkParams, "",
+                                                            &get_peer_watermark};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kSetPeerWatermark{"set_peer_watermark",
+                                                            kSetWatermarkParams, "",
+                                                            &set_peer_watermark};
 constexpr pyglue::MethodSpec<PyQuorbinDB> kRebuildVecIndex{"rebuild_vec_index", {}, "",
                                                            &rebuild_vec_index};
 constexpr pyglue::MethodSpec<PyQuorbinDB> kRebuildGraphIndex{"rebuild_graph_index", {}, "",
@@ -72,6 +171,10 @@ const pyglue::Entry kSyncEntries[] = {
     pyglue::method<kArchive>(),
     pyglue::method<kHydrate>(),
     pyglue::method<kEvict>(),
+    pyglue::method<kExtractOpsSince>(),
+    pyglue::method<kApplyOps>(),
+    pyglue::method<kGetPeerWatermark>(),
+    pyglue::method<kSetPeerWatermark>(),
     pyglue::method<kRebuildVecIndex>(),
     pyglue::method<kRebuildGraphIndex>(),
 };

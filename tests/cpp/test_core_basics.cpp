@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "core/base/embedding_codec.h"
@@ -87,15 +88,64 @@ TEST(Hlc, RecvRules) {
   HLC clock(1);
   clock.tick_at(1000);  // last = (1000, 0)
   // Remote from the future: take its physical part and its logical + 1.
-  EXPECT_EQ(clock.recv_at({5000, 4, 99}, 1001), (HlcTimestamp{5000, 5, 1}));
+  EXPECT_EQ(*clock.recv_at({5000, 4, 99}, 1001), (HlcTimestamp{5000, 5, 1}));
   EXPECT_EQ(clock.tick_at(1002), (HlcTimestamp{5000, 6, 1}));
   // Equal physical parts: the larger logical + 1.
-  EXPECT_EQ(clock.recv_at({5000, 10, 2}, 1003), (HlcTimestamp{5000, 11, 1}));
+  EXPECT_EQ(*clock.recv_at({5000, 10, 2}, 1003), (HlcTimestamp{5000, 11, 1}));
   // An old remote stamp behaves like a local tick.
-  EXPECT_EQ(clock.recv_at({10, 50, 2}, 1004), (HlcTimestamp{5000, 12, 1}));
+  EXPECT_EQ(*clock.recv_at({10, 50, 2}, 1004), (HlcTimestamp{5000, 12, 1}));
   // Now alone is the largest.
-  EXPECT_EQ(clock.recv_at({10, 50, 2}, 9000), (HlcTimestamp{9000, 0, 1}));
+  EXPECT_EQ(*clock.recv_at({10, 50, 2}, 9000), (HlcTimestamp{9000, 0, 1}));
 }
+
+TEST(Hlc, RefusesARemoteStampTooFarAheadAndStaysPut) {
+  HLC clock(1);
+  const uint64_t now = 1'000'000;
+  clock.tick_at(now);
+  const HlcTimestamp before = clock.last();
+  auto refused = clock.recv_at({now + HLC::kMaxAheadMs + 1, 0, 2}, now);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), QuorbinDbError::Kind::InvalidHlc);
+  EXPECT_EQ(clock.last(), before);
+  // Exactly at the limit is still a peer with a fast clock, not a hostile one.
+  EXPECT_EQ(*clock.recv_at({now + HLC::kMaxAheadMs, 3, 2}, now),
+            (HlcTimestamp{now + HLC::kMaxAheadMs, 4, 1}));
+}
+
+struct CounterAtLimitCase {
+  const char* name;
+  HlcTimestamp last;
+  std::optional<HlcTimestamp> remote;  // none: a local tick
+  uint64_t now_ms;
+  HlcTimestamp expected;
+};
+
+class HlcCounterAtLimit : public ::testing::TestWithParam<CounterAtLimitCase> {};
+
+TEST_P(HlcCounterAtLimit, MovesThePhysicalPartOnInsteadOfWrapping) {
+  const auto& c = GetParam();
+  HLC clock(1);
+  clock.advance_to(c.last);
+  const HlcTimestamp next = c.remote ? *clock.recv_at(*c.remote, c.now_ms) : clock.tick_at(c.now_ms);
+  EXPECT_EQ(next, c.expected);
+  EXPECT_GT(next, c.last);
+  if (c.remote) {
+    EXPECT_GT(next, *c.remote);
+  }
+}
+
+constexpr uint32_t kMaxLogical = std::numeric_limits<uint32_t>::max();
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HlcCounterAtLimit,
+    ::testing::Values(
+        CounterAtLimitCase{"tick", {5000, kMaxLogical, 1}, std::nullopt, 4000, {5001, 0, 1}},
+        CounterAtLimitCase{"recv_last_ahead", {5000, kMaxLogical, 1}, HlcTimestamp{10, 3, 2},
+                           4000, {5001, 0, 1}},
+        CounterAtLimitCase{"recv_remote_ahead", {10, 0, 1}, HlcTimestamp{5000, kMaxLogical, 2},
+                           4999, {5001, 0, 1}},
+        CounterAtLimitCase{"recv_both_equal", {5000, 7, 1}, HlcTimestamp{5000, kMaxLogical, 2},
+                           4000, {5001, 0, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Hlc, AdvanceNeverGoesBackwards) {
   HLC clock(1);

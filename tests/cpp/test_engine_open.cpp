@@ -5,6 +5,7 @@
 #include "core/base/hlc.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/log.h"
+#include "core/time.h"
 #include "tests/cpp/engine_fixture.h"
 
 namespace quorbindb {
@@ -218,8 +219,8 @@ TEST(EngineClock, ReopenContinuesAfterTheLargestStoredStamp) {
   HlcTimestamp future{};
   {
     auto db = must(QuorbinDB::open_new(path, 8));
-    // A stamp far ahead of the wall clock, as a merged remote stamp leaves.
-    future = db->merge_hlc(HlcTimestamp{4'000'000'000'000, 7, 1});
+    // A stamp ahead of the wall clock, as a merged remote stamp leaves.
+    future = must(db->merge_hlc(HlcTimestamp{time::now_millis() + 4 * 60 * 1000, 7, 1}));
     must(db->log_op("think", std::nullopt, json::Value::object(), std::nullopt));
   }
   auto db = must(QuorbinDB::open_new(path, 8));
