@@ -34,7 +34,7 @@ constexpr std::array<Replicating, 13> kReplicating = {{
     {"trigger_ack", replay::trigger_move},
     {"trigger_act", replay::trigger_move},
     {"trigger_dismiss", replay::trigger_move},
-    {"pattern_upsert", nullptr},
+    {"pattern_upsert", replay::pattern_upsert},
     {"conflict_detect", replay::conflict_detect},
     {"conflict_resolve", replay::conflict_resolve},
 }};
@@ -59,8 +59,7 @@ double entry_time(const OplogEntry& entry, double fallback) {
 
 Status materialize_op(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry) {
   for (const Replicating& type : kReplicating) {
-    if (type.op_type != entry.op_type) continue;
-    return type.effect ? type.effect(db, scope, entry) : ok_status();
+    if (type.op_type == entry.op_type) return type.effect(db, scope, entry);
   }
   return ok_status();
 }

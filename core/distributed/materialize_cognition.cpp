@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cognition/patterns.h"
 #include "core/cognition/triggers.h"
 #include "core/distributed/materialize_steps.h"
 #include "core/distributed/payload_fields.h"
@@ -65,6 +66,28 @@ Status trigger_move(QuorbinDB&, WriteScope& scope, const OplogEntry& entry) {
     return ok_status();
   }
   return ok_status();
+}
+
+Status pattern_upsert(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry) {
+  const json::Value& p = entry.payload;
+  const std::optional<std::string> pattern_id = payload::record_id(p, "pattern_id");
+  if (!pattern_id) return ok_status();
+  Pattern pattern;
+  pattern.pattern_id = *pattern_id;
+  pattern.pattern_type = payload::text(p, "pattern_type");
+  // A pattern is active or stale; any other word would hide it from both.
+  pattern.status = payload::text(p, "status", "active");
+  if (pattern.status != "stale") pattern.status = "active";
+  pattern.confidence = payload::number(p, "confidence", 0.0);
+  pattern.description = payload::text(p, "description");
+  pattern.evidence_rids = payload::text_list(p, "evidence_rids");
+  pattern.entity_names = payload::text_list(p, "entity_names");
+  // The context carries the dedup key by which later runs re-confirm it.
+  pattern.context = payload::object(p, "context");
+  pattern.first_seen = payload::number(p, "first_seen", 0.0);
+  pattern.last_confirmed = payload::number(p, "last_confirmed", 0.0);
+  pattern.occurrence_count = payload::integer(p, "occurrence_count", 1);
+  return patterns::upsert_pattern_row(db, scope, pattern, entry.hlc, entry.origin_actor);
 }
 
 Status conflict_detect(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry) {

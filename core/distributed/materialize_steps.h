@@ -21,9 +21,10 @@ Status consolidate(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry);
 // Relations (materialize_relation.cpp).
 Status relate(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry);
 
-// Triggers and conflicts (materialize_cognition.cpp).
+// Triggers, patterns and conflicts (materialize_cognition.cpp).
 Status trigger_fire(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry);
 Status trigger_move(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry);
+Status pattern_upsert(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry);
 Status conflict_detect(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry);
 Status conflict_resolve(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry);
 

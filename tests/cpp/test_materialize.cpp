@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cognition/patterns.h"
 #include "core/distributed/conflict.h"
 #include "core/distributed/materialize.h"
 #include "core/engine/quorbindb.h"
@@ -460,6 +461,50 @@ TEST(MaterializeConflicts, DismissalClosesAsDismissedOnlyForTrue) {
             "dismissed,resolved");
 }
 
+TEST(MaterializePatterns, ArriveWithTheirDedupKeyAndKeepTheMaxima) {
+  TempDir dir;
+  Key32 key{};
+  key.fill(3);
+  auto a = open_peer(dir, "a");
+  auto b = open_peer(dir, "b", key);
+  RawPattern found;
+  found.pattern_type = "co_occurrence";
+  found.description = "Jo and tea come up together";
+  found.evidence_rids = {"m1", "m2"};
+  found.entity_names = {"Jo", "tea"};
+  found.dedup_key = "jo|tea";
+  found.confidence = 0.6;
+  ASSERT_TRUE(must(patterns::upsert_pattern(*a, found, 100.0)));
+  replay(*b, log_of(*a));
+
+  std::vector<Pattern> got = must(patterns::get_patterns(*b, std::nullopt, std::nullopt, 10));
+  ASSERT_EQ(got.size(), 1u);
+  const Pattern sent = must(patterns::get_patterns(*a, std::nullopt, std::nullopt, 10))[0];
+  EXPECT_EQ(got[0].pattern_id, sent.pattern_id);
+  EXPECT_EQ(got[0].context.value("dedup_key", ""), "jo|tea");
+  EXPECT_EQ(got[0].description, found.description);
+  EXPECT_EQ(got[0].evidence_rids, found.evidence_rids);
+  EXPECT_EQ(query_text(*b, "SELECT typeof(description) FROM patterns"), "blob");
+  // The receiver's own mining re-confirms the replicated pattern.
+  ASSERT_FALSE(must(patterns::upsert_pattern(*b, found, 200.0)));
+
+  // Older and less sure: the row keeps its values; new links still go in;
+  // a count that is not an integer counts as 1 and never lowers the maximum.
+  replay(*b, {entry("pattern_upsert", {{"pattern_id", sent.pattern_id},
+                                       {"confidence", 0.1},
+                                       {"last_confirmed", 50.0},
+                                       {"status", "stale"},
+                                       {"occurrence_count", 7.0},
+                                       {"evidence_rids", {"m3"}}})});
+  got = must(patterns::get_patterns(*b, std::nullopt, std::nullopt, 10));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_DOUBLE_EQ(got[0].confidence, 0.6);
+  EXPECT_EQ(got[0].status, "active");
+  EXPECT_EQ(got[0].occurrence_count, 2);
+  EXPECT_DOUBLE_EQ(got[0].last_confirmed, 200.0);
+  EXPECT_EQ(query_int(*b, "SELECT COUNT(*) FROM pattern_evidence"), 3);
+}
+
 TEST(MaterializeOtherTypes, ChangeNothing) {
   TempDir dir;
   auto b = open_peer(dir, "b");
@@ -576,7 +621,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"conflict_id", "c9"}, {"strategy", "keep_b"}, {"loser_rid", "m1"}}},
         HostileCase{"resolve_memory_id_as_conflict", "conflict_resolve",
                     {{"conflict_id", "m1"}, {"strategy", "keep_b"}, {"loser_rid", "m1"}}},
-        HostileCase{"pattern_not_an_object", "pattern_upsert", kNotObject}),
+        HostileCase{"pattern_not_an_object", "pattern_upsert", kNotObject},
+        HostileCase{"pattern_no_id", "pattern_upsert", {{"pattern_type", "x"}, {"confidence", 1}}},
+        HostileCase{"pattern_empty_id", "pattern_upsert", {{"pattern_id", ""}}}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
