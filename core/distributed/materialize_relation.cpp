@@ -18,6 +18,16 @@ Status relate(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry) {
   // id), else the record's id.
   std::string edge_id = payload::text(p, "edge_id");
   if (edge_id.empty()) edge_id = entry.target_rid.value_or("");
+  // An id this engine's claims already give another relation is not taken
+  // over: the claim would fail to store, and the record with it for good.
+  {
+    QDB_ASSIGN(sqlite::Statement owner,
+               scope.conn().prepare("SELECT src = ?2 AND dst = ?3 AND rel_type = ?4 FROM claims "
+                                    "WHERE claim_id = ?1"));
+    QDB_TRY(owner.bind_all(edge_id, src, dst, rel_type));
+    QDB_ASSIGN(bool taken, owner.step());
+    if (taken && owner.column_int64(0) == 0) edge_id.clear();
+  }
   if (edge_id.empty()) edge_id = entry.op_id;
   QDB_TRY(scope.adopt_relation(edge_id, src, dst, rel_type, payload::number(p, "weight", 1.0),
                                payload::number(p, "created_at", 0.0)));

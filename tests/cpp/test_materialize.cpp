@@ -358,6 +358,19 @@ TEST_P(MaterializeRelateOrder, TheLaterRelationWinsInEitherOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, MaterializeRelateOrder, ::testing::Bool());
 
+TEST(MaterializeRelate, AClaimIdOfAnotherRelationIsNotTakenOver) {
+  TempDir dir;
+  auto b = open_peer(dir, "b");
+  replay(*b, {entry("relate", {{"edge_id", "e1"}, {"src", "Ivy"}, {"dst", "tea"},
+                               {"rel_type", "likes"}, {"created_at", 5}})});
+  OplogEntry other = entry("relate", {{"edge_id", "e1"}, {"src", "Zed"}, {"dst", "Zoo"},
+                                      {"rel_type", "visits"}, {"created_at", 9}});
+  replay(*b, {other});
+  EXPECT_EQ(query_text(*b, "SELECT src || '>' || dst FROM claims WHERE claim_id = 'e1'"),
+            "Ivy>tea");
+  EXPECT_EQ(query_text(*b, "SELECT claim_id FROM claims WHERE src = 'Zed'"), other.op_id);
+}
+
 TEST(MaterializeRelate, ContradictionBecomesOneConflictOnBothPeers) {
   TempDir dir;
   auto a = open_peer(dir, "a");
