@@ -152,20 +152,19 @@ Status consolidate(QuorbinDB& db, WriteScope& scope, const OplogEntry& entry) {
     if (!found) return ok_status();
   }
 
-  const std::string& hlc_origin = entry.origin_actor;
   for (const std::string& source : sources) {
     if (source == *summary) continue;
     QDB_TRY(scope.conn().execute(
         "INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
         "actor_id) VALUES (?1, ?2, ?3, ?4)",
-        *summary, source, std::span<const uint8_t>(entry.hlc), hlc_origin));
+        *summary, source, std::span<const uint8_t>(entry.hlc), entry.origin_actor));
     // Only an active source folds in, so its importance drops once.
     QDB_ASSIGN(int64_t changed,
                scope.conn().execute(
                    "UPDATE memories SET consolidation_status = 'consolidated', "
-                   "consolidated_into = ?1, importance = importance * 0.3 WHERE rid = ?2 AND "
+                   "consolidated_into = ?1, importance = importance * ?2 WHERE rid = ?3 AND "
                    "consolidation_status = 'active'",
-                   *summary, source));
+                   *summary, kConsolidatedImportanceFactor, source));
     if (changed != 0) scope.mark_consolidated_in_cache(source, kConsolidatedImportanceFactor);
   }
   return ok_status();
