@@ -547,6 +547,48 @@ struct ThinkResult {
   bool personality_updated = false;
 };
 
+// A pattern candidate as a miner proposes it. `dedup_key` is the type, a
+// colon and the miner's discriminator, so the same finding in a later run
+// meets the stored pattern again.
+struct RawPattern {
+  std::string pattern_type;
+  std::string description;
+  std::vector<std::string> evidence_rids;  // may be empty
+  std::vector<std::string> entity_names;   // may be empty
+  std::string dedup_key;
+  json::Value context = json::Value::object();  // miner details, without dedup_key
+  double confidence = 0.0;
+};
+
+// One `patterns` row as read back (description and context in clear).
+struct Pattern {
+  std::string pattern_id;
+  std::string pattern_type;
+  std::string status;  // "active" or "stale"
+  double confidence = 0.0;
+  std::string description;
+  std::vector<std::string> evidence_rids;
+  std::vector<std::string> entity_names;
+  json::Value context = json::Value::object();  // any JSON the column holds
+  double first_seen = 0.0;
+  double last_confirmed = 0.0;
+  int64_t occurrence_count = 1;
+};
+
+// One `personality_traits` row.
+struct PersonalityTrait {
+  std::string trait_name;
+  double score = 0.5;
+  double confidence = 0.0;
+  int64_t sample_count = 0;
+  double updated_at = 0.0;  // Unix seconds
+};
+
+struct PersonalityProfile {
+  std::vector<PersonalityTrait> traits;
+  double updated_at = 0.0;  // the latest trait time, 0.0 when none was ever set
+};
+
 // ---- end of cognition records ----
 
 // ---- Substitution categories and reclassification ----

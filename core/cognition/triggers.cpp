@@ -171,11 +171,6 @@ Result<std::optional<std::string>> persist_trigger(QuorbinDB& db, const Trigger&
   const double expires_at = now + expiry_secs(kind);
   const std::string trigger_id = id::new_id();
 
-  // What could fail without the database fails before anything is written,
-  // so a trigger is either stored with its operation or not at all.
-  QDB_ASSIGN(sealing::StoredText reason_text, stored_caller_text(db, trigger.reason));
-  QDB_ASSIGN(sealing::StoredText context_text, stored_caller_text(db, trigger.context));
-  QDB_ASSIGN(std::string rids_text, json::dump_compact(json::Value(trigger.source_rids)));
   const json::Value payload = {{"context", trigger.context},
                                {"cooldown_key", key},
                                {"expires_at", expires_at},
@@ -185,7 +180,11 @@ Result<std::optional<std::string>> persist_trigger(QuorbinDB& db, const Trigger&
                                {"trigger_id", trigger_id},
                                {"trigger_type", trigger.trigger_type},
                                {"urgency", trigger.urgency}};
+  // What could fail without the database fails before anything is written,
+  // so a trigger is either stored with its operation or not at all.
   QDB_TRY(json::dump_compact(payload));
+  QDB_TRY(stored_caller_text(db, trigger.reason));
+  QDB_TRY(stored_caller_text(db, trigger.context));
 
   // Table steps. The cooldown check and the insert share one hold of the
   // writer mutex, so callers on one handle cannot both pass the check. The
@@ -201,26 +200,48 @@ Result<std::optional<std::string>> persist_trigger(QuorbinDB& db, const Trigger&
     if (has_row && check.column_int64(0) != 0) return std::optional<std::string>();
 
     const auto stamp = db.tick_hlc().to_bytes();
-    QDB_TRY(writer->execute(
-        "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
-        "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
-        "origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-        trigger_id, trigger.trigger_type, trigger.urgency, reason_text, trigger.suggested_action,
-        rids_text, context_text, now, expires_at, key, std::span<const uint8_t>(stamp),
-        db.actor_id()));
-    QDB_ASSIGN(sqlite::Statement link,
-               writer->prepare("INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) "
-                               "VALUES (?1, ?2)"));
-    for (const std::string& rid : trigger.source_rids) {
-      QDB_TRY(link.bind_all(trigger_id, rid));
-      QDB_TRY(link.execute());
-      link.reset();
-    }
+    TriggerRow row;
+    row.trigger_id = trigger_id;
+    row.trigger_type = trigger.trigger_type;
+    row.urgency = trigger.urgency;
+    row.reason = trigger.reason;
+    row.suggested_action = trigger.suggested_action;
+    row.source_rids = trigger.source_rids;
+    row.context = trigger.context;
+    row.created_at = now;
+    row.expires_at = expires_at;
+    row.cooldown_key = key;
+    row.hlc.assign(stamp.begin(), stamp.end());
+    row.origin_actor = db.actor_id();
+    QDB_TRY(insert_trigger_row(db, *writer, row));
   }
 
   // After the table steps: the operation, which takes the writer mutex itself.
   QDB_TRY(db.log_op("trigger_fire", trigger_id, payload, std::nullopt));
   return std::optional<std::string>(trigger_id);
+}
+
+Status insert_trigger_row(const QuorbinDB& db, sqlite::Connection& conn, const TriggerRow& row) {
+  QDB_ASSIGN(sealing::StoredText reason_text, stored_caller_text(db, row.reason));
+  QDB_ASSIGN(sealing::StoredText context_text, stored_caller_text(db, row.context));
+  QDB_ASSIGN(std::string rids_text, json::dump_compact(json::Value(row.source_rids)));
+  QDB_TRY(conn.execute(
+      "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
+      "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
+      "origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+      "ON CONFLICT(trigger_id) DO NOTHING",
+      row.trigger_id, row.trigger_type, row.urgency, reason_text, row.suggested_action, rids_text,
+      context_text, row.created_at, row.expires_at, row.cooldown_key,
+      std::span<const uint8_t>(row.hlc), row.origin_actor));
+  QDB_ASSIGN(sqlite::Statement link,
+             conn.prepare("INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) "
+                          "VALUES (?1, ?2)"));
+  for (const std::string& rid : row.source_rids) {
+    QDB_TRY(link.bind_all(row.trigger_id, rid));
+    QDB_TRY(link.execute());
+    link.reset();
+  }
+  return {};
 }
 
 Result<std::vector<Trigger>> filter_and_persist_triggers(QuorbinDB& db,
@@ -263,6 +284,11 @@ Result<std::vector<PersistedTrigger>> get_trigger_history(
   return read_all(db, stmt);
 }
 
+Result<int64_t> apply_move(sqlite::Connection& conn, TriggerMove move,
+                           const std::string& trigger_id, double at) {
+  return conn.execute(kMoves[static_cast<size_t>(move)].sql, at, trigger_id);
+}
+
 Result<bool> move_trigger(QuorbinDB& db, TriggerMove move, const std::string& trigger_id) {
   const MoveSpec& spec = kMoves[static_cast<size_t>(move)];
   const double now = time::now_secs();
@@ -270,7 +296,7 @@ Result<bool> move_trigger(QuorbinDB& db, TriggerMove move, const std::string& tr
   int64_t changed = 0;
   {
     ConnectionGuard writer = db.conn();
-    QDB_ASSIGN(changed, writer->execute(spec.sql, now, trigger_id));
+    QDB_ASSIGN(changed, apply_move(*writer, move, trigger_id, now));
   }
   if (changed == 0) return false;
 

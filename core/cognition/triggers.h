@@ -23,6 +23,8 @@
 
 #include "core/error/result.h"
 #include "core/base/types.h"
+#include "core/platform/json.h"
+#include "core/platform/sqlite.h"
 
 namespace quorbindb {
 
@@ -45,6 +47,29 @@ double expiry_secs(TriggerType type);
 // A "gossip_expand_category" trigger is keyed by its category instead:
 // "gossip_expand_category:<context category_name>".
 std::string build_cooldown_key(const Trigger& trigger);
+
+// One pending trigger_log row as stored, with its source links.
+struct TriggerRow {
+  std::string trigger_id;
+  std::string trigger_type;
+  double urgency = 0.0;
+  std::string reason;
+  std::string suggested_action;
+  std::vector<std::string> source_rids;
+  json::Value context = json::Value::object();
+  double created_at = 0.0;
+  std::optional<double> expires_at;
+  std::string cooldown_key;
+  std::vector<uint8_t> hlc;
+  std::string origin_actor;
+};
+
+// The table step of a stored trigger, shared by a local one and one a peer
+// sent: the pending row unless its id is stored already (reason and context
+// sealed under the data key; a value a column refuses is an error), then a
+// link per source rid not yet linked.
+// Runs on `conn`, whose mutex the caller holds; logs nothing.
+Status insert_trigger_row(const QuorbinDB& db, sqlite::Connection& conn, const TriggerRow& row);
 
 // Stores `trigger` as a pending row created at `now` (Unix seconds), with one
 // trigger_source_rids row per distinct rid, then logs "trigger_fire".
@@ -72,6 +97,13 @@ Result<std::vector<PersistedTrigger>> get_trigger_history(
 
 // The moves a caller requests after a trigger was stored.
 enum class TriggerMove : uint8_t { Deliver, Acknowledge, Act, Dismiss };
+
+// The table step of a move, shared by a local move and one a peer sent: sets
+// the move's status and stamps its time column with `at` when the row's
+// status allows it. Runs on `conn`, whose mutex the caller holds; returns
+// the rows changed.
+Result<int64_t> apply_move(sqlite::Connection& conn, TriggerMove move,
+                           const std::string& trigger_id, double at);
 
 // Moves the trigger to the move's status when its current status allows it
 // (a compare-and-set: of two concurrent moves on one row only one succeeds),

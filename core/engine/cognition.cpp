@@ -15,6 +15,7 @@
 
 #include "core/cognition/consolidate.h"
 #include "core/cognition/detectors.h"
+#include "core/cognition/patterns.h"
 #include "core/cognition/triggers.h"
 #include "core/distributed/conflict.h"
 #include "core/engine/quorbindb.h"
@@ -289,6 +290,12 @@ Result<bool> QuorbinDB::act_on_trigger(const std::string& trigger_id) {
 
 Result<bool> QuorbinDB::dismiss_trigger(const std::string& trigger_id) {
   return triggers::move_trigger(*this, triggers::TriggerMove::Dismiss, trigger_id);
+}
+
+Result<std::vector<Pattern>> QuorbinDB::get_patterns(const std::optional<std::string>& pattern_type,
+                                                     const std::optional<std::string>& status,
+                                                     uint64_t limit) {
+  return patterns::get_patterns(*this, pattern_type, status, limit);
 }
 
 Result<std::vector<Trigger>> QuorbinDB::check_gossip_triggers() {

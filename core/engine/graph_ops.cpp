@@ -42,6 +42,26 @@ constexpr std::string_view kUpsertEntity =
     "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE entities.entity_type "
     "END";
 
+// A relation from a peer: the strictly newer created_at wins weight,
+// created_at and claim id together, so peers settle on one claim whatever
+// order the relations arrive in. Tombstone and qualifiers stay as stored.
+constexpr std::string_view kMergeClaim =
+    "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET "
+    "weight = CASE WHEN ?6 > created_at THEN ?5 ELSE weight END, "
+    "created_at = CASE WHEN ?6 > created_at THEN ?6 ELSE created_at END, "
+    "claim_id = CASE WHEN ?6 > created_at THEN ?1 ELSE claim_id END "
+    "RETURNING weight";
+
+// A peer's mention keeps the later last_seen of the two.
+constexpr std::string_view kMergeEntity =
+    "INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
+    "ON CONFLICT(name) DO UPDATE SET last_seen = MAX(last_seen, ?3), "
+    "mention_count = mention_count + 1, "
+    "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE entities.entity_type "
+    "END";
+
 constexpr std::string_view kInsertLink =
     "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
 
@@ -225,6 +245,50 @@ Result<std::string> WriteScope::relate(const std::string& src, const std::string
     for (const LinkCandidate& c : links) db.graph_index_.link_memory(c.memory_rid, c.entity_name);
   });
   return edge_id;
+}
+
+Status WriteScope::adopt_relation(const std::string& edge_id, const std::string& src,
+                                  const std::string& dst, const std::string& rel_type,
+                                  double weight, double created_at) {
+  if (src.empty() || dst.empty()) return ok_status();
+  QDB_TRY(check_number("weight", weight));
+  QDB_TRY(check_number("created_at", created_at));
+  const auto [src_type, dst_type] = graph::classify_with_relationship(src, dst, rel_type);
+  double kept_weight = weight;
+  {
+    QDB_ASSIGN(sqlite::Statement claim, conn_->prepare(kMergeClaim));
+    QDB_TRY(claim.bind_all(edge_id, src, dst, rel_type, weight, created_at));
+    QDB_ASSIGN(bool has_row, claim.step());
+    if (has_row) {
+      QDB_ASSIGN(kept_weight, graph::read_real(claim, 0));
+    }
+    while (has_row) {
+      QDB_ASSIGN(has_row, claim.step());
+    }
+  }
+  QDB_ASSIGN(sqlite::CachedStatement entity, conn_->prepare_cached(kMergeEntity));
+  QDB_TRY(entity.bind_all(src, src_type, created_at));
+  QDB_TRY(entity.execute());
+  entity.reset();
+  QDB_TRY(entity.bind_all(dst, dst_type, created_at));
+  QDB_TRY(entity.execute());
+
+  // As a local relation does, link the memories that name either end, so
+  // the relation has memories to stand for it (the conflict check needs them).
+  QuorbinDB& db = *db_;
+  QDB_ASSIGN(std::vector<LinkCandidate> links,
+             unlinked_mentions(*conn_, {src, dst}, db.encryption()));
+  if (!links.empty()) QDB_TRY(insert_links(*conn_, links));
+
+  defer([&db, src, dst, src_type = std::string(src_type), dst_type = std::string(dst_type),
+         kept_weight, links = std::move(links)] {
+    WriterLock lock(db.graph_index_lock_);
+    db.graph_index_.add_entity(src, src_type);
+    db.graph_index_.add_entity(dst, dst_type);
+    db.graph_index_.add_edge(src, dst, static_cast<float>(kept_weight));
+    for (const LinkCandidate& c : links) db.graph_index_.link_memory(c.memory_rid, c.entity_name);
+  });
+  return ok_status();
 }
 
 namespace {

@@ -165,15 +165,29 @@ Result<bool> WriteScope::forget(const std::string& rid) {
 }
 
 Result<bool> WriteScope::tombstone(const std::string& rid, int64_t updated_at_unix_micros) {
+  QDB_ASSIGN(bool changed, tombstone_unlogged(rid, updated_at_unix_micros));
+  if (changed) {
+    const json::Value payload = {{"reason", nullptr},
+                                 {"rid", rid},
+                                 {"updated_at_unix_micros", updated_at_unix_micros}};
+    QDB_TRY(log_op("forget", rid, payload, std::nullopt));
+  }
+  return changed;
+}
+
+Result<bool> WriteScope::tombstone_unlogged(const std::string& rid,
+                                            int64_t updated_at_unix_micros) {
   const double updated_at = static_cast<double>(updated_at_unix_micros) / 1'000'000.0;
   std::optional<std::string> ns;
   // The namespace only steers the visible-sequence raise; not finding it is
-  // not an error.
-  if (auto stmt = conn_->prepare_cached("SELECT namespace FROM memories WHERE rid = ?1");
-      stmt.ok() && stmt->bind(1, rid).ok()) {
-    if (auto row = stmt->step(); row.ok() && *row && stmt->column_type(0) == SQLITE_TEXT) {
-      ns = stmt->column_text(0);
-    }
+  // not an error. A failed read is: SQLite may have rolled the transaction
+  // back on it, and the update below would then commit on its own.
+  {
+    QDB_ASSIGN(sqlite::CachedStatement stmt,
+               conn_->prepare_cached("SELECT namespace FROM memories WHERE rid = ?1"));
+    QDB_TRY(stmt.bind(1, rid));
+    QDB_ASSIGN(bool row, stmt.step());
+    if (row && stmt.column_type(0) == SQLITE_TEXT) ns = stmt.column_text(0);
   }
   int64_t changed = 0;
   {
@@ -184,12 +198,6 @@ Result<bool> WriteScope::tombstone(const std::string& rid, int64_t updated_at_un
                    "'tombstoned'"));
     QDB_TRY(stmt.bind_all(updated_at, nullptr, rid));
     QDB_ASSIGN(changed, stmt.execute());
-  }
-  if (changed != 0) {
-    const json::Value payload = {{"reason", nullptr},
-                                 {"rid", rid},
-                                 {"updated_at_unix_micros", updated_at_unix_micros}};
-    QDB_TRY(log_op("forget", rid, payload, std::nullopt));
   }
 
   // A rid the index still shows is hidden even when the row was tombstoned

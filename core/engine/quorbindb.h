@@ -450,6 +450,10 @@ class QuorbinDB {
   Result<bool> dismiss_trigger(const std::string& trigger_id);  // pending, delivered, acknowledged
   // Substitution categories ready to grow, one trigger each (stores nothing).
   Result<std::vector<Trigger>> check_gossip_triggers();
+  // Stored patterns of one type and/or status when given, most confident first.
+  Result<std::vector<Pattern>> get_patterns(const std::optional<std::string>& pattern_type,
+                                            const std::optional<std::string>& status,
+                                            uint64_t limit);
 
   // ---- categories.cpp (substitution categories, conflict reclassification) ----
   // Every statement runs on the writer under its mutex, held per statement;

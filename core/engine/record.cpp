@@ -35,6 +35,12 @@ constexpr std::string_view kInsertMemory =
     "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
     "emotional_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
     "?16)";
+// A memory made elsewhere keeps the row already held under its rid.
+constexpr std::string_view kAdoptMemory =
+    "INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance, "
+    "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
+    "emotional_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+    "?16) ON CONFLICT(rid) DO NOTHING";
 constexpr std::string_view kAttachSession = "UPDATE memories SET session_id = ?1 WHERE rid = ?2";
 constexpr std::string_view kCountInSession =
     "UPDATE sessions SET memory_count = memory_count + 1 WHERE session_id = ?1";
@@ -69,14 +75,23 @@ Result<StoredForms> seal(const EncryptionProvider* cipher, const std::string& te
   return out;
 }
 
+// One memories row by `sql` (kInsertMemory or kAdoptMemory): the input's
+// fields, its sealed forms and its times. Returns the rows written.
+Result<int64_t> insert_memory_row(sqlite::Connection& conn, std::string_view sql,
+                                  const std::string& rid, const RecordInput& in,
+                                  const StoredForms& stored, const MemoryTimes& times) {
+  QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(sql));
+  QDB_TRY(stmt.bind_all(rid, in.memory_type, stored.text, stored.embedding, times.created_at,
+                        times.updated_at, in.importance, in.half_life, times.last_access,
+                        in.valence, stored.metadata, in.namespace_, in.certainty, in.domain,
+                        in.source, in.emotional_state));
+  return stmt.execute();
+}
+
 // One memories row: the input's fields, its sealed forms, created now.
 Status insert_memory(sqlite::Connection& conn, const std::string& rid, const RecordInput& in,
                      const StoredForms& stored, double now) {
-  QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kInsertMemory));
-  QDB_TRY(stmt.bind_all(rid, in.memory_type, stored.text, stored.embedding, now, now,
-                        in.importance, in.half_life, now, in.valence, stored.metadata,
-                        in.namespace_, in.certainty, in.domain, in.source, in.emotional_state));
-  QDB_TRY(stmt.execute());
+  QDB_TRY(insert_memory_row(conn, kInsertMemory, rid, in, stored, MemoryTimes{now, now, now}));
   return {};
 }
 
@@ -93,12 +108,12 @@ Status attach_to_session(sqlite::Connection& conn, const std::string& session_id
   return {};
 }
 
-ScoringRow scoring_row(const RecordInput& in, double now) {
+ScoringRow scoring_row(const RecordInput& in, double created_at, double last_access) {
   ScoringRow row;
-  row.created_at = now;
+  row.created_at = created_at;
   row.importance = in.importance;
   row.half_life = in.half_life;
-  row.last_access = now;
+  row.last_access = last_access;
   row.valence = in.valence;
   row.consolidation_status = "active";
   row.memory_type = in.memory_type;
@@ -271,13 +286,42 @@ Result<std::string> WriteScope::record(const RecordInput& input, StoredVector ve
   std::vector<float> indexed;
   if (with_vector) indexed = input.embedding;
   defer([&db, rid, ns, with_vector, indexed = std::move(indexed),
-         row = scoring_row(input, now)]() mutable {
+         row = scoring_row(input, now, now)]() mutable {
     const uint64_t seq = db.next_write_seq();
     if (with_vector) (void)db.vec_index_mut().append(rid, indexed, seq);  // checked above
     db.bump_visible_seq(ns, seq);
     db.cache_insert(rid, std::move(row));
   });
   return rid;
+}
+
+Result<bool> WriteScope::adopt_memory(const std::string& rid, const RecordInput& input,
+                                      const MemoryTimes& times, StoredVector vector) {
+  QuorbinDB& db = *db_;
+  QDB_TRY(check_record_numbers(input));
+  // A vector the index would refuse is dropped rather than failing the
+  // write: the memory is still worth having, outside vector search.
+  const bool with_vector = vector == StoredVector::Given &&
+                           db.check_vector_dim(input.embedding.size()).ok() &&
+                           db.check_vector_room(1).ok();
+  std::optional<std::vector<uint8_t>> embedding_bytes;
+  if (with_vector) embedding_bytes = embedding_codec::serialize_f32(input.embedding);
+  QDB_ASSIGN(std::string metadata_text, json::dump_compact(input.metadata));
+  QDB_ASSIGN(StoredForms stored,
+             seal(db.encryption(), input.text, std::move(metadata_text), std::move(embedding_bytes)));
+  QDB_ASSIGN(int64_t inserted, insert_memory_row(*conn_, kAdoptMemory, rid, input, stored, times));
+  if (inserted == 0) return false;
+
+  std::vector<float> indexed;
+  if (with_vector) indexed = input.embedding;
+  defer([&db, rid, ns = input.namespace_, with_vector, indexed = std::move(indexed),
+         row = scoring_row(input, times.created_at, times.last_access)]() mutable {
+    const uint64_t seq = db.next_write_seq();
+    if (with_vector) (void)db.vec_index_mut().append(rid, indexed, seq);  // checked above
+    db.bump_visible_seq(ns, seq);
+    db.cache_insert(rid, std::move(row));
+  });
+  return true;
 }
 
 Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<RecordInput>& inputs) {
@@ -354,7 +398,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
       }
       WriterLock lock(scoring_cache_lock_);
       for (size_t i = 0; i < inputs.size(); ++i) {
-        scoring_cache_.insert_or_assign(prepared[i].rid, scoring_row(inputs[i], prepared[i].now));
+        scoring_cache_.insert_or_assign(prepared[i].rid, scoring_row(inputs[i], prepared[i].now, prepared[i].now));
       }
     });
     QDB_TRY(scope.commit());

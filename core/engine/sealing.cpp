@@ -131,6 +131,18 @@ Result<json::Value> seal_payload(const QuorbinDB& db, std::string_view op_type,
   return payload;
 }
 
+Result<json::Value> seal_fields(const QuorbinDB& db, json::Value object,
+                                std::span<const std::string_view> fields) {
+  const EncryptionProvider* cipher = db.encryption();
+  if (!cipher || !object.is_object()) return object;
+  for (std::string_view field : fields) {
+    auto it = object.find(field);
+    if (it == object.end()) continue;
+    QDB_ASSIGN(*it, seal_field(*cipher, *it));
+  }
+  return object;
+}
+
 Result<json::Value> open_payload(const QuorbinDB& db, json::Value payload) {
   // Nothing is sealed without a key, so a caller's value that merely looks
   // sealed stays as it is.

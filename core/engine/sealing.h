@@ -26,6 +26,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,11 @@ bool is_sealed_field(const json::Value& value);
 // for an op type whose payload holds no caller text.
 Result<json::Value> seal_payload(const QuorbinDB& db, std::string_view op_type,
                                  json::Value payload);
+// `object` with the named top-level fields sealed in the payload-field form
+// (open_payload opens them again); the other fields stay clear, so SQL can
+// still read them. Unchanged without a key or for a value that is not an object.
+Result<json::Value> seal_fields(const QuorbinDB& db, json::Value object,
+                                std::span<const std::string_view> fields);
 // `payload` in clear: every sealed top-level field opened. Clear fields pass
 // as they are; a sealed field that does not open is an Encryption error.
 // Without a key the payload is returned unchanged.

@@ -51,6 +51,13 @@ class QuorbinDB;
 // with a NULL embedding and stays out of vector search.
 enum class StoredVector { Given, None };
 
+// The times of a memories row, in Unix seconds.
+struct MemoryTimes {
+  double created_at = 0.0;
+  double updated_at = 0.0;
+  double last_access = 0.0;
+};
+
 class WriteScope {
  public:
   WriteScope(WriteScope&& other) noexcept;
@@ -95,6 +102,25 @@ class WriteScope {
   // copied with `to` in its place (the originals stay). Returns the
   // relations of `from` that were read.
   Result<std::vector<Edge>> move_relations(const std::string& from, const std::string& to);
+
+  // ---- steps that replay an operation received from a peer; none logs a
+  // row, so a replayed operation never travels back under a new id ----
+  // Stores a memory made elsewhere under its own rid and times, sealed under
+  // this engine's key, with input.embedding as its vector when `vector` is
+  // Given (dropped when the index would refuse it). A rid already held keeps
+  // its row and its cache entry; true when the row is new.
+  Result<bool> adopt_memory(const std::string& rid, const RecordInput& input,
+                            const MemoryTimes& times, StoredVector vector);
+  // tombstone's table and in-memory part without its operation-log row.
+  Result<bool> tombstone_unlogged(const std::string& rid, int64_t updated_at_unix_micros);
+  // Upserts a relation a peer made, the newer of the two by created_at
+  // keeping weight, created_at and claim id; counts a mention of both ends,
+  // links the active memories naming either end (as relate does) and sets
+  // the graph index's edge to the weight the table kept. Does nothing when
+  // either end is empty.
+  Status adopt_relation(const std::string& edge_id, const std::string& src, const std::string& dst,
+                        const std::string& rel_type, double weight, double created_at);
+
   // After commit, shows the memory as consolidated in the scoring cache with
   // its cached importance scaled by `importance_factor`.
   void mark_consolidated_in_cache(const std::string& rid, double importance_factor);

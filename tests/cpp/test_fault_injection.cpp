@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/distributed/materialize.h"
 #include "core/distributed/replication.h"
 #include "core/engine/quorbindb.h"
 #include "core/time.h"
@@ -93,6 +94,21 @@ template <typename T>
 Status done(const Result<T>& r) {
   if (!r) return r.error();
   return {};
+}
+
+// One operation received from a peer, applied in its own write scope.
+Status receive(QuorbinDB& db, const std::string& op_type, json::Value payload) {
+  OplogEntry e;
+  e.op_id = "received-op";
+  e.op_type = op_type;
+  e.timestamp = 1'700'000'000.0;
+  e.payload = std::move(payload);
+  e.actor_id = "peer";
+  e.hlc = std::vector<uint8_t>(16, 1);
+  e.origin_actor = "peer";
+  QDB_ASSIGN(WriteScope scope, db.begin_write());
+  QDB_TRY(materialize_op(db, scope, e));
+  return scope.commit();
 }
 
 struct WritePath {
@@ -252,6 +268,55 @@ const std::vector<WritePath>& write_paths() {
        [](QuorbinDB& db, const Ids&) {
          // One received record: the unit application keeps whole.
          return done(replication::apply_ops(db, std::vector<OplogEntry>{received_op()}));
+       }},
+      {"received_record", [](QuorbinDB&, Ids&) {},
+       [](QuorbinDB& db, const Ids&) {
+         return receive(db, "record",
+                        {{"rid", "r1"}, {"text", "Bob met Alice in Paris"}, {"namespace", "work"}});
+       }},
+      {"received_correct", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
+       [](QuorbinDB& db, const Ids& ids) {
+         return receive(db, "correct",
+                        {{"new_rid", "r2"}, {"original_rid", ids.at("m")}, {"text", "Sky is blue"}});
+       }},
+      {"received_forget", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
+       [](QuorbinDB& db, const Ids& ids) {
+         return receive(db, "forget", {{"rid", ids.at("m")}, {"updated_at_unix_micros", 5}});
+       }},
+      {"received_consolidate",
+       [](QuorbinDB& db, Ids& ids) {
+         ids["a"] = rec(db, "Tea at noon", 1);
+         ids["b"] = rec(db, "Tea at one", 2);
+       },
+       [](QuorbinDB& db, const Ids& ids) {
+         return receive(db, "consolidate",
+                        {{"consolidated_rid", "s1"},
+                         {"source_rids", {ids.at("a"), ids.at("b")}},
+                         {"text", "Tea after noon"}});
+       }},
+      {"received_relate", [](QuorbinDB& db, Ids&) { rec(db, "Alice lives in Paris", 1); },
+       [](QuorbinDB& db, const Ids&) {
+         return receive(db, "relate",
+                        {{"edge_id", "e1"}, {"src", "Alice"}, {"dst", "Paris"},
+                         {"rel_type", "lives_in"}, {"created_at", 1.0}});
+       }},
+      {"received_trigger_fire", [](QuorbinDB&, Ids&) {},
+       [](QuorbinDB& db, const Ids&) {
+         return receive(db, "trigger_fire", {{"trigger_id", "t2"},
+                                             {"trigger_type", "decay_review"},
+                                             {"source_rids", {"x", "y"}}});
+       }},
+      {"received_trigger_move", [](QuorbinDB& db, Ids&) { plant_trigger(db, "pending"); },
+       [](QuorbinDB& db, const Ids&) {
+         return receive(db, "trigger_deliver", {{"trigger_id", "t1"}, {"delivered_at", 5.0}});
+       }},
+      {"received_conflict_resolve", plant_conflict,
+       [](QuorbinDB& db, const Ids& ids) {
+         return receive(db, "conflict_resolve", {{"conflict_id", "c1"},
+                                                 {"strategy", "keep_a"},
+                                                 {"winner_rid", ids.at("a")},
+                                                 {"loser_rid", ids.at("b")},
+                                                 {"resolved_at", 5.0}});
        }},
   };
   return paths;
