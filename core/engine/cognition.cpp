@@ -148,11 +148,58 @@ struct MiningCounts {
   uint64_t updated_patterns = 0;
 };
 
-// One pattern-mining run with the pass's fixed thresholds.
-Result<MiningCounts> mine_patterns(QuorbinDB& db) { return MiningCounts{}; }
+// One pattern-mining run with the pass's fixed thresholds (the defaults).
+Result<MiningCounts> mine_patterns(QuorbinDB& db) {
+  QDB_ASSIGN(patterns::PatternMiningResult mined,
+             patterns::mine_patterns(db, patterns::PatternMiningConfig{}));
+  return MiningCounts{mined.new_patterns, mined.updated_patterns};
+}
 
-// The triggers of the ten most confident active patterns, appended in that order.
-Status append_pattern_triggers(QuorbinDB& db, std::vector<Trigger>& found) { return {}; }
+constexpr uint64_t kPatternTriggers = 10;
+
+// max() that returns the floor when the product is not a number.
+double at_least(double value, double floor) { return value > floor ? value : floor; }
+
+Trigger pattern_trigger(const Pattern& p, const std::vector<std::string>& active_sessions) {
+  Trigger t;
+  t.context = {{"pattern_type", p.pattern_type},
+               {"confidence", p.confidence},
+               {"description", p.description}};
+  if (p.pattern_type == "entity_bridge") {
+    t.trigger_type = "entity_bridge_discovered";
+    t.urgency = at_least(p.confidence * 0.7, 0.4);
+    t.suggested_action = "explore_entity_bridge";
+  } else if (p.pattern_type == "cross_domain") {
+    t.trigger_type = "surprise_connection";
+    t.urgency = at_least(p.confidence * 0.8, 0.5);
+    t.suggested_action = "explore_cross_domain";
+    const json::Value& c = p.context;
+    if (c.is_object() && c.contains("domain_a") && c.contains("domain_b") &&
+        c["domain_a"].is_string() && c["domain_b"].is_string()) {
+      t.context["domain_a"] = c["domain_a"];
+      t.context["domain_b"] = c["domain_b"];
+    }
+  } else {
+    t.trigger_type = "pattern_discovered";
+    t.urgency = p.confidence * 0.5;
+    t.suggested_action = "explore_pattern";
+  }
+  if (!active_sessions.empty()) t.context["active_sessions"] = active_sessions;
+  t.reason = "New pattern discovered: " + p.description;
+  t.source_rids = p.evidence_rids;
+  return t;
+}
+
+// The triggers of the ten most confident active patterns, appended in that
+// order (whether or not this run created them).
+Status append_pattern_triggers(QuorbinDB& db, std::vector<Trigger>& found) {
+  QDB_ASSIGN(std::vector<Pattern> top,
+             patterns::get_patterns(db, std::nullopt, std::string("active"), kPatternTriggers));
+  // Session ids in byte order: the in-memory map has no order of its own.
+  const std::vector<std::string> sessions = db.active_session_ids();
+  for (const Pattern& p : top) found.push_back(pattern_trigger(p, sessions));
+  return {};
+}
 
 // Derives the personality profile; true when the derivation succeeded.
 bool derive_personality(QuorbinDB& db) { return false; }

@@ -213,6 +213,8 @@ class QuorbinDB {
 
   // The namespace's active session id, from the in-memory map.
   std::optional<std::string> active_session(const std::string& ns) const;
+  // Every active session id of the in-memory map, in byte order.
+  std::vector<std::string> active_session_ids() const;
 
   Result<EngineStats> stats(const std::optional<std::string>& ns);
 
