@@ -7,6 +7,7 @@
 
 #include "core/cognition/patterns.h"
 #include "core/engine/quorbindb.h"
+#include "core/engine/write_scope.h"
 
 namespace quorbindb::patterns {
 
@@ -108,12 +109,16 @@ Result<PatternMiningResult> mine_patterns(QuorbinDB& db, const PatternMiningConf
   if (candidates.size() > config.max_candidates) {
     candidates.resize(static_cast<size_t>(config.max_candidates));
   }
+  // One scope for every store and the stale marking: a run whose counts
+  // are lost to an error must not leave half its patterns behind.
   PatternMiningResult result;
+  QDB_ASSIGN(WriteScope scope, db.begin_write());
   for (const RawPattern& candidate : candidates) {
-    QDB_ASSIGN(bool inserted, upsert_pattern(db, candidate, now));
+    QDB_ASSIGN(bool inserted, upsert_pattern_in(db, scope, candidate, now));
     ++(inserted ? result.new_patterns : result.updated_patterns);
   }
-  QDB_ASSIGN(result.stale_patterns, expire_stale_patterns(db, now, kStaleAfterSecs));
+  QDB_ASSIGN(result.stale_patterns, expire_stale_patterns_in(scope, now, kStaleAfterSecs));
+  QDB_TRY(scope.commit());
   return result;
 }
 

@@ -42,6 +42,11 @@ inline constexpr double kStaleAfterSecs = 2'592'000.0;
 // its join rows and logs "pattern_upsert" (true).
 Result<bool> upsert_pattern(QuorbinDB& db, const RawPattern& candidate, double now);
 
+// upsert_pattern inside a scope the caller holds (the run stores all its
+// candidates in one).
+Result<bool> upsert_pattern_in(QuorbinDB& db, WriteScope& scope, const RawPattern& candidate,
+                               double now);
+
 // The table step of a pattern row, for a scope the caller holds: inserts
 // `pattern` with its evidence and entity join rows, stamped `hlc` (the
 // 16-byte clock form) and `origin_actor`. For a pattern id already stored it
@@ -55,6 +60,7 @@ Status upsert_pattern_row(const QuorbinDB& db, WriteScope& scope, const Pattern&
 // Marks stale every active pattern last confirmed before now - max_age_secs;
 // returns how many. Logs nothing.
 Result<uint64_t> expire_stale_patterns(QuorbinDB& db, double now, double max_age_secs);
+Result<uint64_t> expire_stale_patterns_in(WriteScope& scope, double now, double max_age_secs);
 
 // Stored patterns, of one type and/or status when given, by confidence
 // descending, then pattern id (so equal confidences come in a fixed order).
@@ -101,8 +107,8 @@ struct PatternMiningResult {
 // Runs the miners in their fixed order (co-occurrence, temporal, valence,
 // topic, hubs, then cross-domain and bridges when enabled), stores the first
 // max_candidates candidates in that order with one `now`, then marks the
-// patterns unconfirmed for 30 days stale. A miner's error ends the run before
-// anything is stored; a store error ends it with the earlier ones kept.
+// patterns unconfirmed for 30 days stale. The stores and the stale marking
+// share one write scope: a failure anywhere leaves none of the run's writes.
 Result<PatternMiningResult> mine_patterns(QuorbinDB& db, const PatternMiningConfig& config);
 
 // Pairs of relation sources sharing at least `min_shared` distinct targets;

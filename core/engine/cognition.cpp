@@ -1,12 +1,12 @@
-// The think pass, and the engine's trigger reads and moves (which forward to
-// core/cognition/triggers).
+// The think pass, and the engine's trigger, pattern and personality reads
+// and writes (which forward to core/cognition/).
 //
 // The pass runs its steps in a fixed order, each taking the locks it needs
 // and releasing them before the next; it holds the writer mutex itself only
 // while it reads the last ended session and while it stamps meta. The steps
 // that other parts of cognition own (the detectors, conflict scans,
 // consolidation, pattern mining and its triggers, the personality) sit at
-// their places in the order as named steps; those not built yet do nothing.
+// their places in the order as named steps.
 #include "core/engine/cognition.h"
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "core/cognition/consolidate.h"
 #include "core/cognition/detectors.h"
 #include "core/cognition/patterns.h"
+#include "core/cognition/personality.h"
 #include "core/cognition/triggers.h"
 #include "core/distributed/conflict.h"
 #include "core/engine/quorbindb.h"
@@ -128,9 +129,6 @@ Result<uint64_t> run_conflict_scans(QuorbinDB& db, uint64_t limit) {
   return static_cast<uint64_t>(scanned.size() + claims.size());
 }
 
-// ---- steps owned by other parts of cognition: none does anything yet -------
-
-
 // Consolidates clusters of similar memories; returns how many clusters.
 Result<uint64_t> consolidate_similar_memories(QuorbinDB& db, const ThinkConfig& config) {
   consolidate::ConsolidateOptions options;
@@ -202,7 +200,7 @@ Status append_pattern_triggers(QuorbinDB& db, std::vector<Trigger>& found) {
 }
 
 // Derives the personality profile; true when the derivation succeeded.
-bool derive_personality(QuorbinDB& db) { return false; }
+bool derive_personality_step(QuorbinDB& db) { return personality::derive_personality(db).ok(); }
 
 // ---- steps of the pass itself -------------------------------------------------
 
@@ -300,7 +298,7 @@ Result<ThinkResult> QuorbinDB::think(const ThinkConfig& config) {
     result.triggers.resize(static_cast<size_t>(config.max_triggers));
   }
 
-  result.personality_updated = config.run_personality && derive_personality(*this);
+  result.personality_updated = config.run_personality && derive_personality_step(*this);
   QDB_TRY(stamp_last_think_at(*this, now));
   const json::Value payload = {{"conflicts_found", result.conflicts_found},
                                {"consolidation_count", result.consolidation_count},
@@ -343,6 +341,18 @@ Result<std::vector<Pattern>> QuorbinDB::get_patterns(const std::optional<std::st
                                                      const std::optional<std::string>& status,
                                                      uint64_t limit) {
   return patterns::get_patterns(*this, pattern_type, status, limit);
+}
+
+Result<PersonalityProfile> QuorbinDB::get_personality() {
+  return personality::get_personality(*this);
+}
+
+Result<PersonalityProfile> QuorbinDB::derive_personality() {
+  return personality::derive_personality(*this);
+}
+
+Result<bool> QuorbinDB::set_personality_trait(const std::string& name, double score) {
+  return personality::set_personality_trait(*this, name, score);
 }
 
 Result<std::vector<Trigger>> QuorbinDB::check_gossip_triggers() {

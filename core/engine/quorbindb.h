@@ -455,6 +455,12 @@ class QuorbinDB {
   Result<std::vector<Pattern>> get_patterns(const std::optional<std::string>& pattern_type,
                                             const std::optional<std::string>& status,
                                             uint64_t limit);
+  // The personality profile: stored traits by name; a new derivation (traits
+  // in the order warmth, depth, energy, attentiveness); one trait set by hand
+  // (false for an unknown name).
+  Result<PersonalityProfile> get_personality();
+  Result<PersonalityProfile> derive_personality();
+  Result<bool> set_personality_trait(const std::string& name, double score);
 
   // ---- categories.cpp (substitution categories, conflict reclassification) ----
   // Every statement runs on the writer under its mutex, held per statement;
