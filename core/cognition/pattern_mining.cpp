@@ -2,6 +2,7 @@
 // relations (co-occurrence and entity hubs). Each miner costs one grouped
 // query over the live relations under the writer mutex.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -105,6 +106,12 @@ Result<PatternMiningResult> mine_patterns(QuorbinDB& db, const PatternMiningConf
     append(candidates, std::move(bridges));
   }
 
+  // A pattern counts once per run: the cross-domain miner can propose one
+  // link from both of its ends, and occurrence_count counts runs, not proposals.
+  std::set<std::pair<std::string, std::string>> seen;
+  std::erase_if(candidates, [&seen](const RawPattern& p) {
+    return !seen.emplace(p.pattern_type, p.dedup_key).second;
+  });
   // The cap keeps miner order, not confidence: later miners are cut first.
   if (candidates.size() > config.max_candidates) {
     candidates.resize(static_cast<size_t>(config.max_candidates));

@@ -105,8 +105,9 @@ struct PatternMiningResult {
 };
 
 // Runs the miners in their fixed order (co-occurrence, temporal, valence,
-// topic, hubs, then cross-domain and bridges when enabled), stores the first
-// max_candidates candidates in that order with one `now`, then marks the
+// topic, hubs, then cross-domain and bridges when enabled), drops repeats of
+// a type and dedup key within the run (one finding counts once), stores the
+// first max_candidates candidates in that order with one `now`, then marks the
 // patterns unconfirmed for 30 days stale. The stores and the stale marking
 // share one write scope: a failure anywhere leaves none of the run's writes.
 Result<PatternMiningResult> mine_patterns(QuorbinDB& db, const PatternMiningConfig& config);
