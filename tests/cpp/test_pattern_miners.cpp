@@ -2,6 +2,7 @@
 // in miner order, re-confirmation on a second run, stale marking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -297,6 +298,45 @@ TEST(MiningRun, TheCapCutsInMinerOrderAndStaleMarkingStillRuns) {
   auto run = must(patterns::mine_patterns(*f.db, config));
   EXPECT_EQ(run.new_patterns + run.updated_patterns, 0u);
   EXPECT_EQ(run.stale_patterns, 1u);
+}
+
+}  // namespace
+}  // namespace quorbindb
+
+namespace quorbindb {
+namespace {
+
+// ---- the think pass ----
+
+TEST(ThinkPatternTriggers, NewPatternsRaiseTriggersNamingTheActiveSessions) {
+  RunFixture f;
+  const std::string s1 = must(f.db->session_start("zeta", "cli", json::Value::object()));
+  const std::string s2 = must(f.db->session_start("alpha", "cli", json::Value::object()));
+  ThinkConfig config;
+  config.run_pattern_mining = true;
+  config.run_consolidation = false;
+  const ThinkResult result = must(f.db->think(config));
+  EXPECT_EQ(result.patterns_new, 3u);
+
+  std::vector<std::string> sessions = {s1, s2};
+  std::sort(sessions.begin(), sessions.end());
+  size_t seen = 0;
+  for (const Trigger& t : result.triggers) {
+    if (t.trigger_type != "pattern_discovered") continue;
+    ++seen;
+    EXPECT_EQ(t.suggested_action, "explore_pattern");
+    EXPECT_DOUBLE_EQ(t.urgency, t.context["confidence"].get<double>() * 0.5);
+    EXPECT_EQ(t.reason, "New pattern discovered: " + t.context["description"].get<std::string>());
+    EXPECT_EQ(t.context["active_sessions"], json::Value(sessions));
+  }
+  // Patterns without evidence share one cooldown key, so only the first of
+  // them is stored (and returned) in this pass.
+  EXPECT_EQ(seen, 1u);
+
+  // Nothing new on the second pass: no pattern triggers at all.
+  const ThinkResult again = must(f.db->think(config));
+  EXPECT_EQ(again.patterns_updated, 3u);
+  for (const Trigger& t : again.triggers) EXPECT_NE(t.trigger_type, "pattern_discovered");
 }
 
 }  // namespace
