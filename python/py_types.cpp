@@ -485,6 +485,39 @@ Ref persisted_trigger_to_dict(const PersistedTrigger& trigger) {
       .finish();
 }
 
+Ref pattern_to_dict(const Pattern& pattern) {
+  return pyglue::DictBuilder()
+      .set("pattern_id", pyglue::to_py(pattern.pattern_id))
+      .set("pattern_type", pyglue::to_py(pattern.pattern_type))
+      .set("status", pyglue::to_py(pattern.status))
+      .set("confidence", pyglue::to_py(pattern.confidence))
+      .set("description", pyglue::to_py(pattern.description))
+      .set("evidence_rids", pyglue::to_py(pattern.evidence_rids))
+      .set("entity_names", pyglue::to_py(pattern.entity_names))
+      .set("context", json_to_py(pattern.context))
+      .set("first_seen", pyglue::to_py(pattern.first_seen))
+      .set("last_confirmed", pyglue::to_py(pattern.last_confirmed))
+      .set("occurrence_count", pyglue::to_py(pattern.occurrence_count))
+      .finish();
+}
+
+Ref personality_trait_to_dict(const PersonalityTrait& trait) {
+  return pyglue::DictBuilder()
+      .set("trait_name", pyglue::to_py(trait.trait_name))
+      .set("score", pyglue::to_py(trait.score))
+      .set("confidence", pyglue::to_py(trait.confidence))
+      .set("sample_count", pyglue::to_py(trait.sample_count))
+      .set("updated_at", pyglue::to_py(trait.updated_at))
+      .finish();
+}
+
+Ref personality_profile_to_dict(const PersonalityProfile& profile) {
+  return pyglue::DictBuilder()
+      .set("traits", list_to_py(profile.traits, personality_trait_to_dict))
+      .set("updated_at", pyglue::to_py(profile.updated_at))
+      .finish();
+}
+
 namespace {
 
 Ref learned_member_to_dict(const LearnedMember& member) {

@@ -79,6 +79,13 @@ pyglue::Ref think_result_to_dict(const ThinkResult& result);
 // source_rids, context, created_at, delivered_at, acknowledged_at, acted_at,
 // expires_at.
 pyglue::Ref persisted_trigger_to_dict(const PersistedTrigger& trigger);
+// pattern_id, pattern_type, status, confidence, description, evidence_rids,
+// entity_names, context, first_seen, last_confirmed, occurrence_count.
+pyglue::Ref pattern_to_dict(const Pattern& pattern);
+// trait_name, score, confidence, sample_count, updated_at.
+pyglue::Ref personality_trait_to_dict(const PersonalityTrait& trait);
+// traits (trait dicts in the profile's order), updated_at.
+pyglue::Ref personality_profile_to_dict(const PersonalityProfile& profile);
 
 // conflict_id, old_type, new_type, learned_members (dicts of token,
 // category_name, is_new), category_created (str or None).

@@ -118,13 +118,19 @@ Status upsert_pattern_row(const QuorbinDB& db, WriteScope& scope, const Pattern&
 
 Result<bool> upsert_pattern(QuorbinDB& db, const RawPattern& candidate, double now) {
   QDB_ASSIGN(WriteScope scope, db.begin_write());
+  QDB_ASSIGN(bool inserted, upsert_pattern_in(db, scope, candidate, now));
+  QDB_TRY(scope.commit());
+  return inserted;
+}
+
+Result<bool> upsert_pattern_in(QuorbinDB& db, WriteScope& scope, const RawPattern& candidate,
+                               double now) {
   QDB_ASSIGN(std::optional<ActiveMatch> match, find_active(scope.conn(), candidate));
   if (match) {
     QDB_TRY(scope.conn().execute(
         "UPDATE patterns SET confidence = MAX(confidence, ?1), last_confirmed = ?2, "
         "occurrence_count = ?3 WHERE pattern_id = ?4",
         candidate.confidence, now, match->occurrence_count + 1, match->pattern_id));
-    QDB_TRY(scope.commit());
     return false;
   }
 
@@ -145,16 +151,21 @@ Result<bool> upsert_pattern(QuorbinDB& db, const RawPattern& candidate, double n
   QDB_TRY(upsert_pattern_row(db, scope, pattern, stamp, db.actor_id()));
   QDB_TRY(scope.log_op("pattern_upsert", pattern.pattern_id, upsert_payload(pattern),
                        std::nullopt));
-  QDB_TRY(scope.commit());
   return true;
 }
 
 Result<uint64_t> expire_stale_patterns(QuorbinDB& db, double now, double max_age_secs) {
-  ConnectionGuard writer = db.conn();
+  QDB_ASSIGN(WriteScope scope, db.begin_write());
+  QDB_ASSIGN(uint64_t changed, expire_stale_patterns_in(scope, now, max_age_secs));
+  QDB_TRY(scope.commit());
+  return changed;
+}
+
+Result<uint64_t> expire_stale_patterns_in(WriteScope& scope, double now, double max_age_secs) {
   QDB_ASSIGN(int64_t changed,
-             writer->execute("UPDATE patterns SET status = 'stale' WHERE status = 'active' AND "
-                             "last_confirmed < ?1",
-                             now - max_age_secs));
+             scope.conn().execute("UPDATE patterns SET status = 'stale' WHERE status = 'active' "
+                                  "AND last_confirmed < ?1",
+                                  now - max_age_secs));
   return static_cast<uint64_t>(changed);
 }
 

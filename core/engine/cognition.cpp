@@ -1,12 +1,12 @@
-// The think pass, and the engine's trigger reads and moves (which forward to
-// core/cognition/triggers).
+// The think pass, and the engine's trigger, pattern and personality reads
+// and writes (which forward to core/cognition/).
 //
 // The pass runs its steps in a fixed order, each taking the locks it needs
 // and releasing them before the next; it holds the writer mutex itself only
 // while it reads the last ended session and while it stamps meta. The steps
 // that other parts of cognition own (the detectors, conflict scans,
 // consolidation, pattern mining and its triggers, the personality) sit at
-// their places in the order as named steps; those not built yet do nothing.
+// their places in the order as named steps.
 #include "core/engine/cognition.h"
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "core/cognition/consolidate.h"
 #include "core/cognition/detectors.h"
 #include "core/cognition/patterns.h"
+#include "core/cognition/personality.h"
 #include "core/cognition/triggers.h"
 #include "core/distributed/conflict.h"
 #include "core/engine/quorbindb.h"
@@ -128,9 +129,6 @@ Result<uint64_t> run_conflict_scans(QuorbinDB& db, uint64_t limit) {
   return static_cast<uint64_t>(scanned.size() + claims.size());
 }
 
-// ---- steps owned by other parts of cognition: none does anything yet -------
-
-
 // Consolidates clusters of similar memories; returns how many clusters.
 Result<uint64_t> consolidate_similar_memories(QuorbinDB& db, const ThinkConfig& config) {
   consolidate::ConsolidateOptions options;
@@ -148,14 +146,61 @@ struct MiningCounts {
   uint64_t updated_patterns = 0;
 };
 
-// One pattern-mining run with the pass's fixed thresholds.
-Result<MiningCounts> mine_patterns(QuorbinDB& db) { return MiningCounts{}; }
+// One pattern-mining run with the pass's fixed thresholds (the defaults).
+Result<MiningCounts> mine_patterns(QuorbinDB& db) {
+  QDB_ASSIGN(patterns::PatternMiningResult mined,
+             patterns::mine_patterns(db, patterns::PatternMiningConfig{}));
+  return MiningCounts{mined.new_patterns, mined.updated_patterns};
+}
 
-// The triggers of the ten most confident active patterns, appended in that order.
-Status append_pattern_triggers(QuorbinDB& db, std::vector<Trigger>& found) { return {}; }
+constexpr uint64_t kPatternTriggers = 10;
+
+// max() that returns the floor when the product is not a number.
+double at_least(double value, double floor) { return value > floor ? value : floor; }
+
+Trigger pattern_trigger(const Pattern& p, const std::vector<std::string>& active_sessions) {
+  Trigger t;
+  t.context = {{"pattern_type", p.pattern_type},
+               {"confidence", p.confidence},
+               {"description", p.description}};
+  if (p.pattern_type == "entity_bridge") {
+    t.trigger_type = "entity_bridge_discovered";
+    t.urgency = at_least(p.confidence * 0.7, 0.4);
+    t.suggested_action = "explore_entity_bridge";
+  } else if (p.pattern_type == "cross_domain") {
+    t.trigger_type = "surprise_connection";
+    t.urgency = at_least(p.confidence * 0.8, 0.5);
+    t.suggested_action = "explore_cross_domain";
+    const json::Value& c = p.context;
+    if (c.is_object() && c.contains("domain_a") && c.contains("domain_b") &&
+        c["domain_a"].is_string() && c["domain_b"].is_string()) {
+      t.context["domain_a"] = c["domain_a"];
+      t.context["domain_b"] = c["domain_b"];
+    }
+  } else {
+    t.trigger_type = "pattern_discovered";
+    t.urgency = p.confidence * 0.5;
+    t.suggested_action = "explore_pattern";
+  }
+  if (!active_sessions.empty()) t.context["active_sessions"] = active_sessions;
+  t.reason = "New pattern discovered: " + p.description;
+  t.source_rids = p.evidence_rids;
+  return t;
+}
+
+// The triggers of the ten most confident active patterns, appended in that
+// order (whether or not this run created them).
+Status append_pattern_triggers(QuorbinDB& db, std::vector<Trigger>& found) {
+  QDB_ASSIGN(std::vector<Pattern> top,
+             patterns::get_patterns(db, std::nullopt, std::string("active"), kPatternTriggers));
+  // Session ids in byte order: the in-memory map has no order of its own.
+  const std::vector<std::string> sessions = db.active_session_ids();
+  for (const Pattern& p : top) found.push_back(pattern_trigger(p, sessions));
+  return {};
+}
 
 // Derives the personality profile; true when the derivation succeeded.
-bool derive_personality(QuorbinDB& db) { return false; }
+bool derive_personality_step(QuorbinDB& db) { return personality::derive_personality(db).ok(); }
 
 // ---- steps of the pass itself -------------------------------------------------
 
@@ -253,7 +298,7 @@ Result<ThinkResult> QuorbinDB::think(const ThinkConfig& config) {
     result.triggers.resize(static_cast<size_t>(config.max_triggers));
   }
 
-  result.personality_updated = config.run_personality && derive_personality(*this);
+  result.personality_updated = config.run_personality && derive_personality_step(*this);
   QDB_TRY(stamp_last_think_at(*this, now));
   const json::Value payload = {{"conflicts_found", result.conflicts_found},
                                {"consolidation_count", result.consolidation_count},
@@ -296,6 +341,18 @@ Result<std::vector<Pattern>> QuorbinDB::get_patterns(const std::optional<std::st
                                                      const std::optional<std::string>& status,
                                                      uint64_t limit) {
   return patterns::get_patterns(*this, pattern_type, status, limit);
+}
+
+Result<PersonalityProfile> QuorbinDB::get_personality() {
+  return personality::get_personality(*this);
+}
+
+Result<PersonalityProfile> QuorbinDB::derive_personality() {
+  return personality::derive_personality(*this);
+}
+
+Result<bool> QuorbinDB::set_personality_trait(const std::string& name, double score) {
+  return personality::set_personality_trait(*this, name, score);
 }
 
 Result<std::vector<Trigger>> QuorbinDB::check_gossip_triggers() {

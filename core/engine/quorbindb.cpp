@@ -1,5 +1,6 @@
 #include "core/engine/quorbindb.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -357,6 +358,17 @@ std::optional<std::string> QuorbinDB::active_session(const std::string& ns) cons
   auto it = active_sessions_.find(ns);
   if (it == active_sessions_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> QuorbinDB::active_session_ids() const {
+  std::vector<std::string> ids;
+  {
+    ReaderLock lock(sessions_lock_);
+    ids.reserve(active_sessions_.size());
+    for (const auto& [ns, session_id] : active_sessions_) ids.push_back(session_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 void QuorbinDB::set_active_sessions(std::unordered_map<std::string, std::string> sessions) {

@@ -214,6 +214,8 @@ class QuorbinDB {
 
   // The namespace's active session id, from the in-memory map.
   std::optional<std::string> active_session(const std::string& ns) const;
+  // Every active session id of the in-memory map, in byte order.
+  std::vector<std::string> active_session_ids() const;
 
   Result<EngineStats> stats(const std::optional<std::string>& ns);
 
@@ -454,6 +456,12 @@ class QuorbinDB {
   Result<std::vector<Pattern>> get_patterns(const std::optional<std::string>& pattern_type,
                                             const std::optional<std::string>& status,
                                             uint64_t limit);
+  // The personality profile: stored traits by name; a new derivation (traits
+  // in the order warmth, depth, energy, attentiveness); one trait set by hand
+  // (false for an unknown name).
+  Result<PersonalityProfile> get_personality();
+  Result<PersonalityProfile> derive_personality();
+  Result<bool> set_personality_trait(const std::string& name, double score);
 
   // ---- categories.cpp (substitution categories, conflict reclassification) ----
   // Every statement runs on the writer under its mutex, held per statement;

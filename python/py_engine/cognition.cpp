@@ -1,5 +1,6 @@
 // Cognition and conflict methods of the Python class QuorbinDB: the think
-// pass, the trigger life-cycle moves and reads, and the conflict methods. Each
+// pass, the trigger life-cycle moves and reads, patterns, the personality
+// profile, and the conflict methods. Each
 // makes one engine call; the binding validates no strategy, id or filter
 // itself, and its only work of its own is reading the think configuration.
 #include <cstdint>
@@ -226,6 +227,51 @@ Ref get_trigger_history(PyQuorbinDB& self, const Args& args) {
   return py_types::list_to_py(*history, py_types::persisted_trigger_to_dict);
 }
 
+// ---- patterns and personality -------------------------------------------------------
+
+constexpr Param kGetPatternsParams[] = {
+    {"pattern_type", Kind::OptStr, "None"},
+    {"status", Kind::OptStr, "None"},
+    {"limit", Kind::Count, "50"},
+};
+
+Ref get_patterns(PyQuorbinDB& self, const Args& args) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Result<std::vector<Pattern>> found =
+      db->get_patterns(args.opt<std::string>("pattern_type"), args.opt<std::string>("status"),
+                       args.get<uint64_t>("limit"));
+  if (!found) return map_err(found.error());
+  return py_types::list_to_py(*found, py_types::pattern_to_dict);
+}
+
+Ref get_personality(PyQuorbinDB& self, const Args&) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Result<PersonalityProfile> profile = db->get_personality();
+  if (!profile) return map_err(profile.error());
+  return py_types::personality_profile_to_dict(*profile);
+}
+
+Ref derive_personality(PyQuorbinDB& self, const Args&) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Result<PersonalityProfile> profile = db->derive_personality();
+  if (!profile) return map_err(profile.error());
+  return py_types::personality_profile_to_dict(*profile);
+}
+
+constexpr Param kSetTraitParams[] = {{"name", Kind::Str}, {"score", Kind::Float}};
+
+Ref set_personality_trait(PyQuorbinDB& self, const Args& args) {
+  QuorbinDB* db = self.require_open();
+  if (!db) return {};
+  Result<bool> changed =
+      db->set_personality_trait(args.get<std::string>("name"), args.get<double>("score"));
+  if (!changed) return map_err(changed.error());
+  return pyglue::boolean(*changed);
+}
+
 constexpr pyglue::MethodSpec<PyQuorbinDB> kThink{"think", kThinkParams, "", &think};
 constexpr pyglue::MethodSpec<PyQuorbinDB> kDeliverTrigger{
     "deliver_trigger", kTriggerIdParams, "", &move_trigger<&QuorbinDB::deliver_trigger>};
@@ -239,9 +285,16 @@ constexpr pyglue::MethodSpec<PyQuorbinDB> kGetPendingTriggers{
     "get_pending_triggers", kPendingParams, "", &get_pending_triggers};
 constexpr pyglue::MethodSpec<PyQuorbinDB> kGetTriggerHistory{
     "get_trigger_history", kHistoryParams, "", &get_trigger_history};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kGetPatterns{"get_patterns", kGetPatternsParams, "",
+                                                       &get_patterns};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kGetPersonality{"get_personality", {}, "",
+                                                          &get_personality};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kDerivePersonality{"derive_personality", {}, "",
+                                                             &derive_personality};
+constexpr pyglue::MethodSpec<PyQuorbinDB> kSetPersonalityTrait{
+    "set_personality_trait", kSetTraitParams, "", &set_personality_trait};
 
-// The think pass and triggers, in their published order; the pattern and
-// personality methods follow them in this file.
+// The think pass, triggers, patterns and personality, in their published order.
 const pyglue::Entry kThinkEntries[] = {
     pyglue::method<kThink>(),
     pyglue::method<kDeliverTrigger>(),
@@ -250,6 +303,10 @@ const pyglue::Entry kThinkEntries[] = {
     pyglue::method<kDismissTrigger>(),
     pyglue::method<kGetPendingTriggers>(),
     pyglue::method<kGetTriggerHistory>(),
+    pyglue::method<kGetPatterns>(),
+    pyglue::method<kGetPersonality>(),
+    pyglue::method<kDerivePersonality>(),
+    pyglue::method<kSetPersonalityTrait>(),
 };
 pyglue::Block<PyQuorbinDB> think_block(kThinkEntries);
 

@@ -22,6 +22,7 @@
 
 #include "core/distributed/materialize.h"
 #include "core/distributed/replication.h"
+#include "core/cognition/patterns.h"
 #include "core/engine/quorbindb.h"
 #include "core/time.h"
 #include "tests/cpp/engine_fixture.h"
@@ -318,6 +319,20 @@ const std::vector<WritePath>& write_paths() {
                                                  {"loser_rid", ids.at("b")},
                                                  {"resolved_at", 5.0}});
        }},
+      {"mine_patterns",
+       [](QuorbinDB& db, Ids&) {
+         for (int i = 0; i < 6; ++i) {
+           must(db.relate("alice", "t" + std::to_string(i), "knows", 1.0));
+           must(db.relate("bob", "t" + std::to_string(i), "knows", 1.0));
+         }
+       },
+       [](QuorbinDB& db, const Ids&) {
+         return done(patterns::mine_patterns(db, patterns::PatternMiningConfig{}));
+       }},
+      {"derive_personality", [](QuorbinDB& db, Ids&) { rec(db, "Sky is green", 1); },
+       [](QuorbinDB& db, const Ids&) { return done(db.derive_personality()); }},
+      {"set_personality_trait", [](QuorbinDB&, Ids&) {},
+       [](QuorbinDB& db, const Ids&) { return done(db.set_personality_trait("warmth", 0.9)); }},
   };
   return paths;
 }
@@ -349,6 +364,8 @@ Fingerprint fingerprint(QuorbinDB& db) {
       "SELECT status, COUNT(*) FROM trigger_log GROUP BY 1 ORDER BY 1",
       "SELECT SUM(mention_count) FROM entities",
       "SELECT feedback_count, generation FROM learned_weights",
+      "SELECT printf('%.9f', SUM(score)), SUM(sample_count) FROM personality_traits",
+      "SELECT status, COUNT(*), SUM(occurrence_count) FROM patterns GROUP BY 1 ORDER BY 1",
   };
   queries.insert(queries.end(), std::begin(detailed), std::end(detailed));
   Fingerprint out;
