@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "core/cognition/patterns.h"
 #include "core/distributed/materialize.h"
 #include "core/distributed/replication.h"
-#include "core/cognition/patterns.h"
 #include "core/engine/quorbindb.h"
 #include "core/time.h"
 #include "tests/cpp/engine_fixture.h"
