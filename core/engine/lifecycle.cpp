@@ -168,12 +168,13 @@ Result<bool> WriteScope::tombstone(const std::string& rid, int64_t updated_at_un
   const double updated_at = static_cast<double>(updated_at_unix_micros) / 1'000'000.0;
   std::optional<std::string> ns;
   // The namespace only steers the visible-sequence raise; not finding it is
-  // not an error.
-  if (auto stmt = conn_->prepare_cached("SELECT namespace FROM memories WHERE rid = ?1");
-      stmt.ok() && stmt->bind(1, rid).ok()) {
-    if (auto row = stmt->step(); row.ok() && *row && stmt->column_type(0) == SQLITE_TEXT) {
-      ns = stmt->column_text(0);
-    }
+  // not an error, but a failed read is: it may have ended the transaction.
+  {
+    QDB_ASSIGN(sqlite::CachedStatement stmt,
+               conn_->prepare_cached("SELECT namespace FROM memories WHERE rid = ?1"));
+    QDB_TRY(stmt.bind(1, rid));
+    QDB_ASSIGN(bool row, stmt.step());
+    if (row && stmt.column_type(0) == SQLITE_TEXT) ns = stmt.column_text(0);
   }
   int64_t changed = 0;
   {

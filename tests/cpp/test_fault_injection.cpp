@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/cognition/consolidate.h"
+#include "core/distributed/conflict.h"
 #include "core/engine/quorbindb.h"
 #include "tests/cpp/engine_fixture.h"
 #include "tests/cpp/fault_vfs.h"
@@ -98,8 +100,7 @@ const std::vector<WritePath>& write_paths() {
          return done(testing::record(db, "Bob met Alice in Paris", "episodic", 0.5, 0.1, 604800.0,
                                json::Value::object(), vec(7), "default", 0.8, "general", "user",
                                std::nullopt));
-       },
-       kPendingWriteScope},
+       }},
       {"record_in_session",
        [](QuorbinDB& db, Ids& ids) {
          ids["s"] = must(db.session_start("default", "client", json::Value::object()));
@@ -108,8 +109,7 @@ const std::vector<WritePath>& write_paths() {
          return done(testing::record(db, "Bob met Alice in Paris", "episodic", 0.5, 0.1, 604800.0,
                                json::Value::object(), vec(7), "default", 0.8, "general", "user",
                                std::nullopt));
-       },
-       kPendingWriteScope},
+       }},
       {"record_batch", [](QuorbinDB& db, Ids&) { rec(db, "Alice likes tea", 1); },
        [](QuorbinDB& db, const Ids&) {
          std::vector<RecordInput> inputs(3);
@@ -125,20 +125,16 @@ const std::vector<WritePath>& write_paths() {
            inputs[i].certainty = 0.8;
          }
          return done(db.record_batch(inputs));
-       },
-       kPendingWriteScope},
+       }},
       {"correct", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
        [](QuorbinDB& db, const Ids& ids) {
          return done(testing::correct(db, ids.at("m"), "Sky is blue", std::nullopt, std::nullopt, vec(3),
                                 std::string("fixed")));
-       },
-       kPendingWriteScope},
+       }},
       {"forget", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
-       [](QuorbinDB& db, const Ids& ids) { return done(db.forget(ids.at("m"))); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids& ids) { return done(db.forget(ids.at("m"))); }},
       {"relate", [](QuorbinDB& db, Ids&) { rec(db, "Alice lives in Paris", 1); },
-       [](QuorbinDB& db, const Ids&) { return done(db.relate("Alice", "Paris", "lives_in", 0.9)); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.relate("Alice", "Paris", "lives_in", 0.9)); }},
       {"session_start", [](QuorbinDB&, Ids&) {},
        [](QuorbinDB& db, const Ids&) {
          return done(db.session_start("default", "client", json::Value::object()));
@@ -198,19 +194,31 @@ const std::vector<WritePath>& write_paths() {
          ConflictResolutionInput input;
          input.strategy = "keep_a";
          return done(db.resolve_conflict("c1", input));
-       },
-       kPendingWriteScope},
+       }},
       {"resolve_conflict_merge", plant_conflict,
        [](QuorbinDB& db, const Ids&) {
          ConflictResolutionInput input;
          input.strategy = "merge";
          input.new_text = std::string("Alice lives in Paris, earlier in Rome");
          return done(db.resolve_conflict("c1", input));
-       },
-       kPendingWriteScope},
+       }},
       {"dismiss_conflict", plant_conflict,
-       [](QuorbinDB& db, const Ids&) { return db.dismiss_conflict("c1", std::string("fine")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return db.dismiss_conflict("c1", std::string("fine")); }},
+      {"detect_conflict",
+       [](QuorbinDB& db, Ids& ids) {
+         ids["a"] = rec(db, "Alice lives in Paris", 1);
+         ids["b"] = rec(db, "Alice lives in Rome", 2);
+       },
+       [](QuorbinDB& db, const Ids& ids) {
+         return done(conflict::create_conflict(db, ConflictType::IdentityFact, ids.at("a"),
+                                               ids.at("b"), std::string("alice"),
+                                               std::string("lives_in"), "two homes"));
+       }},
+      {"consolidate",
+       [](QuorbinDB& db, Ids&) {
+         for (int i = 0; i < 3; ++i) rec(db, "Alice drinks green tea, day " + std::to_string(i), 1);
+       },
+       [](QuorbinDB& db, const Ids&) { return done(consolidate::consolidate(db, {})); }},
       {"reclassify_conflict", plant_conflict,
        [](QuorbinDB& db, const Ids&) { return done(db.reclassify_conflict("c1", "location")); },
        kPendingWriteScope},
@@ -263,6 +271,7 @@ Fingerprint fingerprint(QuorbinDB& db) {
       "SELECT status, COUNT(*) FROM trigger_log GROUP BY 1 ORDER BY 1",
       "SELECT SUM(mention_count) FROM entities",
       "SELECT feedback_count, generation FROM learned_weights",
+      "SELECT COUNT(*) FROM meta WHERE key = 'last_think_at'",
   };
   queries.insert(queries.end(), std::begin(detailed), std::end(detailed));
   Fingerprint out;
