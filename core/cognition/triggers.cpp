@@ -187,39 +187,41 @@ Result<std::optional<std::string>> persist_trigger(QuorbinDB& db, const Trigger&
                                {"urgency", trigger.urgency}};
   QDB_TRY(json::dump_compact(payload));
 
-  // Table steps. The cooldown check and the insert share one hold of the
-  // writer mutex, so callers on one handle cannot both pass the check. The
-  // clock is ticked inside it (writer mutex, then clock mutex: the engine's
-  // lock order) and only for a trigger that will be stored.
+  // The cooldown check, the insert and the "trigger_fire" row share one
+  // write scope: callers on one handle cannot both pass the check, and the
+  // trigger is stored with its operation or not at all. The clock is ticked
+  // inside it (writer mutex, then clock mutex: the engine's lock order) and
+  // only for a trigger that will be stored.
+  QDB_ASSIGN(WriteScope scope, db.begin_write());
+  sqlite::Connection& writer = scope.conn();
   {
-    ConnectionGuard writer = db.conn();
     QDB_ASSIGN(sqlite::Statement check,
-               writer->prepare("SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND "
-                               "status IN ('pending', 'delivered') AND created_at > ?2"));
+               writer.prepare("SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND "
+                              "status IN ('pending', 'delivered') AND created_at > ?2"));
     QDB_TRY(check.bind_all(key, cutoff));
     QDB_ASSIGN(bool has_row, check.step());
     if (has_row && check.column_int64(0) != 0) return std::optional<std::string>();
-
-    const auto stamp = db.tick_hlc().to_bytes();
-    QDB_TRY(writer->execute(
-        "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
-        "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
-        "origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-        trigger_id, trigger.trigger_type, trigger.urgency, reason_text, trigger.suggested_action,
-        rids_text, context_text, now, expires_at, key, std::span<const uint8_t>(stamp),
-        db.actor_id()));
+  }
+  const auto stamp = db.tick_hlc().to_bytes();
+  QDB_TRY(writer.execute(
+      "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
+      "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
+      "origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      trigger_id, trigger.trigger_type, trigger.urgency, reason_text, trigger.suggested_action,
+      rids_text, context_text, now, expires_at, key, std::span<const uint8_t>(stamp),
+      db.actor_id()));
+  {
     QDB_ASSIGN(sqlite::Statement link,
-               writer->prepare("INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) "
-                               "VALUES (?1, ?2)"));
+               writer.prepare("INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) "
+                              "VALUES (?1, ?2)"));
     for (const std::string& rid : trigger.source_rids) {
       QDB_TRY(link.bind_all(trigger_id, rid));
       QDB_TRY(link.execute());
       link.reset();
     }
   }
-
-  // After the table steps: the operation, which takes the writer mutex itself.
-  QDB_TRY(db.log_op("trigger_fire", trigger_id, payload, std::nullopt));
+  QDB_TRY(scope.log_op("trigger_fire", trigger_id, payload, std::nullopt));
+  QDB_TRY(scope.commit());
   return std::optional<std::string>(trigger_id);
 }
 
@@ -266,17 +268,14 @@ Result<std::vector<PersistedTrigger>> get_trigger_history(
 Result<bool> move_trigger(QuorbinDB& db, TriggerMove move, const std::string& trigger_id) {
   const MoveSpec& spec = kMoves[static_cast<size_t>(move)];
   const double now = time::now_secs();
-  // Table step: the guarded UPDATE is the compare-and-set on the status.
-  int64_t changed = 0;
-  {
-    ConnectionGuard writer = db.conn();
-    QDB_ASSIGN(changed, writer->execute(spec.sql, now, trigger_id));
-  }
+  // The guarded UPDATE is the compare-and-set on the status; the move and
+  // its operation-log row commit together.
+  QDB_ASSIGN(WriteScope scope, db.begin_write());
+  QDB_ASSIGN(int64_t changed, scope.conn().execute(spec.sql, now, trigger_id));
   if (changed == 0) return false;
-
-  // After the table step: the operation, which takes the writer mutex itself.
   const json::Value payload = {{spec.time_key, now}, {"trigger_id", trigger_id}};
-  QDB_TRY(db.log_op(spec.op_type, trigger_id, payload, std::nullopt));
+  QDB_TRY(scope.log_op(spec.op_type, trigger_id, payload, std::nullopt));
+  QDB_TRY(scope.commit());
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/cognition/consolidate.h"
+#include "core/cognition/triggers.h"
 #include "core/distributed/conflict.h"
 #include "core/engine/quorbindb.h"
 #include "tests/cpp/engine_fixture.h"
@@ -87,6 +88,9 @@ struct WritePath {
   std::function<Status(QuorbinDB&, const Ids&)> run;
   // Set while the path is known to leave a half-written state on a fault.
   const char* known_failure = nullptr;
+  // For a path made of several writes that each stand alone: a query that
+  // yields 1 when a state between before and after is made of whole writes.
+  const char* whole_in_between = nullptr;
 };
 
 // Steps that commit one by one (a row and then its operation-log row, or
@@ -138,8 +142,7 @@ const std::vector<WritePath>& write_paths() {
       {"session_start", [](QuorbinDB&, Ids&) {},
        [](QuorbinDB& db, const Ids&) {
          return done(db.session_start("default", "client", json::Value::object()));
-       },
-       kPendingWriteScope},
+       }},
       {"session_end",
        [](QuorbinDB& db, Ids& ids) {
          ids["s"] = must(db.session_start("default", "client", json::Value::object()));
@@ -147,8 +150,14 @@ const std::vector<WritePath>& write_paths() {
        },
        [](QuorbinDB& db, const Ids& ids) {
          return done(db.session_end(ids.at("s"), std::string("done")));
+       }},
+      {"session_abandon_stale",
+       [](QuorbinDB& db, Ids&) {
+         must(db.session_start("default", "client", json::Value::object()));
+         must(db.session_start("work", "client", json::Value::object()));
+         exec(db, "UPDATE sessions SET started_at = started_at - 7200");
        },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.session_abandon_stale(1.0)); }},
       {"recall_feedback", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
        [](QuorbinDB& db, const Ids& ids) {
          return testing::recall_feedback(db, std::string("sky"), vec(1), ids.at("m"), "relevant", 0.7, 1);
@@ -164,31 +173,31 @@ const std::vector<WritePath>& write_paths() {
        [](QuorbinDB& db, const Ids&) {
          return done(testing::record_procedural(db, "Restart the router first", vec(4), "network",
                                           "outage", 0.8, "default"));
-       },
-       kPendingWriteScope},
+       }},
       {"reinforce_procedural",
        [](QuorbinDB& db, Ids& ids) {
          ids["p"] = must(testing::record_procedural(db, "Restart the router first", vec(4), "network",
                                               "outage", 0.8, "default"));
        },
-       [](QuorbinDB& db, const Ids& ids) { return done(db.reinforce_procedural(ids.at("p"), 0.2)); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids& ids) { return done(db.reinforce_procedural(ids.at("p"), 0.2)); }},
       {"archive", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
-       [](QuorbinDB& db, const Ids& ids) { return done(db.archive(ids.at("m"))); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids& ids) { return done(db.archive(ids.at("m"))); }},
       {"hydrate",
        [](QuorbinDB& db, Ids& ids) {
          ids["m"] = rec(db, "Sky is green", 1);
          must(db.archive(ids["m"]));
        },
-       [](QuorbinDB& db, const Ids& ids) { return done(db.hydrate(ids.at("m"))); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids& ids) { return done(db.hydrate(ids.at("m"))); }},
       {"evict",
        [](QuorbinDB& db, Ids&) {
          for (int i = 0; i < 4; ++i) rec(db, "note " + std::to_string(i), static_cast<float>(i));
        },
        [](QuorbinDB& db, const Ids&) { return done(db.evict(1)); },
-       kPendingWriteScope},
+       nullptr,
+       // Stops at its first failing move and keeps the earlier ones: each
+       // move whole means one "archive" row per cold memory.
+       "SELECT (SELECT COUNT(*) FROM memories WHERE storage_tier = 'cold') = "
+       "(SELECT COUNT(*) FROM oplog WHERE op_type = 'archive')"},
       {"resolve_conflict_keep_a", plant_conflict,
        [](QuorbinDB& db, const Ids&) {
          ConflictResolutionInput input;
@@ -220,26 +229,44 @@ const std::vector<WritePath>& write_paths() {
        },
        [](QuorbinDB& db, const Ids&) { return done(consolidate::consolidate(db, {})); }},
       {"reclassify_conflict", plant_conflict,
-       [](QuorbinDB& db, const Ids&) { return done(db.reclassify_conflict("c1", "location")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.reclassify_conflict("c1", "location")); }},
       {"learn_category_members", [](QuorbinDB&, Ids&) {},
        [](QuorbinDB& db, const Ids&) {
          std::vector<std::pair<std::string, double>> members = {{"teal", 0.9}, {"mauve", 0.8}};
          return done(db.learn_category_members("colours_learned", members, "user"));
+       }},
+      {"reset_category_to_seed",
+       [](QuorbinDB& db, Ids&) {
+         std::vector<std::pair<std::string, double>> members = {{"tidb", 0.9}};
+         must(db.learn_category_members("databases", members, "user"));
        },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.reset_category_to_seed("databases")); }},
+      {"persist_trigger", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
+       [](QuorbinDB& db, const Ids& ids) {
+         Trigger trigger;
+         trigger.trigger_type = "decay_review";
+         trigger.reason = "fading";
+         trigger.urgency = 0.4;
+         trigger.source_rids = {ids.at("m")};
+         trigger.suggested_action = "review";
+         return done(triggers::persist_trigger(db, trigger, 1000.0));
+       }},
+      {"think_stamp", [](QuorbinDB&, Ids&) {},
+       [](QuorbinDB& db, const Ids&) {
+         ThinkConfig config;
+         config.run_consolidation = false;
+         config.run_conflict_scan = false;
+         config.run_personality = false;
+         return done(db.think(config));
+       }},
       {"deliver_trigger", [](QuorbinDB& db, Ids&) { plant_trigger(db, "pending"); },
-       [](QuorbinDB& db, const Ids&) { return done(db.deliver_trigger("t1")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.deliver_trigger("t1")); }},
       {"acknowledge_trigger", [](QuorbinDB& db, Ids&) { plant_trigger(db, "delivered"); },
-       [](QuorbinDB& db, const Ids&) { return done(db.acknowledge_trigger("t1")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.acknowledge_trigger("t1")); }},
       {"act_on_trigger", [](QuorbinDB& db, Ids&) { plant_trigger(db, "acknowledged"); },
-       [](QuorbinDB& db, const Ids&) { return done(db.act_on_trigger("t1")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.act_on_trigger("t1")); }},
       {"dismiss_trigger", [](QuorbinDB& db, Ids&) { plant_trigger(db, "pending"); },
-       [](QuorbinDB& db, const Ids&) { return done(db.dismiss_trigger("t1")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.dismiss_trigger("t1")); }},
   };
   return paths;
 }
@@ -435,6 +462,8 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
     db = std::move(reopened).value();
     EXPECT_EQ(integrity(*db), "ok");
     const Fingerprint now = fingerprint(*db);
+    const bool whole_writes =
+        path.whole_in_between && testing::query_int(*db, path.whole_in_between) == 1;
     const MemoryState rebuilt = memory_state(*db, rids);
     close_db(db);
 
@@ -445,7 +474,7 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
     } else {
       ++failures;
       if (strict) {
-        EXPECT_TRUE(now == before || now == after)
+        EXPECT_TRUE(now == before || now == after || whole_writes)
             << "half-written after: " << status.error().display() << "\n against before:"
             << diff(now, before) << "\n against after:" << diff(now, after);
       }
