@@ -1,12 +1,14 @@
-// Every write path under I/O faults: the n-th read, write, sync or truncate
-// inside the operation fails, for n = 1, 2, ... until the operation completes
-// without meeting the fault. After each fault the file opens again and passes
-// the integrity check, and a call that reported success left all of its
-// writes. After each failed call the file holds either nothing of the
-// operation or all of it (its rows and its operation-log rows together), and
-// the in-memory indexes agree with what a fresh open builds from the file;
-// paths whose steps still commit one by one are marked, and for them only the
-// first checks are made.
+// Every write path under injected faults: the n-th read, write, sync or
+// truncate (I/O error), the n-th write (disk full), the n-th map or lock of
+// the WAL index, or the n-th SQLite allocation inside the operation fails,
+// for n = 1, 2, ... until the operation completes without meeting the fault.
+// After each fault the file opens again and passes the integrity check, and
+// a call that reported success left all of its writes. After each failed
+// call the file holds either nothing of the operation or all of it (its rows
+// and its operation-log rows together), or, for a path of several writes
+// that each stand alone, only whole ones; and the in-memory indexes agree
+// with what a fresh open builds from the file. Paths whose steps still
+// commit one by one are marked, and for them only the first checks are made.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,11 +27,13 @@
 #include "core/distributed/conflict.h"
 #include "core/engine/quorbindb.h"
 #include "tests/cpp/engine_fixture.h"
+#include "tests/cpp/fault_malloc.h"
 #include "tests/cpp/fault_vfs.h"
 
 namespace quorbindb {
 namespace {
 
+using testing::FaultAllocator;
 using testing::FaultKind;
 using testing::FaultVfs;
 using testing::must;
@@ -390,13 +394,48 @@ void copy_database(const std::string& from, const std::string& to) {
 
 std::string integrity(QuorbinDB& db) { return testing::query_text(db, "PRAGMA integrity_check"); }
 
+// The short name of a kind, in test names and in the results.
+std::string fault_name(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::IoError: return "ioerr";
+    case FaultKind::DiskFull: return "full";
+    case FaultKind::SharedMemory: return "shm";
+    case FaultKind::OutOfMemory: return "nomem";
+  }
+  return "unknown";
+}
+
+// Arms the VFS or the allocator, whichever delivers this kind of fault.
+class Faults {
+ public:
+  explicit Faults(FaultKind kind) : kind_(kind) {}
+  void arm(uint64_t n) {
+    if (kind_ == FaultKind::OutOfMemory) {
+      FaultAllocator::installed()->arm(n);
+    } else {
+      vfs_.arm(kind_, n);
+    }
+  }
+  void disarm() {
+    vfs_.disarm();
+    if (FaultAllocator* allocator = FaultAllocator::installed()) allocator->disarm();
+  }
+  bool fired() const {
+    return kind_ == FaultKind::OutOfMemory ? FaultAllocator::installed()->fired() : vfs_.fired();
+  }
+
+ private:
+  FaultKind kind_;
+  FaultVfs vfs_;
+};
+
 // Appends this loop's figures to the results folder the test command names.
 void record_results(const std::string& path_name, FaultKind kind, uint64_t points,
                     uint64_t failures, bool strict) {
   const char* dir = std::getenv("QUORBINDB_RELIABILITY_DIR");
   if (!dir || !*dir) return;
   std::filesystem::create_directories(dir);
-  const std::string kind_name = kind == FaultKind::IoError ? "ioerr" : "full";
+  const std::string kind_name = fault_name(kind);
   std::ofstream out(std::filesystem::path(dir) / ("fault-" + path_name + "-" + kind_name + ".json"));
   out << "{\"kind\": \"fault\", \"path\": \"" << path_name << "\", \"fault\": \"" << kind_name
       << "\", \"points\": " << points << ", \"failed_calls\": " << failures
@@ -410,8 +449,11 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
   const FaultKind kind = std::get<1>(GetParam());
   const bool strict = path.known_failure == nullptr;
 
+  if (kind == FaultKind::OutOfMemory) {
+    ASSERT_NE(FaultAllocator::installed(), nullptr) << "SQLite started before the test allocator";
+  }
   TempDir dir;
-  FaultVfs vfs;
+  Faults faults(kind);
   const std::string template_path = dir.file("template.db");
   const std::string work_path = dir.file("work.db");
   Ids ids;
@@ -449,10 +491,10 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
     SCOPED_TRACE(std::string(path.name) + " fault point " + std::to_string(n));
     copy_database(template_path, work_path);
     auto db = open_db(work_path);
-    vfs.arm(kind, n);
+    faults.arm(n);
     Status status = path.run(*db, ids);
-    vfs.disarm();
-    const bool fired = vfs.fired();
+    faults.disarm();
+    const bool fired = faults.fired();
     const std::vector<std::string> rids = file_rids(work_path);
     const MemoryState in_memory = memory_state(*db, rids);
     close_db(db);
@@ -491,14 +533,16 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
 }
 
 std::string param_name(const ::testing::TestParamInfo<FaultLoop::ParamType>& info) {
-  return std::string(write_paths()[std::get<0>(info.param)].name) +
-         (std::get<1>(info.param) == FaultKind::IoError ? "_IoError" : "_DiskFull");
+  return std::string(write_paths()[std::get<0>(info.param)].name) + "_" +
+         fault_name(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(WritePaths, FaultLoop,
                          ::testing::Combine(::testing::Range<size_t>(0, write_paths().size()),
                                             ::testing::Values(FaultKind::IoError,
-                                                              FaultKind::DiskFull)),
+                                                              FaultKind::DiskFull,
+                                                              FaultKind::SharedMemory,
+                                                              FaultKind::OutOfMemory)),
                          param_name);
 
 }  // namespace
