@@ -307,6 +307,9 @@ def machine_line(results: dict) -> str:
 # ---- reliability: figures the tests and fuzz runs left behind -------------------------------
 
 RELIABILITY_MARKERS = ("<!-- reliability: written by bench/run.py -->", "<!-- end of reliability -->")
+# The fault loop's kinds, as its result files name them, in the report's order.
+FAULT_KINDS = [("ioerr", "I/O error"), ("full", "disk full"), ("shm", "shared memory"),
+               ("nomem", "out of memory")]
 
 
 def load_reliability(folder: Path) -> dict | None:
@@ -349,22 +352,24 @@ def reliability_lines(rel: dict) -> list[str]:
             row = by_path.setdefault(f["path"], {"atomic": f.get("atomicity_checked", True)})
             row[f["fault"]] = f
         total = sum(f["points"] for f in faults)
-        lines += ["### Injected I/O faults", "",
+        lines += ["### Injected faults", "",
                   f"Each write path runs once per fault point: the n-th read, write, sync or "
                   f"truncate SQLite makes inside the call fails (I/O error), or the n-th write "
-                  f"(disk full), for n = 1, 2, ... until the call completes. After each, the file "
-                  f"reopens and passes the integrity check, and a call that reported success kept "
-                  f"all of its writes; where atomicity is checked, a failed call also left nothing "
-                  f"of itself and the in-memory indexes match a fresh open. {total:,} fault points "
-                  f"in all.", ""]
+                  f"(disk full), the n-th map or lock of the WAL index (shared memory), or the "
+                  f"n-th allocation SQLite makes (out of memory), for n = 1, 2, ... until the call "
+                  f"completes. After each, the file reopens and passes the integrity check, and a "
+                  f"call that reported success kept all of its writes; where atomicity is checked, "
+                  f"a failed call also left nothing of itself (a path of several writes that each "
+                  f"stand alone, only whole ones) and the in-memory indexes match a fresh open. "
+                  f"{total:,} fault points in all.", ""]
+        kinds = [k for k in FAULT_KINDS if any(k[0] in row for row in by_path.values())]
         rows = []
         for name, row in sorted(by_path.items()):
-            io, full = row.get("ioerr", {}), row.get("full", {})
-            failed = io.get("failed_calls", 0) + full.get("failed_calls", 0)
-            rows.append([name, f"{io.get('points', 0):,}", f"{full.get('points', 0):,}",
-                         f"{failed:,}", "yes" if row["atomic"] else "pending the write scope"])
-        table(["path", "points (I/O error)", "points (disk full)", "failed calls", "atomicity checked"],
-              rows)
+            failed = sum(row.get(key, {}).get("failed_calls", 0) for key, _ in kinds)
+            rows.append([name] + [f"{row.get(key, {}).get('points', 0):,}" for key, _ in kinds] +
+                        [f"{failed:,}", "yes" if row["atomic"] else "pending the write scope"])
+        table(["path"] + [f"points ({label})" for _, label in kinds] +
+              ["failed calls", "atomicity checked"], rows)
     crash = rel.get("crash") or []
     if crash:
         lines += ["### Crashes", "",

@@ -186,15 +186,17 @@ Result<std::optional<std::string>> persist_trigger(QuorbinDB& db, const Trigger&
   QDB_TRY(stored_caller_text(db, trigger.reason));
   QDB_TRY(stored_caller_text(db, trigger.context));
 
-  // Table steps. The cooldown check and the insert share one hold of the
-  // writer mutex, so callers on one handle cannot both pass the check. The
-  // clock is ticked inside it (writer mutex, then clock mutex: the engine's
-  // lock order) and only for a trigger that will be stored.
+  // The cooldown check, the insert and the "trigger_fire" row share one
+  // write scope: callers on one handle cannot both pass the check, and the
+  // trigger is stored with its operation or not at all. The clock is ticked
+  // inside it (writer mutex, then clock mutex: the engine's lock order) and
+  // only for a trigger that will be stored.
+  QDB_ASSIGN(WriteScope scope, db.begin_write());
+  sqlite::Connection& writer = scope.conn();
   {
-    ConnectionGuard writer = db.conn();
     QDB_ASSIGN(sqlite::Statement check,
-               writer->prepare("SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND "
-                               "status IN ('pending', 'delivered') AND created_at > ?2"));
+               writer.prepare("SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND "
+                              "status IN ('pending', 'delivered') AND created_at > ?2"));
     QDB_TRY(check.bind_all(key, cutoff));
     QDB_ASSIGN(bool has_row, check.step());
     if (has_row && check.column_int64(0) != 0) return std::optional<std::string>();
@@ -213,11 +215,10 @@ Result<std::optional<std::string>> persist_trigger(QuorbinDB& db, const Trigger&
     row.cooldown_key = key;
     row.hlc.assign(stamp.begin(), stamp.end());
     row.origin_actor = db.actor_id();
-    QDB_TRY(insert_trigger_row(db, *writer, row));
+    QDB_TRY(insert_trigger_row(db, writer, row));
   }
-
-  // After the table steps: the operation, which takes the writer mutex itself.
-  QDB_TRY(db.log_op("trigger_fire", trigger_id, payload, std::nullopt));
+  QDB_TRY(scope.log_op("trigger_fire", trigger_id, payload, std::nullopt));
+  QDB_TRY(scope.commit());
   return std::optional<std::string>(trigger_id);
 }
 
@@ -292,17 +293,14 @@ Result<int64_t> apply_move(sqlite::Connection& conn, TriggerMove move,
 Result<bool> move_trigger(QuorbinDB& db, TriggerMove move, const std::string& trigger_id) {
   const MoveSpec& spec = kMoves[static_cast<size_t>(move)];
   const double now = time::now_secs();
-  // Table step: the guarded UPDATE is the compare-and-set on the status.
-  int64_t changed = 0;
-  {
-    ConnectionGuard writer = db.conn();
-    QDB_ASSIGN(changed, apply_move(*writer, move, trigger_id, now));
-  }
+  // The guarded UPDATE is the compare-and-set on the status; the move and
+  // its operation-log row commit together.
+  QDB_ASSIGN(WriteScope scope, db.begin_write());
+  QDB_ASSIGN(int64_t changed, apply_move(scope.conn(), move, trigger_id, now));
   if (changed == 0) return false;
-
-  // After the table step: the operation, which takes the writer mutex itself.
   const json::Value payload = {{spec.time_key, now}, {"trigger_id", trigger_id}};
-  QDB_TRY(db.log_op(spec.op_type, trigger_id, payload, std::nullopt));
+  QDB_TRY(scope.log_op(spec.op_type, trigger_id, payload, std::nullopt));
+  QDB_TRY(scope.commit());
   return true;
 }
 

@@ -106,11 +106,13 @@ Result<Conflict> create_conflict(QuorbinDB& engine, ConflictType conflict_type,
   QDB_TRY(json::dump_compact(payload));
 
   QDB_ASSIGN(sealing::StoredText stored_reason, sealing::seal_text(engine, detection_reason));
+  // The row and its "conflict_detect" row commit together: a conflict that
+  // peers never hear of, or a logged one that is not here, would stay so.
   int64_t inserted = 0;
   {
-    ConnectionGuard writer = engine.conn();
+    QDB_ASSIGN(WriteScope scope, engine.begin_write());
     QDB_ASSIGN(sqlite::CachedStatement stmt,
-               writer->prepare_cached(
+               scope.conn().prepare_cached(
                    "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, "
                    "memory_a, memory_b, entity, rel_type, detected_at, detected_by, "
                    "detection_reason, hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, "
@@ -120,6 +122,10 @@ Result<Conflict> create_conflict(QuorbinDB& engine, ConflictType conflict_type,
                           conflict.detected_by, stored_reason,
                           std::span<const uint8_t>(stamp), conflict.detected_by));
     QDB_ASSIGN(inserted, stmt.execute());
+    if (inserted != 0) {
+      QDB_TRY(scope.log_op("conflict_detect", conflict.conflict_id, payload, std::nullopt));
+    }
+    QDB_TRY(scope.commit());
   }
   if (inserted == 0) {
     // The pair's conflict exists already (a racing caller, or a peer's
@@ -128,7 +134,6 @@ Result<Conflict> create_conflict(QuorbinDB& engine, ConflictType conflict_type,
     if (!stored) return QuorbinDbError::not_found("conflict: " + conflict.conflict_id);
     return std::move(*stored);
   }
-  QDB_TRY(engine.log_op("conflict_detect", conflict.conflict_id, payload, std::nullopt));
   return conflict;
 }
 

@@ -129,11 +129,10 @@ struct ConflictSides {
   std::string memory_b;
 };
 
-Result<std::optional<ConflictSides>> read_conflict_sides(QuorbinDB& db,
+Result<std::optional<ConflictSides>> read_conflict_sides(sqlite::Connection& conn,
                                                          const std::string& conflict_id) {
-  ConnectionGuard writer = db.conn();
   QDB_ASSIGN(sqlite::Statement stmt,
-             writer->prepare("SELECT conflict_type, memory_a, memory_b FROM conflicts "
+             conn.prepare("SELECT conflict_type, memory_a, memory_b FROM conflicts "
                              "WHERE conflict_id = ?1"));
   QDB_TRY(stmt.bind(1, conflict_id));
   QDB_ASSIGN(bool found, stmt.step());
@@ -146,9 +145,45 @@ Result<std::optional<ConflictSides>> read_conflict_sides(QuorbinDB& db,
 }
 
 // A memory's text, empty when the memory no longer exists.
-Result<std::string> memory_text(QuorbinDB& db, const std::string& rid) {
-  QDB_ASSIGN(std::optional<Memory> memory, db.get(rid));
+Result<std::string> memory_text(WriteScope& scope, const std::string& rid) {
+  QDB_ASSIGN(std::optional<Memory> memory, scope.get(rid));
   return memory ? std::move(memory->text) : std::string();
+}
+
+std::optional<CategoryRef> find_member_category_on(sqlite::Connection& conn,
+                                                   const std::string& token) {
+  Result<sqlite::CachedStatement> stmt = conn.prepare_cached(kFindMemberCategory);
+  if (!stmt.ok() || !stmt->bind(1, token).ok()) return std::nullopt;
+  Result<bool> row = stmt->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  Result<std::string> id = stmt->get_text(0);
+  Result<std::string> name = stmt->get_text(1);
+  if (!id.ok() || !name.ok()) return std::nullopt;
+  return CategoryRef{std::move(id).value(), std::move(name).value()};
+}
+
+Result<bool> insert_member(sqlite::Connection& conn, const CategoryMemberInput& member,
+                           const RowStamp& stamp) {
+  // Suggestions wait as "pending": classification ignores them.
+  const char* status = member.source == "llm_suggested" ? "pending" : "active";
+  const std::string member_id = id::new_id();
+  QDB_ASSIGN(sqlite::CachedStatement stmt, conn.prepare_cached(kInsertMember));
+  QDB_TRY(stmt.bind_all(member_id, member.category_id, member.token_normalized,
+                        member.token_display, member.confidence, member.source, status,
+                        stamp.now, std::span<const uint8_t>(stamp.hlc), stamp.actor));
+  QDB_ASSIGN(int64_t inserted, stmt.execute());
+  return inserted > 0;
+}
+
+int64_t count_pair_occurrences_on(sqlite::Connection& conn, const std::string& token_a,
+                                  const std::string& token_b) {
+  Result<sqlite::CachedStatement> stmt = conn.prepare_cached(kCountPairOccurrences);
+  if (!stmt.ok() || !stmt->bind_all(contains_pattern(token_a), contains_pattern(token_b)).ok())
+    return 0;
+  Result<bool> row = stmt->step();
+  if (!row.ok() || !*row) return 0;
+  Result<int64_t> count = stmt->get_int64(0);
+  return count.ok() ? *count : 0;
 }
 
 struct KnownWord {
@@ -156,10 +191,11 @@ struct KnownWord {
   CategoryRef category;
 };
 
-std::vector<KnownWord> known_words(QuorbinDB& db, const std::vector<std::string_view>& words) {
+std::vector<KnownWord> known_words(sqlite::Connection& conn,
+                                   const std::vector<std::string_view>& words) {
   std::vector<KnownWord> known;
   for (std::string_view word : words) {
-    if (std::optional<CategoryRef> category = db.find_member_category(std::string(word))) {
+    if (std::optional<CategoryRef> category = find_member_category_on(conn, std::string(word))) {
       known.push_back({word, std::move(*category)});
     }
   }
@@ -176,14 +212,7 @@ json::Value word_array(const std::vector<std::string_view>& words) {
 
 std::optional<CategoryRef> QuorbinDB::find_member_category(const std::string& token) {
   ConnectionGuard writer = conn();
-  Result<sqlite::CachedStatement> stmt = writer->prepare_cached(kFindMemberCategory);
-  if (!stmt.ok() || !stmt->bind(1, token).ok()) return std::nullopt;
-  Result<bool> row = stmt->step();
-  if (!row.ok() || !*row) return std::nullopt;
-  Result<std::string> id = stmt->get_text(0);
-  Result<std::string> name = stmt->get_text(1);
-  if (!id.ok() || !name.ok()) return std::nullopt;
-  return CategoryRef{std::move(id).value(), std::move(name).value()};
+  return find_member_category_on(*writer, token);
 }
 
 Result<std::vector<SubstitutionMember>> QuorbinDB::substitution_members(
@@ -210,16 +239,8 @@ Result<std::vector<SubstitutionMember>> QuorbinDB::substitution_members(
 
 Result<bool> QuorbinDB::add_member_to_category(const CategoryMemberInput& member,
                                                const RowStamp& stamp) {
-  // Suggestions wait as "pending": classification ignores them.
-  const char* status = member.source == "llm_suggested" ? "pending" : "active";
-  const std::string member_id = id::new_id();
   ConnectionGuard writer = conn();
-  QDB_ASSIGN(sqlite::CachedStatement stmt, writer->prepare_cached(kInsertMember));
-  QDB_TRY(stmt.bind_all(member_id, member.category_id, member.token_normalized,
-                        member.token_display, member.confidence, member.source, status,
-                        stamp.now, std::span<const uint8_t>(stamp.hlc), stamp.actor));
-  QDB_ASSIGN(int64_t inserted, stmt.execute());
-  return inserted > 0;
+  return insert_member(*writer, member, stamp);
 }
 
 Result<uint64_t> QuorbinDB::learn_category_members(
@@ -229,34 +250,31 @@ Result<uint64_t> QuorbinDB::learn_category_members(
                  {{"category", category_name}});
   const RowStamp stamp = take_row_stamp(*this);
 
+  // The category, its members and both operation-log rows: all or none.
+  // Lookup and creation in one scope, so two calls cannot both create the name.
+  QDB_ASSIGN(WriteScope scope, begin_write());
   std::string category_id;
-  bool created = false;
   {
-    // Lookup and creation in one hold, so two calls cannot both create the name.
-    ConnectionGuard writer = conn();
-    QDB_ASSIGN(sqlite::Statement find, writer->prepare(kCategoryIdByName));
+    QDB_ASSIGN(sqlite::Statement find, scope.conn().prepare(kCategoryIdByName));
     QDB_TRY(find.bind(1, category_name));
     QDB_ASSIGN(bool found, find.step());
     if (found) {
       QDB_ASSIGN(category_id, find.get_text(0));
     } else {
       category_id = id::new_id();
-      QDB_TRY(writer->execute(kInsertActiveCategory, category_id, category_name, stamp.now,
-                              std::span<const uint8_t>(stamp.hlc), stamp.actor));
-      created = true;
+      QDB_TRY(scope.conn().execute(kInsertActiveCategory, category_id, category_name, stamp.now,
+                                   std::span<const uint8_t>(stamp.hlc), stamp.actor));
+      const json::Value payload = {
+          {"category_id", category_id}, {"name", category_name}, {"source", source}};
+      QDB_TRY(scope.log_op("category_create", std::nullopt, payload, std::nullopt));
     }
-  }
-  if (created) {
-    const json::Value payload = {
-        {"category_id", category_id}, {"name", category_name}, {"source", source}};
-    QDB_TRY(log_op("category_create", std::nullopt, payload, std::nullopt));
   }
 
   uint64_t added = 0;
   for (const auto& [token, confidence] : members) {
     CategoryMemberInput member{category_id, unicode::to_lowercase(token), token, confidence,
                                source};
-    QDB_ASSIGN(bool inserted, add_member_to_category(member, stamp));
+    QDB_ASSIGN(bool inserted, insert_member(scope.conn(), member, stamp));
     if (inserted) ++added;
   }
 
@@ -265,18 +283,20 @@ Result<uint64_t> QuorbinDB::learn_category_members(
                                {"members_added", added},
                                {"source", source},
                                {"total_submitted", members.size()}};
-  QDB_TRY(log_op("member_add", std::nullopt, payload, std::nullopt));
+  QDB_TRY(scope.log_op("member_add", std::nullopt, payload, std::nullopt));
+  QDB_TRY(scope.commit());
   return added;
 }
 
 Result<uint64_t> QuorbinDB::reset_category_to_seed(const std::string& category_name) {
   log::Span span(log::Level::Info, kLogTarget, "reset_category_to_seed",
                  {{"category", category_name}});
+  // The deletion, the seeds put back and the "category_reset" row: all or none.
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  sqlite::Connection& writer = scope.conn();
   std::string category_id;
-  int64_t removed = 0;
   {
-    ConnectionGuard writer = conn();
-    Result<sqlite::Statement> find = writer->prepare(kCategoryIdByName);
+    Result<sqlite::Statement> find = writer.prepare(kCategoryIdByName);
     std::optional<std::string> found_id;
     if (find.ok() && find->bind(1, category_name).ok()) {
       Result<bool> row = find->step();
@@ -287,17 +307,17 @@ Result<uint64_t> QuorbinDB::reset_category_to_seed(const std::string& category_n
     }
     if (!found_id) return QuorbinDbError::not_found("category: " + category_name);
     category_id = std::move(*found_id);
-    find->reset();
-    QDB_ASSIGN(removed, writer->execute(kDeleteLearnedMembers, category_id));
-    // Seed members that a reclassification confirmed are deleted with the
-    // learned ones; the seeding brings them back now rather than at the next
-    // open, so a reset category always lists its seeds.
-    QDB_TRY(seed_categories::restore_seed_category(*writer, category_name));
   }
+  QDB_ASSIGN(int64_t removed, writer.execute(kDeleteLearnedMembers, category_id));
+  // Seed members that a reclassification confirmed are deleted with the
+  // learned ones; the seeding brings them back now rather than at the next
+  // open, so a reset category always lists its seeds.
+  QDB_TRY(seed_categories::restore_seed_category(writer, category_name));
   const json::Value payload = {{"category_id", category_id},
                                {"category_name", category_name},
                                {"members_removed", removed}};
-  QDB_TRY(log_op("category_reset", std::nullopt, payload, std::nullopt));
+  QDB_TRY(scope.log_op("category_reset", std::nullopt, payload, std::nullopt));
+  QDB_TRY(scope.commit());
   return static_cast<uint64_t>(removed);
 }
 
@@ -322,28 +342,26 @@ Result<std::vector<SubstitutionCategory>> QuorbinDB::substitution_categories() {
 int64_t QuorbinDB::count_reclassify_pair_occurrences(const std::string& token_a,
                                                      const std::string& token_b) {
   ConnectionGuard writer = conn();
-  Result<sqlite::CachedStatement> stmt = writer->prepare_cached(kCountPairOccurrences);
-  if (!stmt.ok() || !stmt->bind_all(contains_pattern(token_a), contains_pattern(token_b)).ok())
-    return 0;
-  Result<bool> row = stmt->step();
-  if (!row.ok() || !*row) return 0;
-  Result<int64_t> count = stmt->get_int64(0);
-  return count.ok() ? *count : 0;
+  return count_pair_occurrences_on(*writer, token_a, token_b);
 }
 
 Result<ReclassifyResult> QuorbinDB::reclassify_conflict(const std::string& conflict_id,
                                                         const std::string& new_type) {
   log::Span span(log::Level::Info, kLogTarget, "reclassify_conflict",
                  {{"conflict_id", conflict_id}, {"new_type", new_type}});
-  QDB_ASSIGN(std::optional<ConflictSides> sides, read_conflict_sides(*this, conflict_id));
+  // Everything it learns, the new type and the "conflict_reclassify" row
+  // commit together; its reads see the tables as its writes leave them.
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  sqlite::Connection& writer = scope.conn();
+  QDB_ASSIGN(std::optional<ConflictSides> sides, read_conflict_sides(writer, conflict_id));
   if (!sides) return QuorbinDbError::not_found("conflict: " + conflict_id);
   ReclassifyResult result;
   result.conflict_id = conflict_id;
   result.old_type = sides->conflict_type;
   result.new_type = new_type;
 
-  QDB_ASSIGN(std::string text_a, memory_text(*this, sides->memory_a));
-  QDB_ASSIGN(std::string text_b, memory_text(*this, sides->memory_b));
+  QDB_ASSIGN(std::string text_a, memory_text(scope, sides->memory_a));
+  QDB_ASSIGN(std::string text_b, memory_text(scope, sides->memory_b));
   const conflict::WordSet words_a = conflict::word_set(text_a);
   const conflict::WordSet words_b = conflict::word_set(text_b);
   const std::vector<std::string_view> diff_a = conflict::words_not_in(words_a, words_b);
@@ -351,8 +369,8 @@ Result<ReclassifyResult> QuorbinDB::reclassify_conflict(const std::string& confl
   const RowStamp stamp = take_row_stamp(*this);
 
   // Stop words included: a short seed member ("go") is still known.
-  const std::vector<KnownWord> known_a = known_words(*this, diff_a);
-  const std::vector<KnownWord> known_b = known_words(*this, diff_b);
+  const std::vector<KnownWord> known_a = known_words(writer, diff_a);
+  const std::vector<KnownWord> known_b = known_words(writer, diff_b);
   std::unordered_set<std::string_view> handled;
   auto learn = [&](std::string_view token, const std::string& category, bool is_new) {
     result.learned_members.push_back({std::string(token), category, is_new});
@@ -362,10 +380,7 @@ Result<ReclassifyResult> QuorbinDB::reclassify_conflict(const std::string& confl
   for (const KnownWord& x : known_a) {
     for (const KnownWord& y : known_b) {
       if (y.category.id != x.category.id) continue;
-      {
-        ConnectionGuard writer = conn();
-        QDB_TRY(writer->execute(kConfirmMembers, stamp.now, x.category.id, x.token, y.token));
-      }
+      QDB_TRY(writer.execute(kConfirmMembers, stamp.now, x.category.id, x.token, y.token));
       if (handled.insert(x.token).second) learn(x.token, x.category.name, false);
       if (handled.insert(y.token).second) learn(y.token, y.category.name, false);
     }
@@ -380,14 +395,14 @@ Result<ReclassifyResult> QuorbinDB::reclassify_conflict(const std::string& confl
       std::vector<std::string_view> candidates;
       for (std::string_view word : other_diff) {
         if (is_candidate_token(word) && !handled.contains(word) &&
-            !find_member_category(std::string(word))) {
+            !find_member_category_on(writer, std::string(word))) {
           candidates.push_back(word);
         }
       }
       if (candidates.size() != 1) continue;
       const std::string token(candidates.front());
       const CategoryMemberInput member{x.category.id, token, token, 1.0, "user_confirmed"};
-      QDB_TRY(add_member_to_category(member, stamp));
+      QDB_TRY(insert_member(writer, member, stamp));
       handled.insert(candidates.front());
       learn(token, x.category.name, true);
     }
@@ -407,15 +422,14 @@ Result<ReclassifyResult> QuorbinDB::reclassify_conflict(const std::string& confl
     if (candidates_a.size() == 1 && candidates_b.size() == 1) {
       const std::string a(candidates_a.front());
       const std::string b(candidates_b.front());
-      if (count_reclassify_pair_occurrences(a, b) > 0) {
+      if (count_pair_occurrences_on(writer, a, b) > 0) {
         const std::string name = "learned_" + a + "_" + b;
         std::string category_id;
         {
-          ConnectionGuard writer = conn();
-          QDB_TRY(writer->execute(kInsertProvisionalCategory, id::new_id(), name, stamp.now,
-                                  std::span<const uint8_t>(stamp.hlc), stamp.actor));
+          QDB_TRY(writer.execute(kInsertProvisionalCategory, id::new_id(), name, stamp.now,
+                                 std::span<const uint8_t>(stamp.hlc), stamp.actor));
           // The name may already exist (the insert was then ignored).
-          QDB_ASSIGN(sqlite::Statement find, writer->prepare(kCategoryIdByName));
+          QDB_ASSIGN(sqlite::Statement find, writer.prepare(kCategoryIdByName));
           QDB_TRY(find.bind(1, name));
           QDB_ASSIGN(bool found, find.step());
           if (!found) return QuorbinDbError::not_found("category: " + name);
@@ -423,7 +437,7 @@ Result<ReclassifyResult> QuorbinDB::reclassify_conflict(const std::string& confl
         }
         for (const std::string& token : {a, b}) {
           const CategoryMemberInput member{category_id, token, token, 1.0, "user_confirmed"};
-          QDB_TRY(add_member_to_category(member, stamp));
+          QDB_TRY(insert_member(writer, member, stamp));
         }
         result.category_created = name;
         learn(a, name, true);
@@ -432,10 +446,7 @@ Result<ReclassifyResult> QuorbinDB::reclassify_conflict(const std::string& confl
     }
   }
 
-  {
-    ConnectionGuard writer = conn();
-    QDB_TRY(writer->execute(kSetConflictType, new_type, priority_of_type(new_type), conflict_id));
-  }
+  QDB_TRY(writer.execute(kSetConflictType, new_type, priority_of_type(new_type), conflict_id));
 
   json::Value learned = json::Value::array();
   for (const LearnedMember& member : result.learned_members) {
@@ -451,7 +462,8 @@ Result<ReclassifyResult> QuorbinDB::reclassify_conflict(const std::string& confl
       {"learned_members", std::move(learned)},
       {"new_type", new_type},
       {"old_type", result.old_type}};
-  QDB_TRY(log_op("conflict_reclassify", conflict_id, payload, std::nullopt));
+  QDB_TRY(scope.log_op("conflict_reclassify", conflict_id, payload, std::nullopt));
+  QDB_TRY(scope.commit());
   return result;
 }
 

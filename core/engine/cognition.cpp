@@ -3,7 +3,8 @@
 //
 // The pass runs its steps in a fixed order, each taking the locks it needs
 // and releasing them before the next; it holds the writer mutex itself only
-// while it reads the last ended session and while it stamps meta. The steps
+// while it reads the last ended session and while it stamps meta and logs
+// itself, those two in one write scope. The steps
 // that other parts of cognition own (the detectors, conflict scans,
 // consolidation, pattern mining and its triggers, the personality) sit at
 // their places in the order as named steps.
@@ -248,11 +249,14 @@ Result<std::optional<EndedSession>> last_ended_session(QuorbinDB& db) {
   return std::optional<EndedSession>(std::move(s));
 }
 
-Status stamp_last_think_at(QuorbinDB& db, double now) {
-  ConnectionGuard writer = db.conn();
-  QDB_TRY(writer->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('last_think_at', ?1)",
-                          number_text::shortest_fixed(now)));
-  return {};
+// The pass's stamp in meta and its own "think" row, committed together.
+Status stamp_think(QuorbinDB& db, double now, const json::Value& payload) {
+  QDB_ASSIGN(WriteScope scope, db.begin_write());
+  QDB_TRY(scope.conn().execute(
+      "INSERT OR REPLACE INTO meta (key, value) VALUES ('last_think_at', ?1)",
+      number_text::shortest_fixed(now)));
+  QDB_TRY(scope.log_op("think", std::nullopt, payload, std::nullopt));
+  return scope.commit();
 }
 
 }  // namespace
@@ -299,12 +303,11 @@ Result<ThinkResult> QuorbinDB::think(const ThinkConfig& config) {
   }
 
   result.personality_updated = config.run_personality && derive_personality_step(*this);
-  QDB_TRY(stamp_last_think_at(*this, now));
   const json::Value payload = {{"conflicts_found", result.conflicts_found},
                                {"consolidation_count", result.consolidation_count},
                                {"new_patterns", result.patterns_new},
                                {"triggers_count", static_cast<uint64_t>(result.triggers.size())}};
-  QDB_TRY(log_op("think", std::nullopt, payload, std::nullopt));
+  QDB_TRY(stamp_think(*this, now, payload));
   result.duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                             started)

@@ -85,33 +85,33 @@ Result<std::vector<RecallResult>> QuorbinDB::surface_procedural(
 Result<bool> QuorbinDB::reinforce_procedural(const std::string& rid, double outcome) {
   QDB_TRY(check_number("outcome", outcome));
   const double now = now_secs();
-  double old_importance = 0.0;
-  double new_importance = 0.0;
-  {
-    // One mutex hold across read and write, so concurrent reinforcements of
-    // one memory compound instead of overwriting each other.
-    ConnectionGuard writer = conn();
-    QDB_ASSIGN(sqlite::Statement select, writer->prepare(kSelectImportance));
-    QDB_TRY(select.bind(1, rid));
-    QDB_ASSIGN(bool found, select.step());
-    if (!found) return false;
-    old_importance = select.column_double(0);
-    select.reset();
-    new_importance = clamp_unit(kKeepWeight * old_importance + kOutcomeWeight * outcome);
-    QDB_ASSIGN(sqlite::Statement update, writer->prepare(kUpdateImportance));
-    QDB_TRY(update.bind_all(new_importance, new_importance, now, rid));
-    QDB_TRY(update.execute());
-  }
-  update_cached_row(rid, [&](ScoringRow& row) {
-    row.importance = new_importance;
-    row.certainty = new_importance;
-    row.last_access = now;
-  });
+  // One scope across read and write, so concurrent reinforcements of one
+  // memory compound instead of overwriting each other, and the row, its
+  // operation-log row and the cached row change together.
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(sqlite::Statement select, scope.conn().prepare(kSelectImportance));
+  QDB_TRY(select.bind(1, rid));
+  QDB_ASSIGN(bool found, select.step());
+  if (!found) return false;
+  const double old_importance = select.column_double(0);
+  select.reset();
+  const double new_importance = clamp_unit(kKeepWeight * old_importance + kOutcomeWeight * outcome);
+  QDB_ASSIGN(sqlite::Statement update, scope.conn().prepare(kUpdateImportance));
+  QDB_TRY(update.bind_all(new_importance, new_importance, now, rid));
+  QDB_TRY(update.execute());
   const json::Value payload = {{"new_importance", new_importance},
                                {"old_importance", old_importance},
                                {"outcome", outcome},
                                {"rid", rid}};
-  QDB_TRY(log_op("reinforce_procedural", rid, payload, std::nullopt));
+  QDB_TRY(scope.log_op("reinforce_procedural", rid, payload, std::nullopt));
+  scope.defer([this, rid, new_importance, now] {
+    update_cached_row(rid, [&](ScoringRow& row) {
+      row.importance = new_importance;
+      row.certainty = new_importance;
+      row.last_access = now;
+    });
+  });
+  QDB_TRY(scope.commit());
   return true;
 }
 

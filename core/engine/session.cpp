@@ -65,12 +65,13 @@ Result<std::string> QuorbinDB::session_start(const std::string& ns, const std::s
   // Checked before the row is written so a failure stores nothing.
   QDB_TRY(json::dump_compact(payload));
 
+  // The row, its operation-log row and the map of active sessions: all or none.
+  QDB_ASSIGN(WriteScope scope, begin_write());
   {
-    ConnectionGuard writer = conn();
     QDB_ASSIGN(sqlite::Statement stmt,
-               writer->prepare("INSERT INTO sessions (session_id, namespace, client_id, status, "
-                               "started_at, metadata, hlc, origin_actor) VALUES (?1, ?2, ?3, "
-                               "'active', ?4, ?5, ?6, ?7)"));
+               scope.conn().prepare("INSERT INTO sessions (session_id, namespace, client_id, "
+                                    "status, started_at, metadata, hlc, origin_actor) VALUES "
+                                    "(?1, ?2, ?3, 'active', ?4, ?5, ?6, ?7)"));
     QDB_TRY(stmt.bind_all(session_id, ns, client_id, now, stored_metadata,
                           std::span<const uint8_t>(stamp), origin_actor));
     auto inserted = stmt.execute();
@@ -83,11 +84,12 @@ Result<std::string> QuorbinDB::session_start(const std::string& ns, const std::s
       return std::move(inserted).error();
     }
   }
-  {
+  QDB_TRY(scope.log_op("session_start", session_id, payload, std::nullopt));
+  scope.defer([this, ns, session_id] {
     WriterLock lock(sessions_lock_);
     active_sessions_[ns] = session_id;
-  }
-  QDB_TRY(log_op("session_start", session_id, payload, std::nullopt));
+  });
+  QDB_TRY(scope.commit());
   return session_id;
 }
 
@@ -99,58 +101,56 @@ Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
   std::vector<std::string> topics;
   double started_at = 0.0;
   QDB_ASSIGN(std::optional<sealing::StoredText> stored_summary, sealing::seal_optional_text(*this, summary));
+  // The row, its operation-log row and the map of active sessions: all or none.
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  sqlite::Connection& writer = scope.conn();
   {
-    ConnectionGuard writer = conn();
-    {
-      QDB_ASSIGN(sqlite::Statement stmt,
-                 writer->prepare("SELECT COUNT(*), COALESCE(AVG(valence), 0.0) FROM memories "
-                                 "WHERE session_id = ?1"));
-      QDB_TRY(stmt.bind(1, session_id));
-      QDB_ASSIGN(bool row, stmt.step());
-      if (row) {
-        count = stmt.column_int64(0);
-        QDB_ASSIGN(mean, stmt.get_real(1));
-      }
-    }
-    {
-      QDB_ASSIGN(sqlite::Statement stmt,
-                 writer->prepare("SELECT DISTINCT e.name FROM entities e JOIN memory_entities me "
-                                 "ON me.entity_name = e.name JOIN memories m ON m.rid = "
-                                 "me.memory_rid WHERE m.session_id = ?1 LIMIT 20"));
-      QDB_TRY(stmt.bind(1, session_id));
-      for (;;) {
-        QDB_ASSIGN(bool row, stmt.step());
-        if (!row) break;
-        QDB_ASSIGN(std::string name, stmt.get_text(0));
-        topics.push_back(std::move(name));
-      }
-    }
-    {
-      QDB_ASSIGN(sqlite::Statement stmt,
-                 writer->prepare("SELECT started_at FROM sessions WHERE session_id = ?1"));
-      QDB_TRY(stmt.bind(1, session_id));
-      QDB_ASSIGN(bool row, stmt.step());
-      if (!row) {
-        SqliteError e;
-        e.code = SQLITE_DONE;
-        e.extended_code = SQLITE_DONE;
-        e.message = "Query returned no rows";
-        e.no_rows = true;
-        return e;
-      }
-      QDB_ASSIGN(started_at, stmt.get_real(0));
-    }
-    QDB_ASSIGN(std::string topics_text, json::dump_compact(json::Value(topics)));
     QDB_ASSIGN(sqlite::Statement stmt,
-               writer->prepare("UPDATE sessions SET status = 'ended', ended_at = ?1, "
-                               "avg_valence = ?2, memory_count = ?3, topics = ?4, summary = ?5 "
-                               "WHERE session_id = ?6 AND status = 'active'"));
-    QDB_TRY(stmt.bind_all(now, mean, count, topics_text, stored_summary, session_id));
-    QDB_TRY(stmt.execute());
+               writer.prepare("SELECT COUNT(*), COALESCE(AVG(valence), 0.0) FROM memories "
+                              "WHERE session_id = ?1"));
+    QDB_TRY(stmt.bind(1, session_id));
+    QDB_ASSIGN(bool row, stmt.step());
+    if (row) {
+      count = stmt.column_int64(0);
+      QDB_ASSIGN(mean, stmt.get_real(1));
+    }
   }
   {
-    WriterLock lock(sessions_lock_);
-    std::erase_if(active_sessions_, [&](const auto& entry) { return entry.second == session_id; });
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer.prepare("SELECT DISTINCT e.name FROM entities e JOIN memory_entities me "
+                              "ON me.entity_name = e.name JOIN memories m ON m.rid = "
+                              "me.memory_rid WHERE m.session_id = ?1 LIMIT 20"));
+    QDB_TRY(stmt.bind(1, session_id));
+    for (;;) {
+      QDB_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      QDB_ASSIGN(std::string name, stmt.get_text(0));
+      topics.push_back(std::move(name));
+    }
+  }
+  {
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer.prepare("SELECT started_at FROM sessions WHERE session_id = ?1"));
+    QDB_TRY(stmt.bind(1, session_id));
+    QDB_ASSIGN(bool row, stmt.step());
+    if (!row) {
+      SqliteError e;
+      e.code = SQLITE_DONE;
+      e.extended_code = SQLITE_DONE;
+      e.message = "Query returned no rows";
+      e.no_rows = true;
+      return e;
+    }
+    QDB_ASSIGN(started_at, stmt.get_real(0));
+  }
+  {
+    QDB_ASSIGN(std::string topics_text, json::dump_compact(json::Value(topics)));
+    QDB_ASSIGN(sqlite::Statement stmt,
+               writer.prepare("UPDATE sessions SET status = 'ended', ended_at = ?1, "
+                              "avg_valence = ?2, memory_count = ?3, topics = ?4, summary = ?5 "
+                              "WHERE session_id = ?6 AND status = 'active'"));
+    QDB_TRY(stmt.bind_all(now, mean, count, topics_text, stored_summary, session_id));
+    QDB_TRY(stmt.execute());
   }
   const double duration = now - started_at;
   const json::Value payload = {{"avg_valence", mean},
@@ -158,7 +158,12 @@ Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
                                {"ended_at", now},
                                {"memory_count", count},
                                {"session_id", session_id}};
-  QDB_TRY(log_op("session_end", session_id, payload, std::nullopt));
+  QDB_TRY(scope.log_op("session_end", session_id, payload, std::nullopt));
+  scope.defer([this, session_id] {
+    WriterLock lock(sessions_lock_);
+    std::erase_if(active_sessions_, [&](const auto& entry) { return entry.second == session_id; });
+  });
+  QDB_TRY(scope.commit());
   return SessionSummary{session_id, duration, count, mean, std::move(topics)};
 }
 
@@ -198,15 +203,22 @@ Result<uint64_t> QuorbinDB::session_abandon_stale(double max_age_hours) {
   const double now = now_secs();
   const double cutoff = now + max_age_hours * -3600.0;
   ConnectionGuard writer = conn();
+  // The update and the reload of the map read one transaction; the map is
+  // replaced once it committed, still under the writer mutex, so no session
+  // started meanwhile can be lost from it.
+  QDB_ASSIGN(sqlite::WriteSavepoint txn,
+             sqlite::WriteSavepoint::begin(*writer, "session_abandon_stale"));
   QDB_ASSIGN(sqlite::Statement stmt,
              writer->prepare("UPDATE sessions SET status = 'abandoned', ended_at = ?1 "
                              "WHERE status = 'active' AND started_at < ?2"));
   QDB_TRY(stmt.bind_all(now, cutoff));
   QDB_ASSIGN(int64_t changed, stmt.execute());
+  std::optional<std::unordered_map<std::string, std::string>> sessions;
   if (changed > 0) {
-    QDB_ASSIGN(auto sessions, load_active_sessions(*writer));
-    set_active_sessions(std::move(sessions));
+    QDB_ASSIGN(sessions, load_active_sessions(*writer));
   }
+  QDB_TRY(txn.release());
+  if (sessions) set_active_sessions(std::move(*sessions));
   return static_cast<uint64_t>(changed);
 }
 

@@ -57,68 +57,68 @@ bool lower_score(const std::pair<std::string, double>& a, const std::pair<std::s
 Result<bool> QuorbinDB::archive(const std::string& rid) {
   log::Span span(log::Level::Info, kLogTarget, "archive", {{"rid", rid}});
   const EncryptionProvider* cipher = encryption();
-  double now = 0.0;
-  {
-    ConnectionGuard writer = conn();
-    QDB_ASSIGN(sqlite::Statement stmt,
-               writer->prepare("SELECT embedding FROM memories WHERE rid = ?1 AND storage_tier = "
-                               "'hot' AND consolidation_status = 'active'"));
-    QDB_TRY(stmt.bind(1, rid));
-    QDB_ASSIGN(bool row, stmt.step());
-    if (!row) return false;
-    QDB_ASSIGN(std::vector<uint8_t> stored, stmt.get_blob(0));
-    QDB_ASSIGN(std::vector<uint8_t> plain, open_blob(cipher, std::move(stored)));
-    const std::vector<float> values = embedding_codec::deserialize_f32(plain);
-    QDB_ASSIGN(std::vector<uint8_t> frame, compression::compress_embedding(values));
-    QDB_ASSIGN(std::vector<uint8_t> blob, seal_blob(cipher, std::move(frame)));
-    now = now_secs();
-    QDB_TRY(set_tier(*writer, "cold", blob, now, rid));
-  }
-  // Searches drop the memory from here on; the snapshot built at the next
-  // open reads hot rows only.
-  (void)vec_index_mut().tombstone(rid, next_write_seq());
+  // The row and its operation-log row commit together; searches drop the
+  // memory only then (the snapshot built at the next open reads hot rows only).
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(sqlite::Statement stmt,
+             scope.conn().prepare("SELECT embedding FROM memories WHERE rid = ?1 AND "
+                                  "storage_tier = 'hot' AND consolidation_status = 'active'"));
+  QDB_TRY(stmt.bind(1, rid));
+  QDB_ASSIGN(bool row, stmt.step());
+  if (!row) return false;
+  QDB_ASSIGN(std::vector<uint8_t> stored, stmt.get_blob(0));
+  stmt.reset();
+  QDB_ASSIGN(std::vector<uint8_t> plain, open_blob(cipher, std::move(stored)));
+  const std::vector<float> values = embedding_codec::deserialize_f32(plain);
+  QDB_ASSIGN(std::vector<uint8_t> frame, compression::compress_embedding(values));
+  QDB_ASSIGN(std::vector<uint8_t> blob, seal_blob(cipher, std::move(frame)));
+  const double now = now_secs();
+  QDB_TRY(set_tier(scope.conn(), "cold", blob, now, rid));
   const json::Value payload = {{"rid", rid}, {"updated_at", now}};
-  QDB_TRY(log_op("archive", rid, payload, std::nullopt));
+  QDB_TRY(scope.log_op("archive", rid, payload, std::nullopt));
+  scope.defer([this, rid] { (void)vec_index_mut().tombstone(rid, next_write_seq()); });
+  QDB_TRY(scope.commit());
   return true;
 }
 
 Result<bool> QuorbinDB::hydrate(const std::string& rid) {
   log::Span span(log::Level::Info, kLogTarget, "hydrate", {{"rid", rid}});
   const EncryptionProvider* cipher = encryption();
-  double now = 0.0;
-  std::vector<float> values;
   bool searchable = false;
-  {
-    ConnectionGuard writer = conn();
-    QDB_ASSIGN(sqlite::Statement stmt,
-               writer->prepare("SELECT embedding, consolidation_status FROM memories WHERE rid = "
-                               "?1 AND storage_tier = 'cold'"));
-    QDB_TRY(stmt.bind(1, rid));
-    QDB_ASSIGN(bool row, stmt.step());
-    if (!row) return false;
-    QDB_ASSIGN(std::vector<uint8_t> stored, stmt.get_blob(0));
-    // A forgotten memory comes back hot but stays out of vector search: the
-    // index built at open takes the same statuses as here.
-    if (stmt.column_type(1) == SQLITE_TEXT) {
-      const std::string status = stmt.column_text(1);
-      searchable = status == "active" || status == "consolidated";
-    }
-    QDB_ASSIGN(std::vector<uint8_t> frame, open_blob(cipher, std::move(stored)));
-    QDB_ASSIGN(values, compression::decompress_embedding(frame));
-    if (searchable) {
-      // Refusals of the vector index come before the row changes, so a failed
-      // hydrate leaves a cold memory rather than a hot one search cannot find.
-      QDB_TRY(check_vector_dim(values.size()));
-      QDB_TRY(check_vector_room(1));
-    }
-    QDB_ASSIGN(std::vector<uint8_t> blob,
-               seal_blob(cipher, embedding_codec::serialize_f32(values)));
-    now = now_secs();
-    QDB_TRY(set_tier(*writer, "hot", blob, now, rid));
+  QDB_ASSIGN(WriteScope scope, begin_write());
+  QDB_ASSIGN(sqlite::Statement stmt,
+             scope.conn().prepare("SELECT embedding, consolidation_status FROM memories WHERE "
+                                  "rid = ?1 AND storage_tier = 'cold'"));
+  QDB_TRY(stmt.bind(1, rid));
+  QDB_ASSIGN(bool row, stmt.step());
+  if (!row) return false;
+  QDB_ASSIGN(std::vector<uint8_t> stored, stmt.get_blob(0));
+  // A forgotten memory comes back hot but stays out of vector search: the
+  // index built at open takes the same statuses as here.
+  if (stmt.column_type(1) == SQLITE_TEXT) {
+    const std::string status = stmt.column_text(1);
+    searchable = status == "active" || status == "consolidated";
   }
-  if (searchable) QDB_TRY(vec_index_mut().append(rid, values, next_write_seq()));
+  stmt.reset();
+  QDB_ASSIGN(std::vector<uint8_t> frame, open_blob(cipher, std::move(stored)));
+  QDB_ASSIGN(std::vector<float> values, compression::decompress_embedding(frame));
+  if (searchable) {
+    // Refusals of the vector index come before the row changes, so a failed
+    // hydrate leaves a cold memory rather than a hot one search cannot find.
+    QDB_TRY(check_vector_dim(values.size()));
+    QDB_TRY(check_vector_room(1));
+  }
+  QDB_ASSIGN(std::vector<uint8_t> blob, seal_blob(cipher, embedding_codec::serialize_f32(values)));
+  const double now = now_secs();
+  QDB_TRY(set_tier(scope.conn(), "hot", blob, now, rid));
   const json::Value payload = {{"rid", rid}, {"updated_at", now}};
-  QDB_TRY(log_op("hydrate", rid, payload, std::nullopt));
+  QDB_TRY(scope.log_op("hydrate", rid, payload, std::nullopt));
+  if (searchable) {
+    scope.defer([this, rid, values = std::move(values)] {
+      (void)vec_index_mut().append(rid, values, next_write_seq());  // checked above
+    });
+  }
+  QDB_TRY(scope.commit());
   return true;
 }
 
@@ -162,8 +162,9 @@ Result<std::vector<std::string>> QuorbinDB::evict(uint64_t max_active) {
   const size_t excess = static_cast<size_t>(hot - max_active);
   if (scored.size() > excess) scored.resize(excess);
   std::vector<std::string> archived;
-  // Each archive takes the writer mutex again; a candidate another writer
-  // moved or forgot meanwhile is skipped, and its slot is not refilled.
+  // Each archive is a write of its own: the first that fails ends the run
+  // and those before it stay. A candidate another writer moved or forgot
+  // meanwhile is skipped, and its slot is not refilled.
   for (auto& [rid, score] : scored) {
     QDB_ASSIGN(bool moved, archive(rid));
     if (moved) archived.push_back(std::move(rid));

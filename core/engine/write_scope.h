@@ -22,6 +22,10 @@
 //   them. A nested scope's commit hands its queue to its parent instead.
 // - A scope destroyed without commit(), or whose commit failed, rolls its
 //   rows back and drops its queue: nothing of it remains anywhere.
+// - When SQLite ends the transaction by itself (an I/O error, a full disk,
+//   no memory), the steps after it fail instead of committing one by one,
+//   and so does commit(): the connection lets no commit through but the
+//   savepoint's own while one is open.
 // - A scope belongs to the thread that opened it and must end before the
 //   engine does. Lock order: the writer mutex never nests, so no engine
 //   operation that takes it (the public record, forget, get, ...) may be

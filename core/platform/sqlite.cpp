@@ -148,6 +148,14 @@ CachedStatement::~CachedStatement() {
 
 // ---- Connection -----------------------------------------------------------
 
+namespace {
+// A non-zero return turns the commit into a rollback and fails the statement.
+int refuse_stray_commit(void* arg) {
+  const auto* guard = static_cast<const TransactionGuard*>(arg);
+  return guard->open_savepoints > 0 && !guard->committing ? 1 : 0;
+}
+}  // namespace
+
 Result<Connection> Connection::open(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -158,16 +166,19 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
     return error_from(raw, rc);
   }
   sqlite3_extended_result_codes(raw, 1);
+  conn.guard_ = std::make_unique<TransactionGuard>();
+  sqlite3_commit_hook(raw, refuse_stray_commit, conn.guard_.get());
   return conn;
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::move(other.db_)), cache_(std::move(other.cache_)) {}
+    : guard_(std::move(other.guard_)), db_(std::move(other.db_)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     cache_.clear();
-    db_ = std::move(other.db_);
+    db_ = std::move(other.db_);  // closes ours while its guard still lives
+    guard_ = std::move(other.guard_);
     cache_ = std::move(other.cache_);
   }
   return *this;
@@ -258,7 +269,14 @@ Result<WriteSavepoint> WriteSavepoint::begin(Connection& conn, std::string name)
     if (began && !conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
     return std::move(opened).error();
   }
+  if (conn.guard_) ++conn.guard_->open_savepoints;
   return WriteSavepoint(conn, std::move(name), began);
+}
+
+void WriteSavepoint::finish() {
+  if (done_) return;
+  done_ = true;
+  if (conn_->guard_) --conn_->guard_->open_savepoints;
 }
 
 WriteSavepoint::WriteSavepoint(WriteSavepoint&& other) noexcept
@@ -272,14 +290,21 @@ WriteSavepoint::~WriteSavepoint() {
 }
 
 Status WriteSavepoint::release() {
+  // A transaction that ended under the savepoint leaves no savepoint to
+  // release, and this fails rather than reporting work that is gone.
   Status status = conn_->execute_batch("RELEASE " + name_);
-  if (status.ok() && began_) status = conn_->execute_batch("COMMIT");
-  if (status.ok()) done_ = true;
+  if (status.ok() && began_) {
+    TransactionGuard* guard = conn_->guard_.get();
+    if (guard) guard->committing = true;
+    status = conn_->execute_batch("COMMIT");
+    if (guard) guard->committing = false;
+  }
+  if (status.ok()) finish();
   return status;
 }
 
 Status WriteSavepoint::rollback() {
-  done_ = true;
+  finish();
   // Some failures (an I/O error, a full disk) end the transaction by
   // themselves: then there is nothing left to undo.
   if (conn_->is_autocommit()) return {};

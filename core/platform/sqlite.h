@@ -135,6 +135,16 @@ struct ConnectionDeleter {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
+// What the commit hook of a connection knows of its open write savepoints.
+// An I/O error, a full disk or an allocation failure may roll back a whole
+// transaction by itself; the statements after it would then each commit on
+// their own, half an operation made durable. While a write savepoint is open
+// no commit but its own is let through: such a statement fails instead.
+struct TransactionGuard {
+  int open_savepoints = 0;
+  bool committing = false;  // the outermost savepoint is committing its transaction
+};
+
 class Connection {
  public:
   // Opens `path` (a file, ":memory:" or a "file:" URI) with the given flags.
@@ -175,6 +185,11 @@ class Connection {
   friend class CachedStatement;
   void return_to_cache(std::string sql, StatementHandle stmt);
 
+  friend class WriteSavepoint;
+
+  // Heap-held so the commit hook's pointer survives a move of the
+  // connection; declared first so it outlives the handle's close.
+  std::unique_ptr<TransactionGuard> guard_;
   std::unique_ptr<sqlite3, ConnectionDeleter> db_;
   // Most recently used first; only statements not checked out are here.
   std::list<std::pair<std::string, StatementHandle>> cache_;
@@ -210,6 +225,8 @@ class WriteSavepoint {
  private:
   WriteSavepoint(Connection& conn, std::string name, bool began)
       : conn_(&conn), name_(std::move(name)), began_(began) {}
+
+  void finish();
 
   Connection* conn_ = nullptr;
   std::string name_;

@@ -24,24 +24,24 @@ int file_close(sqlite3_file* f) {
   return real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
 }
 int file_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
-  if (int rc = as_fault(f)->owner->on_call(SQLITE_IOERR_READ, false); rc != SQLITE_OK) return rc;
+  if (int rc = as_fault(f)->owner->on_call(SQLITE_IOERR_READ, CallClass::Read); rc != SQLITE_OK) return rc;
   sqlite3_file* real = real_of(f);
   return real->pMethods->xRead(real, buf, amount, offset);
 }
 int file_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
-  if (int rc = as_fault(f)->owner->on_call(SQLITE_IOERR_WRITE, true); rc != SQLITE_OK) return rc;
+  if (int rc = as_fault(f)->owner->on_call(SQLITE_IOERR_WRITE, CallClass::Write); rc != SQLITE_OK) return rc;
   sqlite3_file* real = real_of(f);
   return real->pMethods->xWrite(real, buf, amount, offset);
 }
 int file_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (int rc = as_fault(f)->owner->on_call(SQLITE_IOERR_TRUNCATE, true); rc != SQLITE_OK) return rc;
+  if (int rc = as_fault(f)->owner->on_call(SQLITE_IOERR_TRUNCATE, CallClass::Write); rc != SQLITE_OK) return rc;
   sqlite3_file* real = real_of(f);
   return real->pMethods->xTruncate(real, size);
 }
 // Counted like any sync, but never reaches the disk: the tests simulate no
 // power loss, and thousands of rounds of real syncs would cost minutes.
 int file_sync(sqlite3_file* f, int) {
-  return as_fault(f)->owner->on_call(SQLITE_IOERR_FSYNC, false);
+  return as_fault(f)->owner->on_call(SQLITE_IOERR_FSYNC, CallClass::Sync);
 }
 int file_size(sqlite3_file* f, sqlite3_int64* size) {
   sqlite3_file* real = real_of(f);
@@ -72,10 +72,22 @@ int file_device_characteristics(sqlite3_file* f) {
   return real->pMethods->xDeviceCharacteristics(real);
 }
 int file_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (int rc = as_fault(f)->owner->on_call(SQLITE_IOERR_SHMMAP, CallClass::SharedMemory);
+      rc != SQLITE_OK) {
+    *out = nullptr;
+    return rc;
+  }
   sqlite3_file* real = real_of(f);
   return real->pMethods->xShmMap(real, region, size, extend, out);
 }
 int file_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  // Only taking a lock can fail; SQLite does not look at what an unlock returns.
+  if (flags & SQLITE_SHM_LOCK) {
+    if (int rc = as_fault(f)->owner->on_call(SQLITE_IOERR_SHMLOCK, CallClass::SharedMemory);
+        rc != SQLITE_OK) {
+      return rc;
+    }
+  }
   sqlite3_file* real = real_of(f);
   return real->pMethods->xShmLock(real, offset, n, flags);
 }
@@ -229,9 +241,21 @@ void FaultVfs::arm(FaultKind kind, uint64_t n) {
 
 void FaultVfs::disarm() { armed_ = false; }
 
-int FaultVfs::on_call(int io_error_code, bool is_write) {
+namespace {
+bool counts(FaultKind kind, CallClass call) {
+  switch (kind) {
+    case FaultKind::IoError: return call != CallClass::SharedMemory;
+    case FaultKind::DiskFull: return call == CallClass::Write;
+    case FaultKind::SharedMemory: return call == CallClass::SharedMemory;
+    case FaultKind::OutOfMemory: return false;
+  }
+  return false;
+}
+}  // namespace
+
+int FaultVfs::on_call(int io_error_code, CallClass call) {
   if (!armed_ || fired_) return SQLITE_OK;
-  if (kind_ == FaultKind::DiskFull && !is_write) return SQLITE_OK;
+  if (!counts(kind_, call)) return SQLITE_OK;
   if (++counted_ != target_) return SQLITE_OK;
   if (fired_.exchange(true)) return SQLITE_OK;
   return kind_ == FaultKind::DiskFull ? SQLITE_FULL : io_error_code;

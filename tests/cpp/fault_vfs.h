@@ -1,6 +1,7 @@
 // A SQLite VFS for tests that passes every call to the platform's VFS and,
-// once armed, fails the N-th read, write, sync or truncate of a file with a
-// chosen error (syncs are counted, then skipped). Registered as the default
+// once armed, fails the N-th read, write, sync or truncate of a file, or the
+// N-th shared-memory map or lock, with a chosen error (syncs are counted,
+// then skipped). Registered as the default
 // VFS for as long as it lives, so an engine opened meanwhile reads and writes
 // through it.
 #pragma once
@@ -13,9 +14,14 @@
 namespace quorbindb::testing {
 
 enum class FaultKind {
-  IoError,   // reads, writes, syncs and truncates fail with SQLITE_IOERR_*
-  DiskFull,  // writes and truncates fail with SQLITE_FULL
+  IoError,       // reads, writes, syncs and truncates fail with SQLITE_IOERR_*
+  DiskFull,      // writes and truncates fail with SQLITE_FULL
+  SharedMemory,  // maps and lock requests of the WAL index fail with SQLITE_IOERR_SHM*
+  OutOfMemory,   // not the VFS's: allocations fail (FaultAllocator)
 };
+
+// The classes of calls the VFS counts.
+enum class CallClass { Read, Write, Sync, SharedMemory };
 
 class FaultVfs {
  public:
@@ -35,7 +41,7 @@ class FaultVfs {
   sqlite3_vfs* base() const { return base_; }
 
   // The error for a call of this class, or SQLITE_OK to let it through.
-  int on_call(int io_error_code, bool is_write);
+  int on_call(int io_error_code, CallClass call);
 
  private:
   sqlite3_vfs vfs_{};

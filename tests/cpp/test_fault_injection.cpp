@@ -1,12 +1,14 @@
-// Every write path under I/O faults: the n-th read, write, sync or truncate
-// inside the operation fails, for n = 1, 2, ... until the operation completes
-// without meeting the fault. After each fault the file opens again and passes
-// the integrity check, and a call that reported success left all of its
-// writes. After each failed call the file holds either nothing of the
-// operation or all of it (its rows and its operation-log rows together), and
-// the in-memory indexes agree with what a fresh open builds from the file;
-// paths whose steps still commit one by one are marked, and for them only the
-// first checks are made.
+// Every write path under injected faults: the n-th read, write, sync or
+// truncate (I/O error), the n-th write (disk full), the n-th map or lock of
+// the WAL index, or the n-th SQLite allocation inside the operation fails,
+// for n = 1, 2, ... until the operation completes without meeting the fault.
+// After each fault the file opens again and passes the integrity check, and
+// a call that reported success left all of its writes. After each failed
+// call the file holds either nothing of the operation or all of it (its rows
+// and its operation-log rows together), or, for a path of several writes
+// that each stand alone, only whole ones; and the in-memory indexes agree
+// with what a fresh open builds from the file. Paths whose steps still
+// commit one by one are marked, and for them only the first checks are made.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,17 +22,22 @@
 #include <string>
 #include <vector>
 
+#include "core/cognition/consolidate.h"
 #include "core/cognition/patterns.h"
+#include "core/cognition/triggers.h"
+#include "core/distributed/conflict.h"
 #include "core/distributed/materialize.h"
 #include "core/distributed/replication.h"
 #include "core/engine/quorbindb.h"
 #include "core/time.h"
 #include "tests/cpp/engine_fixture.h"
+#include "tests/cpp/fault_malloc.h"
 #include "tests/cpp/fault_vfs.h"
 
 namespace quorbindb {
 namespace {
 
+using testing::FaultAllocator;
 using testing::FaultKind;
 using testing::FaultVfs;
 using testing::must;
@@ -118,6 +125,9 @@ struct WritePath {
   std::function<Status(QuorbinDB&, const Ids&)> run;
   // Set while the path is known to leave a half-written state on a fault.
   const char* known_failure = nullptr;
+  // For a path made of several writes that each stand alone: a query that
+  // yields 1 when a state between before and after is made of whole writes.
+  const char* whole_in_between = nullptr;
 };
 
 // Steps that commit one by one (a row and then its operation-log row, or
@@ -131,8 +141,7 @@ const std::vector<WritePath>& write_paths() {
          return done(testing::record(db, "Bob met Alice in Paris", "episodic", 0.5, 0.1, 604800.0,
                                json::Value::object(), vec(7), "default", 0.8, "general", "user",
                                std::nullopt));
-       },
-       kPendingWriteScope},
+       }},
       {"record_in_session",
        [](QuorbinDB& db, Ids& ids) {
          ids["s"] = must(db.session_start("default", "client", json::Value::object()));
@@ -141,8 +150,7 @@ const std::vector<WritePath>& write_paths() {
          return done(testing::record(db, "Bob met Alice in Paris", "episodic", 0.5, 0.1, 604800.0,
                                json::Value::object(), vec(7), "default", 0.8, "general", "user",
                                std::nullopt));
-       },
-       kPendingWriteScope},
+       }},
       {"record_batch", [](QuorbinDB& db, Ids&) { rec(db, "Alice likes tea", 1); },
        [](QuorbinDB& db, const Ids&) {
          std::vector<RecordInput> inputs(3);
@@ -158,25 +166,20 @@ const std::vector<WritePath>& write_paths() {
            inputs[i].certainty = 0.8;
          }
          return done(db.record_batch(inputs));
-       },
-       kPendingWriteScope},
+       }},
       {"correct", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
        [](QuorbinDB& db, const Ids& ids) {
          return done(testing::correct(db, ids.at("m"), "Sky is blue", std::nullopt, std::nullopt, vec(3),
                                 std::string("fixed")));
-       },
-       kPendingWriteScope},
+       }},
       {"forget", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
-       [](QuorbinDB& db, const Ids& ids) { return done(db.forget(ids.at("m"))); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids& ids) { return done(db.forget(ids.at("m"))); }},
       {"relate", [](QuorbinDB& db, Ids&) { rec(db, "Alice lives in Paris", 1); },
-       [](QuorbinDB& db, const Ids&) { return done(db.relate("Alice", "Paris", "lives_in", 0.9)); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.relate("Alice", "Paris", "lives_in", 0.9)); }},
       {"session_start", [](QuorbinDB&, Ids&) {},
        [](QuorbinDB& db, const Ids&) {
          return done(db.session_start("default", "client", json::Value::object()));
-       },
-       kPendingWriteScope},
+       }},
       {"session_end",
        [](QuorbinDB& db, Ids& ids) {
          ids["s"] = must(db.session_start("default", "client", json::Value::object()));
@@ -184,8 +187,14 @@ const std::vector<WritePath>& write_paths() {
        },
        [](QuorbinDB& db, const Ids& ids) {
          return done(db.session_end(ids.at("s"), std::string("done")));
+       }},
+      {"session_abandon_stale",
+       [](QuorbinDB& db, Ids&) {
+         must(db.session_start("default", "client", json::Value::object()));
+         must(db.session_start("work", "client", json::Value::object()));
+         exec(db, "UPDATE sessions SET started_at = started_at - 7200");
        },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.session_abandon_stale(1.0)); }},
       {"recall_feedback", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
        [](QuorbinDB& db, const Ids& ids) {
          return testing::recall_feedback(db, std::string("sky"), vec(1), ids.at("m"), "relevant", 0.7, 1);
@@ -201,70 +210,100 @@ const std::vector<WritePath>& write_paths() {
        [](QuorbinDB& db, const Ids&) {
          return done(testing::record_procedural(db, "Restart the router first", vec(4), "network",
                                           "outage", 0.8, "default"));
-       },
-       kPendingWriteScope},
+       }},
       {"reinforce_procedural",
        [](QuorbinDB& db, Ids& ids) {
          ids["p"] = must(testing::record_procedural(db, "Restart the router first", vec(4), "network",
                                               "outage", 0.8, "default"));
        },
-       [](QuorbinDB& db, const Ids& ids) { return done(db.reinforce_procedural(ids.at("p"), 0.2)); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids& ids) { return done(db.reinforce_procedural(ids.at("p"), 0.2)); }},
       {"archive", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
-       [](QuorbinDB& db, const Ids& ids) { return done(db.archive(ids.at("m"))); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids& ids) { return done(db.archive(ids.at("m"))); }},
       {"hydrate",
        [](QuorbinDB& db, Ids& ids) {
          ids["m"] = rec(db, "Sky is green", 1);
          must(db.archive(ids["m"]));
        },
-       [](QuorbinDB& db, const Ids& ids) { return done(db.hydrate(ids.at("m"))); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids& ids) { return done(db.hydrate(ids.at("m"))); }},
       {"evict",
        [](QuorbinDB& db, Ids&) {
          for (int i = 0; i < 4; ++i) rec(db, "note " + std::to_string(i), static_cast<float>(i));
        },
        [](QuorbinDB& db, const Ids&) { return done(db.evict(1)); },
-       kPendingWriteScope},
+       nullptr,
+       // Stops at its first failing move and keeps the earlier ones: each
+       // move whole means one "archive" row per cold memory.
+       "SELECT (SELECT COUNT(*) FROM memories WHERE storage_tier = 'cold') = "
+       "(SELECT COUNT(*) FROM oplog WHERE op_type = 'archive')"},
       {"resolve_conflict_keep_a", plant_conflict,
        [](QuorbinDB& db, const Ids&) {
          ConflictResolutionInput input;
          input.strategy = "keep_a";
          return done(db.resolve_conflict("c1", input));
-       },
-       kPendingWriteScope},
+       }},
       {"resolve_conflict_merge", plant_conflict,
        [](QuorbinDB& db, const Ids&) {
          ConflictResolutionInput input;
          input.strategy = "merge";
          input.new_text = std::string("Alice lives in Paris, earlier in Rome");
          return done(db.resolve_conflict("c1", input));
-       },
-       kPendingWriteScope},
+       }},
       {"dismiss_conflict", plant_conflict,
-       [](QuorbinDB& db, const Ids&) { return db.dismiss_conflict("c1", std::string("fine")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return db.dismiss_conflict("c1", std::string("fine")); }},
+      {"detect_conflict",
+       [](QuorbinDB& db, Ids& ids) {
+         ids["a"] = rec(db, "Alice lives in Paris", 1);
+         ids["b"] = rec(db, "Alice lives in Rome", 2);
+       },
+       [](QuorbinDB& db, const Ids& ids) {
+         return done(conflict::create_conflict(db, ConflictType::IdentityFact, ids.at("a"),
+                                               ids.at("b"), std::string("alice"),
+                                               std::string("lives_in"), "two homes"));
+       }},
+      {"consolidate",
+       [](QuorbinDB& db, Ids&) {
+         for (int i = 0; i < 3; ++i) rec(db, "Alice drinks green tea, day " + std::to_string(i), 1);
+       },
+       [](QuorbinDB& db, const Ids&) { return done(consolidate::consolidate(db, {})); }},
       {"reclassify_conflict", plant_conflict,
-       [](QuorbinDB& db, const Ids&) { return done(db.reclassify_conflict("c1", "location")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.reclassify_conflict("c1", "location")); }},
       {"learn_category_members", [](QuorbinDB&, Ids&) {},
        [](QuorbinDB& db, const Ids&) {
          std::vector<std::pair<std::string, double>> members = {{"teal", 0.9}, {"mauve", 0.8}};
          return done(db.learn_category_members("colours_learned", members, "user"));
+       }},
+      {"reset_category_to_seed",
+       [](QuorbinDB& db, Ids&) {
+         std::vector<std::pair<std::string, double>> members = {{"tidb", 0.9}};
+         must(db.learn_category_members("databases", members, "user"));
        },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.reset_category_to_seed("databases")); }},
+      {"persist_trigger", [](QuorbinDB& db, Ids& ids) { ids["m"] = rec(db, "Sky is green", 1); },
+       [](QuorbinDB& db, const Ids& ids) {
+         Trigger trigger;
+         trigger.trigger_type = "decay_review";
+         trigger.reason = "fading";
+         trigger.urgency = 0.4;
+         trigger.source_rids = {ids.at("m")};
+         trigger.suggested_action = "review";
+         return done(triggers::persist_trigger(db, trigger, 1000.0));
+       }},
+      {"think_stamp", [](QuorbinDB&, Ids&) {},
+       [](QuorbinDB& db, const Ids&) {
+         ThinkConfig config;
+         config.run_consolidation = false;
+         config.run_conflict_scan = false;
+         config.run_personality = false;
+         return done(db.think(config));
+       }},
       {"deliver_trigger", [](QuorbinDB& db, Ids&) { plant_trigger(db, "pending"); },
-       [](QuorbinDB& db, const Ids&) { return done(db.deliver_trigger("t1")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.deliver_trigger("t1")); }},
       {"acknowledge_trigger", [](QuorbinDB& db, Ids&) { plant_trigger(db, "delivered"); },
-       [](QuorbinDB& db, const Ids&) { return done(db.acknowledge_trigger("t1")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.acknowledge_trigger("t1")); }},
       {"act_on_trigger", [](QuorbinDB& db, Ids&) { plant_trigger(db, "acknowledged"); },
-       [](QuorbinDB& db, const Ids&) { return done(db.act_on_trigger("t1")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.act_on_trigger("t1")); }},
       {"dismiss_trigger", [](QuorbinDB& db, Ids&) { plant_trigger(db, "pending"); },
-       [](QuorbinDB& db, const Ids&) { return done(db.dismiss_trigger("t1")); },
-       kPendingWriteScope},
+       [](QuorbinDB& db, const Ids&) { return done(db.dismiss_trigger("t1")); }},
       {"apply_ops", [](QuorbinDB&, Ids&) {},
        [](QuorbinDB& db, const Ids&) {
          // One received record: the unit application keeps whole.
@@ -366,6 +405,7 @@ Fingerprint fingerprint(QuorbinDB& db) {
       "SELECT feedback_count, generation FROM learned_weights",
       "SELECT printf('%.9f', SUM(score)), SUM(sample_count) FROM personality_traits",
       "SELECT status, COUNT(*), SUM(occurrence_count) FROM patterns GROUP BY 1 ORDER BY 1",
+      "SELECT COUNT(*) FROM meta WHERE key = 'last_think_at'",
   };
   queries.insert(queries.end(), std::begin(detailed), std::end(detailed));
   Fingerprint out;
@@ -457,13 +497,48 @@ void copy_database(const std::string& from, const std::string& to) {
 
 std::string integrity(QuorbinDB& db) { return testing::query_text(db, "PRAGMA integrity_check"); }
 
+// The short name of a kind, in test names and in the results.
+std::string fault_name(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::IoError: return "ioerr";
+    case FaultKind::DiskFull: return "full";
+    case FaultKind::SharedMemory: return "shm";
+    case FaultKind::OutOfMemory: return "nomem";
+  }
+  return "unknown";
+}
+
+// Arms the VFS or the allocator, whichever delivers this kind of fault.
+class Faults {
+ public:
+  explicit Faults(FaultKind kind) : kind_(kind) {}
+  void arm(uint64_t n) {
+    if (kind_ == FaultKind::OutOfMemory) {
+      FaultAllocator::installed()->arm(n);
+    } else {
+      vfs_.arm(kind_, n);
+    }
+  }
+  void disarm() {
+    vfs_.disarm();
+    if (FaultAllocator* allocator = FaultAllocator::installed()) allocator->disarm();
+  }
+  bool fired() const {
+    return kind_ == FaultKind::OutOfMemory ? FaultAllocator::installed()->fired() : vfs_.fired();
+  }
+
+ private:
+  FaultKind kind_;
+  FaultVfs vfs_;
+};
+
 // Appends this loop's figures to the results folder the test command names.
 void record_results(const std::string& path_name, FaultKind kind, uint64_t points,
                     uint64_t failures, bool strict) {
   const char* dir = std::getenv("QUORBINDB_RELIABILITY_DIR");
   if (!dir || !*dir) return;
   std::filesystem::create_directories(dir);
-  const std::string kind_name = kind == FaultKind::IoError ? "ioerr" : "full";
+  const std::string kind_name = fault_name(kind);
   std::ofstream out(std::filesystem::path(dir) / ("fault-" + path_name + "-" + kind_name + ".json"));
   out << "{\"kind\": \"fault\", \"path\": \"" << path_name << "\", \"fault\": \"" << kind_name
       << "\", \"points\": " << points << ", \"failed_calls\": " << failures
@@ -477,8 +552,11 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
   const FaultKind kind = std::get<1>(GetParam());
   const bool strict = path.known_failure == nullptr;
 
+  if (kind == FaultKind::OutOfMemory) {
+    ASSERT_NE(FaultAllocator::installed(), nullptr) << "SQLite started before the test allocator";
+  }
   TempDir dir;
-  FaultVfs vfs;
+  Faults faults(kind);
   const std::string template_path = dir.file("template.db");
   const std::string work_path = dir.file("work.db");
   Ids ids;
@@ -516,10 +594,10 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
     SCOPED_TRACE(std::string(path.name) + " fault point " + std::to_string(n));
     copy_database(template_path, work_path);
     auto db = open_db(work_path);
-    vfs.arm(kind, n);
+    faults.arm(n);
     Status status = path.run(*db, ids);
-    vfs.disarm();
-    const bool fired = vfs.fired();
+    faults.disarm();
+    const bool fired = faults.fired();
     const std::vector<std::string> rids = file_rids(work_path);
     const MemoryState in_memory = memory_state(*db, rids);
     close_db(db);
@@ -529,6 +607,8 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
     db = std::move(reopened).value();
     EXPECT_EQ(integrity(*db), "ok");
     const Fingerprint now = fingerprint(*db);
+    const bool whole_writes =
+        path.whole_in_between && testing::query_int(*db, path.whole_in_between) == 1;
     const MemoryState rebuilt = memory_state(*db, rids);
     close_db(db);
 
@@ -539,7 +619,7 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
     } else {
       ++failures;
       if (strict) {
-        EXPECT_TRUE(now == before || now == after)
+        EXPECT_TRUE(now == before || now == after || whole_writes)
             << "half-written after: " << status.error().display() << "\n against before:"
             << diff(now, before) << "\n against after:" << diff(now, after);
       }
@@ -556,14 +636,16 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
 }
 
 std::string param_name(const ::testing::TestParamInfo<FaultLoop::ParamType>& info) {
-  return std::string(write_paths()[std::get<0>(info.param)].name) +
-         (std::get<1>(info.param) == FaultKind::IoError ? "_IoError" : "_DiskFull");
+  return std::string(write_paths()[std::get<0>(info.param)].name) + "_" +
+         fault_name(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(WritePaths, FaultLoop,
                          ::testing::Combine(::testing::Range<size_t>(0, write_paths().size()),
                                             ::testing::Values(FaultKind::IoError,
-                                                              FaultKind::DiskFull)),
+                                                              FaultKind::DiskFull,
+                                                              FaultKind::SharedMemory,
+                                                              FaultKind::OutOfMemory)),
                          param_name);
 
 }  // namespace

@@ -248,7 +248,7 @@ TEST_F(ProceduralDb, NaNOutcomeIsRefusedWithNothingWritten) {
   EXPECT_EQ(ops("reinforce_procedural"), 0);
 }
 
-TEST_F(ProceduralDb, LogFailureIsReportedAfterTheRowAndCacheWereUpdated) {
+TEST_F(ProceduralDb, LogFailureLeavesTheRowAndCacheAsTheyWere) {
   const std::string rid = proc("a procedure", 0.5);
   must(db().conn()->execute_batch(
       "CREATE TRIGGER refuse_reinforce BEFORE INSERT ON oplog "
@@ -256,9 +256,9 @@ TEST_F(ProceduralDb, LogFailureIsReportedAfterTheRowAndCacheWereUpdated) {
   Result<bool> done = db().reinforce_procedural(rid, 1.0);
   ASSERT_FALSE(done.ok());
   EXPECT_NE(done.error().display().find("refused"), std::string::npos) << done.error().display();
-  EXPECT_NEAR(memory(rid).importance, 0.65, 1e-12);
-  EXPECT_NEAR(cached(rid)->importance, 0.65, 1e-12);
-  EXPECT_NEAR(cached(rid)->certainty, 0.65, 1e-12);
+  EXPECT_NEAR(memory(rid).importance, 0.5, 1e-12);
+  EXPECT_NEAR(cached(rid)->importance, 0.5, 1e-12);
+  EXPECT_NEAR(cached(rid)->certainty, 0.5, 1e-12);
 }
 
 // ---- surface_procedural ----

@@ -179,6 +179,26 @@ TEST_F(WriteScopeTest, AnOperationWhoseLogRowFailsStoresNothing) {
   EXPECT_TRUE(searchable(kept_, 1));
 }
 
+// SQLite ends the whole transaction by itself on some failures (an I/O error,
+// a full disk, no memory); a step that went on would commit on its own.
+TEST_F(WriteScopeTest, StepsAfterTheTransactionEndedUnderneathCommitNothing) {
+  const Footprint before = footprint(*db_);
+  {
+    WriteScope scope = must(db_->begin_write());
+    must(scope.forget(kept_));
+    must(scope.conn().execute_batch("ROLLBACK"));  // as SQLite does after such a failure
+    EXPECT_FALSE(scope.forget(doomed_).ok());
+    EXPECT_FALSE(scope.record(input("after the transaction ended", 10)).ok());
+    EXPECT_FALSE(scope.commit().ok());
+  }
+  EXPECT_EQ(footprint(*db_), before);
+  EXPECT_TRUE(searchable(kept_, 1));
+  // The writer is whole again: later scopes and the caller's own commits go through.
+  must(db_->forget(doomed_));
+  must(db_->conn()->execute_batch("INSERT INTO meta (key, value) VALUES ('probe', '1')"));
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM meta WHERE key = 'probe'"), 1);
+}
+
 TEST_F(WriteScopeTest, OpensInsideATransactionTheCallerBegan) {
   must(db_->conn()->execute_batch("BEGIN"));
   const std::string rid = must(db_->record(input("inside the caller's transaction", 9)));
