@@ -16,8 +16,8 @@
 //
 // Locks: never two at a time in these steps. The writer mutex only inside
 // load_learned_weights, the scoring cache's lock around cache reads, one read
-// connection per statement (released before decrypting), and log_op takes the
-// clock and writer mutex itself after every other lock is released.
+// connection per statement (released before decrypting), and the
+// reinforcement's write scope after every other lock is released.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -531,38 +531,44 @@ Status hydrate_results(Pipeline& p, std::vector<RecallResult>& list) {
 
 // Step 13: each result's half-life grows by 20 % (to at most a year), its
 // last access moves to now and its access count goes up, in the table, the
-// cache and the operation log.
+// cache and the operation log. One write scope holds every result's row and
+// log row, so a failure leaves none of them reinforced.
 Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
+  if (list.empty()) return {};
   QuorbinDB& db = p.db;
-  for (const RecallResult& r : list) {
-    const double t = p.db.now_secs();
-    double half_life = kResetHalfLife;
-    {
-      const ScoringCacheView cache_view = db.read_scoring_cache();
-      auto it = cache_view.rows().find(r.rid);
-      if (it != cache_view.rows().end()) {
-        const double grown = it->second.half_life * 1.2;
-        half_life = std::isnan(grown) ? kMaxHalfLife : std::min(grown, kMaxHalfLife);
-      }
+  // Read before the scope: the cache lock is never taken under the writer mutex.
+  std::vector<double> half_lives(list.size(), kResetHalfLife);
+  {
+    const ScoringCacheView cache_view = db.read_scoring_cache();
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto it = cache_view.rows().find(list[i].rid);
+      if (it == cache_view.rows().end()) continue;
+      const double grown = it->second.half_life * 1.2;
+      half_lives[i] = std::isnan(grown) ? kMaxHalfLife : std::min(grown, kMaxHalfLife);
     }
-    {
-      ConnectionGuard conn = db.read_conn();
-      QDB_ASSIGN(sqlite::CachedStatement stmt,
-                 conn->prepare_cached("UPDATE memories SET last_access = ?1, half_life = ?2, "
-                                      "access_count = access_count + 1 WHERE rid = ?3"));
-      QDB_TRY(stmt.bind_all(t, half_life, r.rid));
-      QDB_TRY(stmt.execute());
-    }
-    db.update_cached_row(r.rid, [&](ScoringRow& row) {
-      row.last_access = t;
-      row.half_life = half_life;
-      row.access_count += 1;
-    });
-    const json::Value payload = {
-        {"half_life", half_life}, {"last_access", t}, {"local_only", true}, {"rid", r.rid}};
-    QDB_TRY(db.log_op("reinforce", r.rid, payload, std::nullopt));
   }
-  return {};
+  QDB_ASSIGN(WriteScope scope, db.begin_write());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string& rid = list[i].rid;
+    const double t = db.now_secs();
+    const double half_life = half_lives[i];
+    QDB_ASSIGN(sqlite::CachedStatement stmt,
+               scope.conn().prepare_cached("UPDATE memories SET last_access = ?1, half_life = ?2, "
+                                           "access_count = access_count + 1 WHERE rid = ?3"));
+    QDB_TRY(stmt.bind_all(t, half_life, rid));
+    QDB_TRY(stmt.execute());
+    const json::Value payload = {
+        {"half_life", half_life}, {"last_access", t}, {"local_only", true}, {"rid", rid}};
+    QDB_TRY(scope.log_op("reinforce", rid, payload, std::nullopt));
+    scope.defer([&db, rid, t, half_life] {
+      db.update_cached_row(rid, [&](ScoringRow& row) {
+        row.last_access = t;
+        row.half_life = half_life;
+        row.access_count += 1;
+      });
+    });
+  }
+  return scope.commit();
 }
 
 }  // namespace
