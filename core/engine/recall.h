@@ -54,13 +54,43 @@ bool status_admits(const std::string& status, bool include_consolidated);
 // them, so a filter holds for every result whichever source found it.
 bool filters_admit(const ScoringRow& row, const RecallOptions& options);
 
+// The status test and the filters above as integer compares against the
+// cache's columns, with the same outcome row for row. A filter naming a
+// string no row holds admits nothing.
+class SlotFilter {
+ public:
+  SlotFilter(const ScoringCache& cache, const RecallOptions& options);
+  // Status "active", or also "consolidated" when `include_consolidated`.
+  bool status_admits(ScoringCache::Slot s, bool include_consolidated) const {
+    const uint32_t status = status_[s];
+    return status == active_ || (include_consolidated && status == consolidated_);
+  }
+  bool is_active(ScoringCache::Slot s) const { return status_[s] == active_; }
+  bool is_consolidated(ScoringCache::Slot s) const { return status_[s] == consolidated_; }
+  bool admits(ScoringCache::Slot s) const;
+
+ private:
+  struct IdTest {
+    bool on = false;
+    uint32_t id = StringInterner::kNone;
+    std::span<const uint32_t> column;
+    bool passes(ScoringCache::Slot s) const { return !on || column[s] == id; }
+  };
+  std::span<const uint32_t> status_;
+  std::span<const double> created_at_;
+  uint32_t active_;
+  uint32_t consolidated_;
+  IdTest type_, namespace_, domain_, source_;
+  std::optional<std::pair<double, double>> window_;
+};
+
 // ---- Scoring-cache sweeps (run under the cache's read lock) ----
 
 // Active rows of importance >= floor (NaN fails) that pass the filters and
-// are not known yet, in cache order; both point into the cache.
+// are not known yet, in cache order; the rid points into the cache.
 struct SweptRow {
   std::string_view rid;
-  const ScoringRow* row;
+  ScoringCache::Slot slot;
 };
 std::vector<SweptRow> importance_sweep_rows(const ScoringCache& cache, double floor,
                                            const KnownRid& known, const RecallOptions& options);

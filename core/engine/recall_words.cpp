@@ -259,13 +259,13 @@ std::vector<GraphPrior> graph_candidate_priors(std::span<const std::string_view>
                                                const std::function<double(std::string_view)>& proximity,
                                                const RecallOptions& options) {
   std::vector<GraphPrior> priors;
+  const SlotFilter filter(cache, options);
   for (std::string_view rid : rids) {
-    auto it = cache.find(rid);
-    if (it == cache.end()) continue;
-    const ScoringRow& row = it->second;
-    if (!status_admits(row.consolidation_status, options.include_consolidated)) continue;
-    if (!filters_admit(row, options)) continue;
-    priors.push_back(GraphPrior{rid, (0.7 * proximity(rid) + 0.3) * row.importance});
+    const std::optional<ScoringCache::Slot> slot = cache.slot_of(rid);
+    if (!slot) continue;
+    if (!filter.status_admits(*slot, options.include_consolidated)) continue;
+    if (!filter.admits(*slot)) continue;
+    priors.push_back(GraphPrior{rid, (0.7 * proximity(rid) + 0.3) * cache.importance()[*slot]});
   }
   return priors;
 }
