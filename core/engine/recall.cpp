@@ -35,7 +35,6 @@
 #include "core/engine/recall_pipeline.h"
 #include "core/platform/log.h"
 #include "core/time.h"
-#include "core/vector/distance.h"
 #include "core/vector/vector_math.h"
 
 namespace quorbindb {
@@ -401,36 +400,14 @@ void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
   }
 }
 
-// The query's cosine to one stored vector, the very value
-// consolidate::cosine_similarity gives, with the query's norm taken once.
-class QueryCosine {
- public:
-  explicit QueryCosine(std::span<const float> query)
-      : query_(query), sum_squares_(kernels::sum_squares(query.data(), query.size())) {}
-  double operator()(std::span<const float> v) const {
-    const double dot = kernels::dot(query_.data(), v.data(), std::min(query_.size(), v.size()));
-    const double nb = kernels::sum_squares(v.data(), v.size());
-    if (sum_squares_ == 0.0 || nb == 0.0) return 0.0;
-    return dot / (std::sqrt(sum_squares_) * std::sqrt(nb));
-  }
-
- private:
-  std::span<const float> query_;
-  double sum_squares_;
-};
-
 // Step 4: important memories the vector search missed but that lie near
-// enough to the query. One pass over the cache's columns under its read
-// lock: the filters as integer compares, then for the rows that pass, the
-// cosine of the vector the index holds, the threshold and the score; only
-// those that clear it become candidates. Rows whose vector the index does
-// not hold (cold, another length) send the step the slow way: their vectors
-// are read from the database with no lock held and every row is checked
-// again afterwards.
+// enough to the query, swept in one pass over the cache's columns under its
+// read lock (recall::importance_sweep). Rows whose vector the index does not
+// hold (cold, another length) send the step the slow way: their vectors are
+// read from the database with no lock held and every row is checked again.
 Status add_importance_sweep(Pipeline& p) {
-  std::vector<ScoringCache::Slot> slots;
+  std::vector<recall::SweepHit> hits;
   std::vector<std::string_view> rids;
-  std::vector<std::optional<double>> cosines;
   uint64_t removals = 0;
   double threshold = 0.2;
   {
@@ -438,51 +415,44 @@ Status add_importance_sweep(Pipeline& p) {
     const ScoringCache& cache = cache_view.rows();
     const bool large = cache.size() > kSweepLargeCache;
     threshold = large ? 0.15 : 0.2;
-    const double floor = large ? 0.5 : 0.7;
     std::vector<uint8_t> known(cache.slot_count(), 0);
     for (const recall::Candidate& c : p.candidates) {
       if (auto slot = cache.slot_of(c.rid)) known[*slot] = 1;
     }
-    const recall::SlotFilter filter(cache, p.options);
-    const std::span<const uint8_t> live = cache.live_column();
-    const std::span<const double> importance = cache.importance();
-    for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
-      if (!live[s] || !(importance[s] >= floor) || !filter.is_active(s) || known[s]) continue;
-      if (!filter.admits(s)) continue;
-      slots.push_back(s);
-      rids.push_back(cache.rid(s));
-    }
-    if (slots.empty()) return {};
-    cosines.resize(slots.size());
-    const QueryCosine cosine(p.query);
-    size_t in_index = 0;
-    p.db.vec_index().visit_vectors(rids, [&](size_t i, std::span<const float> v) {
-      cosines[i] = cosine(v);
-      ++in_index;
-    });
-    if (in_index == slots.size()) {
-      p.candidates.reserve(p.candidates.size() + slots.size());
-      for (size_t i = 0; i < slots.size(); ++i) {
-        if (*cosines[i] < threshold) continue;  // a NaN cosine is not skipped
-        p.add(p.score_slot(cache, slots[i], *cosines[i]));
-      }
+    const DeltaIndex& index = p.db.vec_index();
+    hits = recall::importance_sweep(
+        cache, p.query, large ? 0.5 : 0.7, threshold, known, p.options,
+        [&index](std::span<const std::string_view> swept,
+                 const std::function<void(size_t, std::span<const float>)>& visit) {
+          index.visit_vectors(swept, visit);
+        });
+    const bool all_in_index = std::all_of(hits.begin(), hits.end(),
+                                          [](const recall::SweepHit& h) { return h.cosine; });
+    if (all_in_index) {
+      p.candidates.reserve(p.candidates.size() + hits.size());
+      for (const recall::SweepHit& h : hits) p.add(p.score_slot(cache, h.slot, *h.cosine));
       return {};
     }
-    // The rids point into the cache: keep copies before the lock goes.
-    for (std::string_view& rid : rids) rid = p.strings.keep(rid);
+    // Keep copies of the rids before the lock goes.
+    rids.reserve(hits.size());
+    for (const recall::SweepHit& h : hits) rids.push_back(p.strings.keep(cache.rid(h.slot)));
     removals = cache_view.removals();
   }
 
   std::vector<std::string> stored;
   std::vector<size_t> stored_at;
-  for (size_t i = 0; i < rids.size(); ++i) {
-    if (cosines[i]) continue;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (hits[i].cosine) continue;
     stored.emplace_back(rids[i]);
     stored_at.push_back(i);
   }
   QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(stored));
+  std::vector<uint8_t> dropped(hits.size(), 0);
   for (size_t j = 0; j < stored.size(); ++j) {
-    cosines[stored_at[j]] = recall::query_cosine(p, embeddings, stored[j]);
+    const std::optional<double> cos = recall::query_cosine(p, embeddings, stored[j]);
+    // No vector anywhere, or too far (a NaN cosine is not skipped).
+    if (!cos || *cos < threshold) dropped[stored_at[j]] = 1;
+    hits[stored_at[j]].cosine = cos;
   }
 
   const ScoringCacheView cache_view = p.db.read_scoring_cache();
@@ -490,18 +460,16 @@ Status add_importance_sweep(Pipeline& p) {
   const recall::SlotFilter filter(cache, p.options);
   // Slots are reused only after a removal: without one, each still holds its rid.
   const bool slots_valid = cache_view.removals() == removals;
-  p.candidates.reserve(p.candidates.size() + rids.size());
-  for (size_t i = 0; i < rids.size(); ++i) {
-    if (!cosines[i]) continue;
-    const double cos = *cosines[i];
-    if (cos < threshold) continue;  // a NaN cosine is not skipped
-    std::optional<ScoringCache::Slot> slot = slots[i];
+  p.candidates.reserve(p.candidates.size() + hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (dropped[i]) continue;
+    std::optional<ScoringCache::Slot> slot = hits[i].slot;
     if (!slots_valid) slot = cache.slot_of(rids[i]);
     if (!slot) continue;
     // The row may have changed since it was swept: its current values must
     // still pass, or the filters would not hold for the result.
     if (!filter.is_active(*slot) || !filter.admits(*slot)) continue;
-    p.add(p.score_slot(cache, *slot, cos));
+    p.add(p.score_slot(cache, *slot, *hits[i].cosine));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include "core/base/embedding_codec.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_pipeline.h"
+#include "core/vector/distance.h"
 #include "core/vector/vector_math.h"
 
 namespace quorbindb::recall {
@@ -115,6 +116,60 @@ std::vector<SweptRow> importance_sweep_rows(const ScoringCache& cache, double fl
     rows.push_back(SweptRow{cache.rid(s), s});
   }
   return rows;
+}
+
+namespace {
+
+// The query's cosine to one stored vector, the very value
+// consolidate::cosine_similarity gives, with the query's norm taken once.
+class QueryCosine {
+ public:
+  explicit QueryCosine(std::span<const float> query)
+      : query_(query), sum_squares_(kernels::sum_squares(query.data(), query.size())) {}
+  double operator()(std::span<const float> v) const {
+    const double dot = kernels::dot(query_.data(), v.data(), std::min(query_.size(), v.size()));
+    const double nb = kernels::sum_squares(v.data(), v.size());
+    if (sum_squares_ == 0.0 || nb == 0.0) return 0.0;
+    return dot / (std::sqrt(sum_squares_) * std::sqrt(nb));
+  }
+
+ private:
+  std::span<const float> query_;
+  double sum_squares_;
+};
+
+}  // namespace
+
+std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<const float> query,
+                                       double floor, double threshold,
+                                       std::span<const uint8_t> known,
+                                       const RecallOptions& options,
+                                       const VectorVisitor& vectors) {
+  std::vector<SweepHit> passed;
+  std::vector<std::string_view> rids;
+  const SlotFilter filter(cache, options);
+  const std::span<const uint8_t> live = cache.live_column();
+  const std::span<const double> importance = cache.importance();
+  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+    if (!live[s] || !(importance[s] >= floor) || !filter.is_active(s) || known[s]) continue;
+    if (!filter.admits(s)) continue;
+    passed.push_back(SweepHit{s, std::nullopt});
+    rids.push_back(cache.rid(s));
+  }
+  if (passed.empty()) return passed;
+  const QueryCosine cosine(query);
+  std::vector<uint8_t> below(passed.size(), 0);
+  vectors(rids, [&](size_t i, std::span<const float> v) {
+    const double c = cosine(v);
+    passed[i].cosine = c;
+    below[i] = c < threshold;  // a NaN cosine is not below
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < passed.size(); ++i) {
+    if (!below[i]) passed[kept++] = passed[i];
+  }
+  passed.resize(kept);
+  return passed;
 }
 
 std::vector<std::string> valence_sweep_rids(const ScoringCache& cache, double sentiment,
