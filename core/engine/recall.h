@@ -205,6 +205,10 @@ GraphIndex::ExpansionMap expansion_map(std::span<const GraphIndex::BfsHit> hits)
 // order; the views point into the graph index.
 std::vector<std::string_view> linked_memories(const GraphIndex& graph,
                                               std::span<const GraphIndex::BfsHit> hits);
+// The same as memory ids, read from the entities' postings: in hit order,
+// each entity's memories in link order, each memory once.
+std::vector<GraphIndex::MemoryId> linked_memory_ids(const GraphIndex& graph,
+                                                    std::span<const GraphIndex::BfsHit> hits);
 struct GraphPrior {
   std::string_view rid;
   double prior;
@@ -227,7 +231,7 @@ class ReachedEntities {
     double value;
     double weight;
   };
-  std::unordered_map<EntityId, Reach> by_id_;
+  std::vector<std::optional<Reach>> by_id_;  // indexed by entity id
 };
 // The cached rids that pass the status test and the filters, each with the
 // prior (0.7 x proximity + 0.3) x importance, in input order.

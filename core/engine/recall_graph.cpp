@@ -112,7 +112,7 @@ Status add_graph_candidates(Pipeline& p) {
   const GraphIndex::ExpansionMap expansion = expansion_map(hits);
 
   const ReachedEntities reach(graph, expansion, seeds.weights);
-  const std::vector<std::string_view> linked = linked_memories(graph, hits);
+  const std::vector<GraphIndex::MemoryId> linked = linked_memory_ids(graph, hits);
 
   // Candidates linked to reached entities: a bonus of at most 0.25, named
   // after the reached entity the query weighs most.
@@ -121,13 +121,14 @@ Status add_graph_candidates(Pipeline& p) {
     const ScoringCacheView cache_view = db.read_scoring_cache();
     const ScoringCache& cache = cache_view.rows();
     const uint32_t consolidated = cache.id_of("consolidated");
-    for (std::string_view rid : linked) {
+    for (GraphIndex::MemoryId m : linked) {
+      const std::string_view rid = graph.memory_rid(m);
       Candidate* c = p.find(rid);
       if (c == nullptr) {
         fresh.push_back(rid);
         continue;
       }
-      const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_for_memory(rid);
+      const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_of(m);
       const double prox = reach.proximity(ids);
       if (!(prox > 0)) continue;
       const auto best = reach.strongest(ids);
