@@ -1,7 +1,7 @@
 // Recall latency at 10,000 and 100,000 memories: p50 and p99 of
 // QuorbinDB::recall with reinforcement skipped and done, and where the time
-// of one call goes (vector search, the importance sweep's selection, its
-// vector reads and cosines, scoring, ranking, hydration).
+// of one call goes (vector search, the importance sweep, scoring, ranking,
+// hydration), and the sweep's time per memory against a plain scan of the vectors.
 //
 // Usage: bench_recall [--quick] [--json]   (--quick: 10,000 memories of dimension 64 only;
 // --json: one JSON object per size instead of the text lines)
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <shared_mutex>
@@ -27,6 +28,7 @@
 #include "core/engine/recall_pipeline.h"
 #include "core/id.h"
 #include "core/time.h"
+#include "core/vector/distance.h"
 #include "core/vector/vector_math.h"
 
 using namespace quorbindb;
@@ -110,7 +112,8 @@ double ms_since(Clock::time_point t) {
 // Times the steps recall is made of, one query at a time, with the same
 // building blocks and locks recall uses.
 struct Shares {
-  double search = 0, sweep_select = 0, cosines = 0, scoring = 0, ranking = 0, hydrate = 0;
+  double search = 0, sweep = 0, scoring = 0, ranking = 0, hydrate = 0;
+  size_t swept = 0;  // memories the sweep passed over, summed over the calls
 };
 
 void time_steps(QuorbinDB& db, const std::vector<float>& q, Shares& acc) {
@@ -124,42 +127,33 @@ void time_steps(QuorbinDB& db, const std::vector<float>& q, Shares& acc) {
   auto hits = check(db.vec_index().search(q, std::min<size_t>(kTopK * 20, 500)), "search");
   acc.search += ms_since(t);
 
-  t = Clock::now();
-  std::vector<std::string_view> rids;
-  {
-    std::unordered_set<std::string_view> known;
-    for (const auto& h : hits) known.insert(h.id);
-    const ScoringCacheView cache_view = db.read_scoring_cache();
-    const bool large = cache_view.rows().size() > 5000;
-    for (const recall::SweptRow& s : recall::importance_sweep_rows(
-             cache_view.rows(), large ? 0.5 : 0.7,
-             [&](std::string_view rid) { return known.contains(rid); }, options)) {
-      rids.push_back(p.strings.keep(s.rid));
-    }
-  }
-  acc.sweep_select += ms_since(t);
-
-  t = Clock::now();
-  std::vector<double> cosines(rids.size(), -1.0);
-  db.vec_index().visit_vectors(rids, [&](size_t i, std::span<const float> v) {
-    cosines[i] = consolidate::cosine_similarity(q, v);
-  });
-  acc.cosines += ms_since(t);
-
-  t = Clock::now();
   {
     const ScoringCacheView cache_view = db.read_scoring_cache();
+    const ScoringCache& cache = cache_view.rows();
+    t = Clock::now();
+    std::vector<uint8_t> known(cache.slot_count(), 0);
     for (const auto& h : hits) {
-      auto it = cache_view.rows().find(h.id);
-      if (it != cache_view.rows().end()) p.add(p.score_row(h.id, it->second, 1 - h.distance));
+      if (auto slot = cache.slot_of(h.id)) known[*slot] = 1;
     }
-    for (size_t i = 0; i < rids.size(); ++i) {
-      if (cosines[i] < 0.15) continue;
-      auto it = cache_view.rows().find(rids[i]);
-      if (it != cache_view.rows().end()) p.add(p.score_row(rids[i], it->second, cosines[i]));
+    const bool large = cache.size() > 5000;
+    const std::vector<recall::SweepHit> swept = recall::importance_sweep(
+        cache, q, large ? 0.5 : 0.7, large ? 0.15 : 0.2, known, options,
+        [&db](std::span<const std::string_view> rids,
+              const std::function<void(size_t, std::span<const float>)>& visit) {
+          db.vec_index().visit_vectors(rids, visit);
+        });
+    acc.sweep += ms_since(t);
+    acc.swept += cache.size();
+
+    t = Clock::now();
+    for (const auto& h : hits) {
+      if (auto slot = cache.slot_of(h.id)) p.add(p.score_slot(cache, *slot, 1 - h.distance));
     }
+    for (const recall::SweepHit& h : swept) {
+      if (h.cosine) p.add(p.score_slot(cache, h.slot, *h.cosine));
+    }
+    acc.scoring += ms_since(t);
   }
-  acc.scoring += ms_since(t);
 
   t = Clock::now();
   std::vector<std::string> top;
@@ -230,26 +224,58 @@ void run(size_t n, size_t dim, std::mt19937_64& rng, bool json) {
 
   Shares acc;
   for (int i = 0; i < kQueries; ++i) time_steps(*db, queries[kWarmup + i], acc);
-  const double total =
-      acc.search + acc.sweep_select + acc.cosines + acc.scoring + acc.ranking + acc.hydrate;
+  const double total = acc.search + acc.sweep + acc.scoring + acc.ranking + acc.hydrate;
+  // The floor for the sweep: the same vectors in one contiguous matrix, each
+  // row's dot product and norm with the same kernels, nothing else.
+  std::vector<float> matrix;
+  {
+    const ScoringCacheView cache_view = db->read_scoring_cache();
+    std::vector<std::string_view> rids;
+    for (auto it = cache_view.rows().begin(); it != cache_view.rows().end(); ++it) {
+      rids.push_back(cache_view.rows().rid(it.slot()));
+    }
+    matrix.reserve(rids.size() * dim);
+    db->vec_index().visit_vectors(rids, [&](size_t, std::span<const float> v) {
+      matrix.insert(matrix.end(), v.begin(), v.end());
+    });
+  }
+  const size_t rows = matrix.size() / dim;
+  double scan_ms = 0, sink = 0;
+  for (int i = 0; i < kQueries; ++i) {
+    const std::vector<float>& q = queries[kWarmup + i];
+    const auto start = Clock::now();
+    for (size_t r = 0; r < rows; ++r) {
+      const float* row = matrix.data() + r * dim;
+      sink += kernels::dot(q.data(), row, dim) + kernels::sum_squares(row, dim);
+    }
+    scan_ms += ms_since(start);
+  }
+  const double sweep_ns = 1e6 * acc.sweep / double(acc.swept);
+  const double scan_ns = 1e6 * scan_ms / double(rows * kQueries);
+  const double scan_gb_s = double(rows * dim * sizeof(float) * kQueries) / (scan_ms * 1e6);
   auto share = [&](double x) { return 100.0 * x / total; };
   if (json) {
     out["steps_ms"] = {{"vector_search", acc.search / kQueries},
-                       {"sweep_selection", acc.sweep_select / kQueries},
-                       {"vector_reads_and_cosines", acc.cosines / kQueries},
+                       {"importance_sweep", acc.sweep / kQueries},
                        {"scoring", acc.scoring / kQueries},
                        {"ranking", acc.ranking / kQueries},
                        {"hydration", acc.hydrate / kQueries}};
+    out["sweep_ns_per_memory"] = sweep_ns;
+    out["scan_ns_per_memory"] = scan_ns;
+    out["scan_gb_per_s"] = scan_gb_s;
+    out["scan_checksum"] = sink;
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
   } else {
-    std::printf("  time per call by step (mean): vector search %.3f ms (%.0f%%), sweep selection "
-                "%.3f ms (%.0f%%), vector reads and cosines %.3f ms (%.0f%%), scoring %.3f ms "
-                "(%.0f%%), ranking %.3f ms (%.0f%%), hydration %.3f ms (%.0f%%)\n",
-                acc.search / kQueries, share(acc.search), acc.sweep_select / kQueries,
-                share(acc.sweep_select), acc.cosines / kQueries, share(acc.cosines),
+    std::printf("  time per call by step (mean): vector search %.3f ms (%.0f%%), importance sweep "
+                "%.3f ms (%.0f%%), scoring %.3f ms (%.0f%%), ranking %.3f ms (%.0f%%), hydration "
+                "%.3f ms (%.0f%%)\n",
+                acc.search / kQueries, share(acc.search), acc.sweep / kQueries, share(acc.sweep),
                 acc.scoring / kQueries, share(acc.scoring), acc.ranking / kQueries,
                 share(acc.ranking), acc.hydrate / kQueries, share(acc.hydrate));
+    std::printf("  sweep %.1f ns per memory; plain scan of the same vectors %.1f ns per memory "
+                "(%.2f GB/s; checksum %g)\n",
+                sweep_ns, scan_ns, scan_gb_s, sink);
   }
   db.reset();
   std::filesystem::remove(path);

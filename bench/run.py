@@ -843,13 +843,11 @@ def _why_recall(results, a, engine) -> str:
             "the search missed: every memory whose importance is at least 0.5 (0.7 up to 5,000 "
             "memories) is compared with the query, and each one with a cosine of at least 0.15 "
             "becomes a scored candidate. The agent workload records at the default importance "
-            "0.5, so the sweep takes every memory." + share_text + " Candidates are kept compact "
-            "and only the head of the list is ranked, but each swept memory still costs a walk "
-            "through the scoring cache, a hash lookup of its vector in the index and a cosine, "
-            "memory-bound work that grows with the store. Profiled at 100,000 memories, the sweep "
-            "is about two thirds of a call and graph expansion (on by default from Python; it "
-            "weighs every memory linked to the entities it reaches) about a quarter; the vector "
-            "search is a few percent.")
+            "0.5, so the sweep takes every memory." + share_text + " The sweep's filters are integer "
+            "compares over the scoring table's columns and only the head of the candidate list is "
+            "ranked, but each swept memory still costs a lookup of its vector by rid in the index "
+            "and a cosine, memory-bound work that grows with the store; `bench_recall` sets the "
+            "sweep's time per memory against a plain scan of the same vectors.")
 
 
 def _why_record_goal(results, a, engine) -> str:

@@ -1,5 +1,8 @@
 #include "core/engine/cache.h"
 
+#include <functional>
+#include <stdexcept>
+
 #include "core/engine/quorbindb.h"
 
 namespace quorbindb {
@@ -11,6 +14,129 @@ constexpr const char* kLoadSql =
     "WHERE consolidation_status != 'tombstoned'";
 
 }  // namespace
+
+// ---- StringInterner ----
+
+uint32_t StringInterner::intern(std::string_view s) {
+  if (auto it = ids_.find(s); it != ids_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(names_.size());
+  names_.emplace_back(s);
+  ids_.emplace(std::string(s), id);
+  return id;
+}
+
+uint32_t StringInterner::find(std::string_view s) const {
+  auto it = ids_.find(s);
+  return it == ids_.end() ? kNone : it->second;
+}
+
+// ---- ScoringCache ----
+
+const ScoringCache::value_type& ScoringCache::const_iterator::current() const {
+  if (!value_) value_.emplace(at_->first, cache_->row_at(at_->second));
+  return *value_;
+}
+
+ScoringCache::const_iterator ScoringCache::find(std::string_view rid) const {
+  return const_iterator(this, index_.find(rid));
+}
+
+ScoringRow ScoringCache::at(std::string_view rid) const {
+  const std::optional<Slot> s = slot_of(rid);
+  if (!s) throw std::out_of_range("rid not in the scoring cache");
+  return row_at(*s);
+}
+
+std::optional<ScoringCache::Slot> ScoringCache::slot_of(std::string_view rid) const {
+  auto it = index_.find(rid);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+ScoringCache::Slot ScoringCache::take_slot(std::string_view rid) {
+  Slot s;
+  if (!free_.empty()) {
+    s = free_.back();
+    free_.pop_back();
+    live_[s] = 1;
+  } else {
+    s = static_cast<Slot>(live_.size());
+    rids_.push_back(nullptr);
+    live_.push_back(1);
+    for (std::vector<double>* column : {&created_at_, &importance_, &half_life_, &last_access_,
+                                        &valence_, &certainty_}) {
+      column->push_back(0.0);
+    }
+    for (std::vector<uint32_t>* column : {&access_count_, &status_, &memory_type_,
+                                          &namespace_ids_, &domain_, &source_,
+                                          &emotional_state_}) {
+      column->push_back(0);
+    }
+  }
+  rids_[s] = &index_.emplace(std::string(rid), s).first->first;
+  ++live_count_;
+  return s;
+}
+
+void ScoringCache::store(Slot s, const ScoringRow& row) {
+  created_at_[s] = row.created_at;
+  importance_[s] = row.importance;
+  half_life_[s] = row.half_life;
+  last_access_[s] = row.last_access;
+  valence_[s] = row.valence;
+  certainty_[s] = row.certainty;
+  access_count_[s] = row.access_count;
+  status_[s] = strings_.intern(row.consolidation_status);
+  memory_type_[s] = strings_.intern(row.memory_type);
+  namespace_ids_[s] = strings_.intern(row.namespace_);
+  domain_[s] = strings_.intern(row.domain);
+  source_[s] = strings_.intern(row.source);
+  emotional_state_[s] =
+      row.emotional_state ? strings_.intern(*row.emotional_state) : StringInterner::kNone;
+}
+
+ScoringRow ScoringCache::row_at(Slot s) const {
+  ScoringRow row;
+  row.created_at = created_at_[s];
+  row.importance = importance_[s];
+  row.half_life = half_life_[s];
+  row.last_access = last_access_[s];
+  row.valence = valence_[s];
+  row.certainty = certainty_[s];
+  row.access_count = access_count_[s];
+  row.consolidation_status = strings_.name(status_[s]);
+  row.memory_type = strings_.name(memory_type_[s]);
+  row.namespace_ = strings_.name(namespace_ids_[s]);
+  row.domain = strings_.name(domain_[s]);
+  row.source = strings_.name(source_[s]);
+  if (emotional_state_[s] != StringInterner::kNone) {
+    row.emotional_state = strings_.name(emotional_state_[s]);
+  }
+  return row;
+}
+
+void ScoringCache::insert_or_assign(std::string_view rid, const ScoringRow& row) {
+  const std::optional<Slot> s = slot_of(rid);
+  store(s ? *s : take_slot(rid), row);
+}
+
+bool ScoringCache::emplace(std::string_view rid, const ScoringRow& row) {
+  if (slot_of(rid)) return false;
+  store(take_slot(rid), row);
+  return true;
+}
+
+size_t ScoringCache::erase(std::string_view rid) {
+  auto it = index_.find(rid);
+  if (it == index_.end()) return 0;
+  const Slot s = it->second;
+  index_.erase(it);
+  live_[s] = 0;
+  rids_[s] = nullptr;
+  free_.push_back(s);
+  --live_count_;
+  return 1;
+}
 
 Result<ScoringCache> load_scoring_cache(sqlite::Connection& conn) {
   QDB_ASSIGN(sqlite::Statement stmt, conn.prepare(kLoadSql));
@@ -34,14 +160,14 @@ Result<ScoringCache> load_scoring_cache(sqlite::Connection& conn) {
     QDB_ASSIGN(r.domain, stmt.get_text(11));
     QDB_ASSIGN(r.source, stmt.get_text(12));
     QDB_ASSIGN(r.emotional_state, stmt.get_optional_text(13));
-    cache.insert_or_assign(std::move(rid), std::move(r));
+    cache.insert_or_assign(rid, r);
   }
   return cache;
 }
 
 void QuorbinDB::cache_insert(std::string rid, ScoringRow row) {
   WriterLock lock(scoring_cache_lock_);
-  scoring_cache_.insert_or_assign(std::move(rid), std::move(row));
+  scoring_cache_.insert_or_assign(rid, row);
 }
 
 void QuorbinDB::cache_remove(const std::string& rid) {
@@ -51,10 +177,10 @@ void QuorbinDB::cache_remove(const std::string& rid) {
 
 void QuorbinDB::cache_mark_consolidated(const std::string& rid, double factor) {
   WriterLock lock(scoring_cache_lock_);
-  auto it = scoring_cache_.find(rid);
-  if (it == scoring_cache_.end()) return;
-  it->second.consolidation_status = "consolidated";
-  it->second.importance *= factor;
+  scoring_cache_.update(rid, [factor](ScoringRow& row) {
+    row.consolidation_status = "consolidated";
+    row.importance *= factor;
+  });
 }
 
 }  // namespace quorbindb

@@ -1,11 +1,24 @@
 // The scoring cache: per-memory scoring fields of every memory that is not
 // tombstoned, so recall scores candidates without a statement per candidate.
+//
+// A dense table: one slot per cached memory, each field a contiguous column,
+// so a sweep reads only the columns it tests. The string fields are interned
+// to small ids (a filter is an integer compare); a rid finds its slot through
+// an open-addressing index; freed slots are reused. The map-like surface
+// (find, iteration, at) hands out rows by value for code that wants a whole
+// row at a time.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/error/result.h"
 #include "core/base/string_hash.h"
@@ -29,9 +42,154 @@ struct ScoringRow {
   std::optional<std::string> emotional_state;
 };
 
-// Looked up by std::string or std::string_view.
-using ScoringCache =
-    std::unordered_map<std::string, ScoringRow, TransparentStringHash, std::equal_to<>>;
+// Small ids for the strings of the cache's text fields. Ids are never
+// reused, so an id taken once keeps meaning the same string, and a name
+// stays where it is for the interner's lifetime (views of it stay valid).
+class StringInterner {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t intern(std::string_view s);
+  // The id of `s`, or kNone when it was never interned (so no row holds it).
+  uint32_t find(std::string_view s) const;
+  const std::string& name(uint32_t id) const { return names_[id]; }
+
+ private:
+  std::deque<std::string> names_;
+  std::unordered_map<std::string, uint32_t, TransparentStringHash, std::equal_to<>> ids_;
+};
+
+class ScoringCache {
+ public:
+  using Slot = uint32_t;
+  using value_type = std::pair<std::string, ScoringRow>;
+
+  // Walks the rows in the order of the rid index (the order a rid-keyed
+  // hash map would give), building each row on demand.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ScoringCache::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    const value_type& operator*() const { return current(); }
+    const value_type* operator->() const { return &current(); }
+    const_iterator& operator++() {
+      value_.reset();
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+    Slot slot() const { return at_->second; }
+
+   private:
+    friend class ScoringCache;
+    using IndexIterator =
+        std::unordered_map<std::string, Slot, TransparentStringHash,
+                           std::equal_to<>>::const_iterator;
+    const_iterator(const ScoringCache* cache, IndexIterator at) : cache_(cache), at_(at) {}
+    const value_type& current() const;
+    const ScoringCache* cache_ = nullptr;
+    IndexIterator at_;
+    mutable std::optional<value_type> value_;
+  };
+  using iterator = const_iterator;
+
+  ScoringCache() = default;
+  // Slots point at the index's keys, which a move keeps and a copy would not.
+  ScoringCache(ScoringCache&&) noexcept = default;
+  ScoringCache& operator=(ScoringCache&&) noexcept = default;
+  ScoringCache(const ScoringCache&) = delete;
+  ScoringCache& operator=(const ScoringCache&) = delete;
+
+  // ---- map-like surface ----
+  size_t size() const { return live_count_; }
+  bool empty() const { return live_count_ == 0; }
+  const_iterator begin() const { return const_iterator(this, index_.begin()); }
+  const_iterator end() const { return const_iterator(this, index_.end()); }
+  const_iterator find(std::string_view rid) const;
+  size_t count(std::string_view rid) const { return slot_of(rid) ? 1 : 0; }
+  bool contains(std::string_view rid) const { return slot_of(rid).has_value(); }
+  // The row of a cached rid; std::out_of_range when it is not cached.
+  ScoringRow at(std::string_view rid) const;
+  // Sets the row of `rid`, adding it when new.
+  void insert_or_assign(std::string_view rid, const ScoringRow& row);
+  // Adds the row unless `rid` is cached; true when added.
+  bool emplace(std::string_view rid, const ScoringRow& row);
+  // 1 when the rid was cached, else 0.
+  size_t erase(std::string_view rid);
+  // Changes one row through `fn(ScoringRow&)`; false when not cached.
+  template <typename Fn>
+  bool update(std::string_view rid, Fn&& fn) {
+    const std::optional<Slot> slot = slot_of(rid);
+    if (!slot) return false;
+    ScoringRow row = row_at(*slot);
+    std::forward<Fn>(fn)(row);
+    store(*slot, row);
+    return true;
+  }
+
+  // ---- the columns, indexed by slot ----
+  // Slots in use or free; a free slot is not live and holds stale values.
+  size_t slot_count() const { return live_.size(); }
+  std::optional<Slot> slot_of(std::string_view rid) const;
+  bool live(Slot s) const { return live_[s] != 0; }
+  std::string_view rid(Slot s) const { return *rids_[s]; }
+  ScoringRow row_at(Slot s) const;
+  std::span<const uint8_t> live_column() const { return live_; }
+  std::span<const double> created_at() const { return created_at_; }
+  std::span<const double> importance() const { return importance_; }
+  std::span<const double> half_life() const { return half_life_; }
+  std::span<const double> last_access() const { return last_access_; }
+  std::span<const double> valence() const { return valence_; }
+  std::span<const double> certainty() const { return certainty_; }
+  std::span<const uint32_t> access_count() const { return access_count_; }
+  std::span<const uint32_t> status_ids() const { return status_; }
+  std::span<const uint32_t> type_ids() const { return memory_type_; }
+  std::span<const uint32_t> namespace_ids() const { return namespace_ids_; }
+  std::span<const uint32_t> domain_ids() const { return domain_; }
+  std::span<const uint32_t> source_ids() const { return source_; }
+  // StringInterner::kNone for a row without an emotional state.
+  std::span<const uint32_t> emotional_state_ids() const { return emotional_state_; }
+  // Id of a string in the text columns, kNone when no row ever held it.
+  uint32_t id_of(std::string_view s) const { return strings_.find(s); }
+  const std::string& text(uint32_t id) const { return strings_.name(id); }
+
+ private:
+  Slot take_slot(std::string_view rid);
+  void store(Slot s, const ScoringRow& row);
+
+  // The rid of each slot: the key in index_, which stays where it is while
+  // the entry lives; null for a free slot.
+  std::vector<const std::string*> rids_;
+  std::vector<uint8_t> live_;
+  std::vector<double> created_at_;
+  std::vector<double> importance_;
+  std::vector<double> half_life_;
+  std::vector<double> last_access_;
+  std::vector<double> valence_;
+  std::vector<double> certainty_;
+  std::vector<uint32_t> access_count_;
+  std::vector<uint32_t> status_;
+  std::vector<uint32_t> memory_type_;
+  std::vector<uint32_t> namespace_ids_;
+  std::vector<uint32_t> domain_;
+  std::vector<uint32_t> source_;
+  std::vector<uint32_t> emotional_state_;
+  std::vector<Slot> free_;
+  size_t live_count_ = 0;
+  // The slot of each rid. Its iteration order is the order the rows were
+  // always listed in, which the domain hint's wording follows.
+  std::unordered_map<std::string, Slot, TransparentStringHash, std::equal_to<>> index_;
+  StringInterner strings_;
+};
 
 // Reads every memory that is not tombstoned; a column of the wrong type fails.
 Result<ScoringCache> load_scoring_cache(sqlite::Connection& conn);

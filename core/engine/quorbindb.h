@@ -93,8 +93,8 @@ class ScoringCacheView {
   ScoringCacheView(const ScoringCacheView&) = delete;
   ScoringCacheView& operator=(const ScoringCacheView&) = delete;
   const ScoringCache& rows() const { return rows_; }
-  // Rows ever removed; while it stands still between two views, pointers
-  // taken from the first still point at live rows.
+  // Rows ever removed; while it stands still between two views, slots
+  // taken from the first still hold the same rids (only removal frees one).
   uint64_t removals() const { return removals_; }
 
  private:
@@ -206,10 +206,7 @@ class QuorbinDB {
   template <typename Fn>
   bool update_cached_row(const std::string& rid, Fn&& fn) {
     WriterLock lock(scoring_cache_lock_);
-    auto it = scoring_cache_.find(rid);
-    if (it == scoring_cache_.end()) return false;
-    std::forward<Fn>(fn)(it->second);
-    return true;
+    return scoring_cache_.update(rid, std::forward<Fn>(fn));
   }
 
   // The namespace's active session id, from the in-memory map.

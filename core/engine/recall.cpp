@@ -14,10 +14,13 @@
 //   13. the results reinforced, unless the caller asked not to.
 // Sources 5 and 7 need the plain text index, so an encrypted store skips them.
 //
-// Locks: never two at a time in these steps. The writer mutex only inside
-// load_learned_weights, the scoring cache's lock around cache reads, one read
-// connection per statement (released before decrypting), and log_op takes the
-// clock and writer mutex itself after every other lock is released.
+// Locks: never two at a time in these steps but one pair: the importance
+// sweep reads the vector index under the scoring cache's read lock (no
+// writer takes the cache lock while holding the index's). The writer mutex
+// only inside load_learned_weights, the scoring cache's lock around cache
+// reads, one read
+// connection per statement (released before decrypting), and the
+// reinforcement's write scope after every other lock is released.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -175,6 +178,29 @@ Candidate Pipeline::score_row(std::string_view rid, const ScoringRow& row, doubl
   return c;
 }
 
+Candidate Pipeline::score_slot(const ScoringCache& cache, ScoringCache::Slot slot, double sim) {
+  Candidate c;
+  c.rid = strings.keep(cache.rid(slot));
+  c.memory_type = cache.text(cache.type_ids()[slot]);
+  c.namespace_ = cache.text(cache.namespace_ids()[slot]);
+  c.domain = cache.text(cache.domain_ids()[slot]);
+  c.source = cache.text(cache.source_ids()[slot]);
+  const uint32_t emotional = cache.emotional_state_ids()[slot];
+  if (emotional != StringInterner::kNone) c.emotional_state = cache.text(emotional);
+  c.created_at = cache.created_at()[slot];
+  c.importance = cache.importance()[slot];
+  c.valence = cache.valence()[slot];
+  c.certainty = cache.certainty()[slot];
+  c.similarity = sim;
+  c.decay = scoring::decayed_importance(c.importance, cache.half_life()[slot],
+                                        cache.last_access()[slot], now);
+  c.recency = scoring::recency(c.created_at, now);
+  c.score = scoring::composite_parts(weights, sim, c.decay, c.recency, c.importance, c.valence,
+                                     sentiment)
+                .score;
+  return c;
+}
+
 void Pipeline::add(Candidate c) { candidates.push_back(c); }
 
 void Pipeline::sync_index() {
@@ -212,21 +238,21 @@ Candidate* Pipeline::find(std::string_view rid) {
 
 Status Pipeline::add_scored(const std::vector<std::string>& rids, bool consolidated_too,
                             double min_cosine,
-                            const std::function<void(Candidate&, const ScoringRow&)>& finish) {
+                            const std::function<void(Candidate&)>& finish) {
   if (rids.empty()) return {};
   QDB_ASSIGN(EmbeddingMap embeddings, db.fetch_embeddings_by_rids(rids));
   const ScoringCacheView cache_view = db.read_scoring_cache();
   const ScoringCache& cache = cache_view.rows();
+  const SlotFilter filter(cache, options);
   for (const std::string& rid : rids) {
-    auto it = cache.find(rid);
-    if (it == cache.end()) continue;
-    const ScoringRow& row = it->second;
-    if (!status_admits(row.consolidation_status, consolidated_too)) continue;
-    if (!filters_admit(row, options)) continue;
+    const std::optional<ScoringCache::Slot> slot = cache.slot_of(rid);
+    if (!slot) continue;
+    if (!filter.status_admits(*slot, consolidated_too)) continue;
+    if (!filter.admits(*slot)) continue;
     const std::optional<double> sim = query_cosine(*this, embeddings, rid);
     if (!sim || *sim < min_cosine) continue;  // a NaN passes
-    Candidate c = score_row(rid, row, *sim);
-    finish(c, row);
+    Candidate c = score_slot(cache, *slot, *sim);
+    finish(c);
     add(c);
   }
   return {};
@@ -295,8 +321,8 @@ Status add_valence_candidates(Pipeline& p) {
     rids = valence_sweep_rids(cache_view.rows(), p.sentiment,
                               [&p](std::string_view rid) { return p.known(rid); }, p.options);
   }
-  return p.add_scored(rids, false, 0.02, [](Candidate& c, const ScoringRow& row) {
-    c.score += 0.2 * std::fabs(row.valence) * row.importance;
+  return p.add_scored(rids, false, 0.02, [](Candidate& c) {
+    c.score += 0.2 * std::fabs(c.valence) * c.importance;
     c.flags |= kValenceMatch;
   });
 }
@@ -362,92 +388,88 @@ using recall::Pipeline;
 void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
   const ScoringCacheView cache_view = p.db.read_scoring_cache();
   const ScoringCache& cache = cache_view.rows();
+  const recall::SlotFilter filter(cache, p.options);
   p.candidates.reserve(hits.size());
   for (const VectorHit& hit : hits) {
-    auto it = cache.find(hit.id);
-    if (it == cache.end()) continue;
-    const ScoringRow& row = it->second;
-    if (!recall::status_admits(row.consolidation_status, p.options.include_consolidated)) continue;
-    if (!recall::filters_admit(row, p.options)) continue;
+    const std::optional<ScoringCache::Slot> slot = cache.slot_of(hit.id);
+    if (!slot) continue;
+    if (!filter.status_admits(*slot, p.options.include_consolidated)) continue;
+    if (!filter.admits(*slot)) continue;
     const double sim = std::fmax(1.0 - hit.distance, 0.0);  // a NaN distance gives 0
-    p.add(p.score_row(hit.id, row, sim));
+    p.add(p.score_slot(cache, *slot, sim));
   }
-}
-
-// The query's cosine to the stored vector of each rid, or nothing for a rid
-// without one: vectors the index holds are read in place, the others (cold,
-// of another length) from the database.
-Result<std::vector<std::optional<double>>> query_cosines(Pipeline& p,
-                                                         std::span<const std::string_view> rids) {
-  std::vector<std::optional<double>> cosines(rids.size());
-  std::vector<bool> seen(rids.size(), false);
-  p.db.vec_index().visit_vectors(rids, [&](size_t i, std::span<const float> v) {
-    cosines[i] = consolidate::cosine_similarity(p.query, v);
-    seen[i] = true;
-  });
-  std::vector<std::string> rest;
-  std::vector<size_t> rest_at;
-  for (size_t i = 0; i < rids.size(); ++i) {
-    if (seen[i]) continue;
-    rest.emplace_back(rids[i]);
-    rest_at.push_back(i);
-  }
-  if (rest.empty()) return cosines;
-  QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rest));
-  for (size_t j = 0; j < rest.size(); ++j) {
-    cosines[rest_at[j]] = recall::query_cosine(p, embeddings, rest[j]);
-  }
-  return cosines;
 }
 
 // Step 4: important memories the vector search missed but that lie near
-// enough to the query.
+// enough to the query, swept in one pass over the cache's columns under its
+// read lock (recall::importance_sweep). Rows whose vector the index does not
+// hold (cold, another length) send the step the slow way: their vectors are
+// read from the database with no lock held and every row is checked again.
 Status add_importance_sweep(Pipeline& p) {
+  std::vector<recall::SweepHit> hits;
   std::vector<std::string_view> rids;
-  std::vector<const ScoringRow*> rows;
   uint64_t removals = 0;
   double threshold = 0.2;
   {
-    std::unordered_set<std::string_view> hits;
-    for (const recall::Candidate& c : p.candidates) hits.insert(c.rid);
     const ScoringCacheView cache_view = p.db.read_scoring_cache();
     const ScoringCache& cache = cache_view.rows();
     const bool large = cache.size() > kSweepLargeCache;
     threshold = large ? 0.15 : 0.2;
-    const std::vector<recall::SweptRow> swept = recall::importance_sweep_rows(
-        cache, large ? 0.5 : 0.7, [&hits](std::string_view rid) { return hits.contains(rid); },
-        p.options);
-    // The rids point into the cache: keep copies before the lock goes, and
-    // the rows, to skip looking them up again if none is removed meanwhile.
-    rids.reserve(swept.size());
-    rows.reserve(swept.size());
-    for (const recall::SweptRow& s : swept) {
-      rids.push_back(p.strings.keep(s.rid));
-      rows.push_back(s.row);
+    std::vector<uint8_t> known(cache.slot_count(), 0);
+    for (const recall::Candidate& c : p.candidates) {
+      if (auto slot = cache.slot_of(c.rid)) known[*slot] = 1;
     }
+    const DeltaIndex& index = p.db.vec_index();
+    hits = recall::importance_sweep(
+        cache, p.query, large ? 0.5 : 0.7, threshold, known, p.options,
+        [&index](std::span<const std::string_view> swept,
+                 const std::function<void(size_t, std::span<const float>)>& visit) {
+          index.visit_vectors(swept, visit);
+        });
+    const bool all_in_index = std::all_of(hits.begin(), hits.end(),
+                                          [](const recall::SweepHit& h) { return h.cosine; });
+    if (all_in_index) {
+      p.candidates.reserve(p.candidates.size() + hits.size());
+      for (const recall::SweepHit& h : hits) p.add(p.score_slot(cache, h.slot, *h.cosine));
+      return {};
+    }
+    // Keep copies of the rids before the lock goes.
+    rids.reserve(hits.size());
+    for (const recall::SweepHit& h : hits) rids.push_back(p.strings.keep(cache.rid(h.slot)));
     removals = cache_view.removals();
   }
-  if (rids.empty()) return {};
-  QDB_ASSIGN(const std::vector<std::optional<double>> cosines, query_cosines(p, rids));
+
+  std::vector<std::string> stored;
+  std::vector<size_t> stored_at;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (hits[i].cosine) continue;
+    stored.emplace_back(rids[i]);
+    stored_at.push_back(i);
+  }
+  QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(stored));
+  std::vector<uint8_t> dropped(hits.size(), 0);
+  for (size_t j = 0; j < stored.size(); ++j) {
+    const std::optional<double> cos = recall::query_cosine(p, embeddings, stored[j]);
+    // No vector anywhere, or too far (a NaN cosine is not skipped).
+    if (!cos || *cos < threshold) dropped[stored_at[j]] = 1;
+    hits[stored_at[j]].cosine = cos;
+  }
 
   const ScoringCacheView cache_view = p.db.read_scoring_cache();
   const ScoringCache& cache = cache_view.rows();
-  const bool rows_valid = cache_view.removals() == removals;
-  p.candidates.reserve(p.candidates.size() + rids.size());
-  for (size_t i = 0; i < rids.size(); ++i) {
-    if (!cosines[i]) continue;
-    const double cos = *cosines[i];
-    if (cos < threshold) continue;  // a NaN cosine is not skipped
-    const ScoringRow* row = rows[i];
-    if (!rows_valid) {
-      auto it = cache.find(rids[i]);
-      if (it == cache.end()) continue;
-      row = &it->second;
-    }
+  const recall::SlotFilter filter(cache, p.options);
+  // Slots are reused only after a removal: without one, each still holds its rid.
+  const bool slots_valid = cache_view.removals() == removals;
+  p.candidates.reserve(p.candidates.size() + hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (dropped[i]) continue;
+    std::optional<ScoringCache::Slot> slot = hits[i].slot;
+    if (!slots_valid) slot = cache.slot_of(rids[i]);
+    if (!slot) continue;
     // The row may have changed since it was swept: its current values must
     // still pass, or the filters would not hold for the result.
-    if (row->consolidation_status != "active" || !recall::filters_admit(*row, p.options)) continue;
-    p.add(p.score_row(rids[i], *row, cos));
+    if (!filter.is_active(*slot) || !filter.admits(*slot)) continue;
+    p.add(p.score_slot(cache, *slot, *hits[i].cosine));
   }
   return {};
 }
@@ -531,38 +553,44 @@ Status hydrate_results(Pipeline& p, std::vector<RecallResult>& list) {
 
 // Step 13: each result's half-life grows by 20 % (to at most a year), its
 // last access moves to now and its access count goes up, in the table, the
-// cache and the operation log.
+// cache and the operation log. One write scope holds every result's row and
+// log row, so a failure leaves none of them reinforced.
 Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
+  if (list.empty()) return {};
   QuorbinDB& db = p.db;
-  for (const RecallResult& r : list) {
-    const double t = p.db.now_secs();
-    double half_life = kResetHalfLife;
-    {
-      const ScoringCacheView cache_view = db.read_scoring_cache();
-      auto it = cache_view.rows().find(r.rid);
-      if (it != cache_view.rows().end()) {
-        const double grown = it->second.half_life * 1.2;
-        half_life = std::isnan(grown) ? kMaxHalfLife : std::min(grown, kMaxHalfLife);
-      }
+  // Read before the scope: the cache lock is never taken under the writer mutex.
+  std::vector<double> half_lives(list.size(), kResetHalfLife);
+  {
+    const ScoringCacheView cache_view = db.read_scoring_cache();
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto it = cache_view.rows().find(list[i].rid);
+      if (it == cache_view.rows().end()) continue;
+      const double grown = it->second.half_life * 1.2;
+      half_lives[i] = std::isnan(grown) ? kMaxHalfLife : std::min(grown, kMaxHalfLife);
     }
-    {
-      ConnectionGuard conn = db.read_conn();
-      QDB_ASSIGN(sqlite::CachedStatement stmt,
-                 conn->prepare_cached("UPDATE memories SET last_access = ?1, half_life = ?2, "
-                                      "access_count = access_count + 1 WHERE rid = ?3"));
-      QDB_TRY(stmt.bind_all(t, half_life, r.rid));
-      QDB_TRY(stmt.execute());
-    }
-    db.update_cached_row(r.rid, [&](ScoringRow& row) {
-      row.last_access = t;
-      row.half_life = half_life;
-      row.access_count += 1;
-    });
-    const json::Value payload = {
-        {"half_life", half_life}, {"last_access", t}, {"local_only", true}, {"rid", r.rid}};
-    QDB_TRY(db.log_op("reinforce", r.rid, payload, std::nullopt));
   }
-  return {};
+  QDB_ASSIGN(WriteScope scope, db.begin_write());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string& rid = list[i].rid;
+    const double t = db.now_secs();
+    const double half_life = half_lives[i];
+    QDB_ASSIGN(sqlite::CachedStatement stmt,
+               scope.conn().prepare_cached("UPDATE memories SET last_access = ?1, half_life = ?2, "
+                                           "access_count = access_count + 1 WHERE rid = ?3"));
+    QDB_TRY(stmt.bind_all(t, half_life, rid));
+    QDB_TRY(stmt.execute());
+    const json::Value payload = {
+        {"half_life", half_life}, {"last_access", t}, {"local_only", true}, {"rid", rid}};
+    QDB_TRY(scope.log_op("reinforce", rid, payload, std::nullopt));
+    scope.defer([&db, rid, t, half_life] {
+      db.update_cached_row(rid, [&](ScoringRow& row) {
+        row.last_access = t;
+        row.half_life = half_life;
+        row.access_count += 1;
+      });
+    });
+  }
+  return scope.commit();
 }
 
 }  // namespace

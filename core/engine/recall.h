@@ -54,16 +54,66 @@ bool status_admits(const std::string& status, bool include_consolidated);
 // them, so a filter holds for every result whichever source found it.
 bool filters_admit(const ScoringRow& row, const RecallOptions& options);
 
+// The status test and the filters above as integer compares against the
+// cache's columns, with the same outcome row for row. A filter naming a
+// string no row holds admits nothing.
+class SlotFilter {
+ public:
+  SlotFilter(const ScoringCache& cache, const RecallOptions& options);
+  // Status "active", or also "consolidated" when `include_consolidated`.
+  bool status_admits(ScoringCache::Slot s, bool include_consolidated) const {
+    const uint32_t status = status_[s];
+    return status == active_ || (include_consolidated && status == consolidated_);
+  }
+  bool is_active(ScoringCache::Slot s) const { return status_[s] == active_; }
+  bool is_consolidated(ScoringCache::Slot s) const { return status_[s] == consolidated_; }
+  bool admits(ScoringCache::Slot s) const;
+
+ private:
+  struct IdTest {
+    bool on = false;
+    uint32_t id = StringInterner::kNone;
+    std::span<const uint32_t> column;
+    bool passes(ScoringCache::Slot s) const { return !on || column[s] == id; }
+  };
+  std::span<const uint32_t> status_;
+  std::span<const double> created_at_;
+  uint32_t active_;
+  uint32_t consolidated_;
+  IdTest type_, namespace_, domain_, source_;
+  std::optional<std::pair<double, double>> window_;
+};
+
 // ---- Scoring-cache sweeps (run under the cache's read lock) ----
 
 // Active rows of importance >= floor (NaN fails) that pass the filters and
-// are not known yet, in cache order; both point into the cache.
+// are not known yet, in cache order; the rid points into the cache.
 struct SweptRow {
   std::string_view rid;
-  const ScoringRow* row;
+  ScoringCache::Slot slot;
 };
 std::vector<SweptRow> importance_sweep_rows(const ScoringCache& cache, double floor,
                                            const KnownRid& known, const RecallOptions& options);
+// A row the importance sweep keeps, with the query's cosine to its vector;
+// no cosine when the index does not hold its vector (the caller reads it).
+struct SweepHit {
+  ScoringCache::Slot slot;
+  std::optional<double> cosine;
+};
+// Calls visit(i, vector) for each rids[i] whose vector the index holds.
+using VectorVisitor =
+    std::function<void(std::span<const std::string_view> rids,
+                       const std::function<void(size_t, std::span<const float>)>& visit)>;
+// The importance sweep in one pass over the columns: the active rows of
+// importance >= floor (NaN fails) that are not known (known[slot] != 0) and
+// pass the filters, each with the cosine consolidate::cosine_similarity gives
+// for the query and its vector, kept unless that cosine is below `threshold`
+// (a NaN cosine is kept). In slot order.
+std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<const float> query,
+                                       double floor, double threshold,
+                                       std::span<const uint8_t> known,
+                                       const RecallOptions& options,
+                                       const VectorVisitor& vectors);
 // Active rows not known yet whose valence has the query's sign and magnitude
 // >= 0.4, of importance >= 0.5, passing the filters: the 30 of largest
 // |valence| x importance.
@@ -155,6 +205,10 @@ GraphIndex::ExpansionMap expansion_map(std::span<const GraphIndex::BfsHit> hits)
 // order; the views point into the graph index.
 std::vector<std::string_view> linked_memories(const GraphIndex& graph,
                                               std::span<const GraphIndex::BfsHit> hits);
+// The same as memory ids, read from the entities' postings: in hit order,
+// each entity's memories in link order, each memory once.
+std::vector<GraphIndex::MemoryId> linked_memory_ids(const GraphIndex& graph,
+                                                    std::span<const GraphIndex::BfsHit> hits);
 struct GraphPrior {
   std::string_view rid;
   double prior;
@@ -177,7 +231,7 @@ class ReachedEntities {
     double value;
     double weight;
   };
-  std::unordered_map<EntityId, Reach> by_id_;
+  std::vector<std::optional<Reach>> by_id_;  // indexed by entity id
 };
 // The cached rids that pass the status test and the filters, each with the
 // prior (0.7 x proximity + 0.3) x importance, in input order.

@@ -112,7 +112,7 @@ Status add_graph_candidates(Pipeline& p) {
   const GraphIndex::ExpansionMap expansion = expansion_map(hits);
 
   const ReachedEntities reach(graph, expansion, seeds.weights);
-  const std::vector<std::string_view> linked = linked_memories(graph, hits);
+  const std::vector<GraphIndex::MemoryId> linked = linked_memory_ids(graph, hits);
 
   // Candidates linked to reached entities: a bonus of at most 0.25, named
   // after the reached entity the query weighs most.
@@ -120,20 +120,21 @@ Status add_graph_candidates(Pipeline& p) {
   {
     const ScoringCacheView cache_view = db.read_scoring_cache();
     const ScoringCache& cache = cache_view.rows();
-    for (std::string_view rid : linked) {
+    const uint32_t consolidated = cache.id_of("consolidated");
+    for (GraphIndex::MemoryId m : linked) {
+      const std::string_view rid = graph.memory_rid(m);
       Candidate* c = p.find(rid);
       if (c == nullptr) {
         fresh.push_back(rid);
         continue;
       }
-      const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_for_memory(rid);
+      const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_of(m);
       const double prox = reach.proximity(ids);
       if (!(prox > 0)) continue;
       const auto best = reach.strongest(ids);
       const double best_weight = best ? best->second : 1.0;
-      auto it = cache.find(rid);
-      const double factor =
-          it != cache.end() && it->second.consolidation_status == "consolidated" ? 0.5 : 1.0;
+      const std::optional<ScoringCache::Slot> slot = cache.slot_of(rid);
+      const double factor = slot && cache.status_ids()[*slot] == consolidated ? 0.5 : 1.0;
       c->score += std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus);
       c->graph_proximity = prox;
       if (best) c->graph_via = p.strings.keep(graph.names()[best->first]);
@@ -156,11 +157,11 @@ Status add_graph_candidates(Pipeline& p) {
   }
   // Scored by the graph composite instead; every stored vector qualifies.
   return p.add_scored(kept, o.include_consolidated, -std::numeric_limits<double>::infinity(),
-                      [&](Candidate& c, const ScoringRow& row) {
+                      [&](Candidate& c) {
                         const double prox = graph.graph_proximity(c.rid, expansion);
                         c.score = scoring::graph_composite_parts(p.weights, c.similarity, c.decay,
-                                                                 c.recency, row.importance,
-                                                                 row.valence, prox, p.sentiment)
+                                                                 c.recency, c.importance,
+                                                                 c.valence, prox, p.sentiment)
                                       .score;
                         c.graph_proximity = prox;
                         c.graph_scored = true;

@@ -165,7 +165,9 @@ Status add_keyword_candidates(Pipeline& p) {
     limit = std::min<size_t>(std::max<size_t>(n / 100, 30), 200);
     if (n > 0) {
       double sum = 0.0;
-      for (const auto& [rid, row] : cache) sum += row.importance;
+      // In the index's order, so the sum rounds the same way whatever the slots.
+      const std::span<const double> importance = cache.importance();
+      for (auto it = cache.begin(); it != cache.end(); ++it) sum += importance[it.slot()];
       threshold = std::fmax(0.7 * (sum / static_cast<double>(n)), 0.25);
     }
   }
@@ -207,7 +209,7 @@ Status add_keyword_candidates(Pipeline& p) {
   }
 
   return p.add_scored(p.unknown(keyword_rids), o.include_consolidated, kKeywordMinCosine,
-                      [boost](Candidate& c, const ScoringRow&) {
+                      [boost](Candidate& c) {
                         c.score += std::fmax(1.0 - c.similarity, 0.2) * boost;
                         c.flags |= kKeywordMatch | kFtsSourced;
                       });
@@ -231,8 +233,8 @@ Status add_cold_candidates(Pipeline& p) {
       run_fts(p.db, cold_sql(o.memory_type.has_value(), o.namespace_.has_value()),
               join(variants, " OR "), std::nullopt, o);
   return p.add_scored(p.unknown(hits), o.include_consolidated, kColdMinCosine,
-                      [](Candidate& c, const ScoringRow& row) {
-                        c.score += kColdBonus * row.importance;
+                      [](Candidate& c) {
+                        c.score += kColdBonus * c.importance;
                         c.flags |= kColdMemory;
                       });
 }

@@ -98,6 +98,9 @@ struct Pipeline {
   // A candidate built from its cached row, scored by the composite score
   // with similarity `sim`.
   Candidate score_row(std::string_view rid, const ScoringRow& row, double sim);
+  // The same from the cache's columns at `slot`; the text fields view the
+  // cache's interned strings, which outlive the call.
+  Candidate score_slot(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
   // The decay and recency inputs of a row at `now`.
   double decay_of(const ScoringRow& row) const;
   double recency_of(const ScoringRow& row) const;
@@ -110,7 +113,7 @@ struct Pipeline {
   // no stored vector, or its cosine to the query is below `min_cosine` (a NaN
   // cosine passes). `finish` adjusts each new candidate before it is added.
   Status add_scored(const std::vector<std::string>& rids, bool consolidated_too, double min_cosine,
-                    const std::function<void(Candidate&, const ScoringRow&)>& finish);
+                    const std::function<void(Candidate&)>& finish);
   // The candidate of `rid`, or null.
   Candidate* find(std::string_view rid);
   bool known(std::string_view rid) { return find(rid) != nullptr; }

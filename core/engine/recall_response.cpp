@@ -19,6 +19,7 @@
 #include "core/base/input_checks.h"
 #include "core/base/scoring.h"
 #include "core/engine/quorbindb.h"
+#include "core/engine/recall.h"
 #include "core/knowledge/graph.h"
 #include "core/platform/number_text.h"
 #include "core/platform/unicode.h"
@@ -29,17 +30,14 @@ namespace quorbindb {
 namespace recall {
 
 size_t response_candidate_count(const ScoringCache& cache, const RecallOptions& filters) {
-  auto matches = [](const std::optional<std::string>& filter, const std::string& value) {
-    return !filter || *filter == value;
-  };
+  // Equality filters only: no window is ever applied here.
+  RecallOptions equality = filters;
+  equality.time_window.reset();
+  const SlotFilter filter(cache, equality);
+  const std::span<const uint8_t> live = cache.live_column();
   size_t count = 0;
-  for (const auto& [rid, row] : cache) {
-    const bool status_ok =
-        row.consolidation_status == "active" ||
-        (filters.include_consolidated && row.consolidation_status == "consolidated");
-    if (status_ok && matches(filters.memory_type, row.memory_type) &&
-        matches(filters.namespace_, row.namespace_) && matches(filters.domain, row.domain) &&
-        matches(filters.source, row.source)) {
+  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+    if (live[s] && filter.status_admits(s, filters.include_consolidated) && filter.admits(s)) {
       ++count;
     }
   }
@@ -50,7 +48,8 @@ std::vector<std::string> other_domains(const ScoringCache& cache,
                                        const std::unordered_set<std::string>& result_domains,
                                        size_t n) {
   std::unordered_set<std::string_view> all;
-  for (const auto& [rid, row] : cache) all.insert(row.domain);
+  const std::span<const uint32_t> domains = cache.domain_ids();
+  for (auto it = cache.begin(); it != cache.end(); ++it) all.insert(cache.text(domains[it.slot()]));
   std::vector<std::string> out;
   for (std::string_view domain : all) {
     if (out.size() >= n) break;
@@ -173,8 +172,12 @@ std::vector<RefinementHint> build_hints(const QuorbinDB& db, const std::vector<R
     size_t procedural = 0;
     {
       const ScoringCacheView cache_view = db.read_scoring_cache();
-      for (const auto& [rid, row] : cache_view.rows()) {
-        if (row.memory_type == "procedural") ++procedural;
+      const ScoringCache& cache = cache_view.rows();
+      const uint32_t procedural_id = cache.id_of("procedural");
+      const std::span<const uint8_t> live = cache.live_column();
+      const std::span<const uint32_t> types = cache.type_ids();
+      for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+        if (live[s] && types[s] == procedural_id) ++procedural;
       }
     }
     if (procedural > 0) {

@@ -6,6 +6,7 @@
 #include "core/base/embedding_codec.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_pipeline.h"
+#include "core/vector/distance.h"
 #include "core/vector/vector_math.h"
 
 namespace quorbindb::recall {
@@ -71,40 +72,131 @@ bool filters_admit(const ScoringRow& row, const RecallOptions& o) {
   return true;
 }
 
+SlotFilter::SlotFilter(const ScoringCache& cache, const RecallOptions& o)
+    : status_(cache.status_ids()),
+      created_at_(cache.created_at()),
+      active_(cache.id_of("active")),
+      consolidated_(cache.id_of("consolidated")),
+      window_(o.time_window) {
+  const auto test = [&cache](const std::optional<std::string>& filter,
+                             std::span<const uint32_t> column) {
+    IdTest t;
+    if (!filter) return t;
+    t.on = true;
+    t.id = cache.id_of(*filter);  // kNone matches no row
+    t.column = column;
+    return t;
+  };
+  type_ = test(o.memory_type, cache.type_ids());
+  namespace_ = test(o.namespace_, cache.namespace_ids());
+  domain_ = test(o.domain, cache.domain_ids());
+  source_ = test(o.source, cache.source_ids());
+}
+
+bool SlotFilter::admits(ScoringCache::Slot s) const {
+  if (!type_.passes(s)) return false;
+  if (window_ && !(window_->first <= created_at_[s] && created_at_[s] <= window_->second)) {
+    return false;
+  }
+  return namespace_.passes(s) && domain_.passes(s) && source_.passes(s);
+}
+
 std::vector<SweptRow> importance_sweep_rows(const ScoringCache& cache, double floor,
                                            const KnownRid& known, const RecallOptions& options) {
   std::vector<SweptRow> rows;
-  for (const auto& [rid, row] : cache) {
-    if (!(row.importance >= floor)) continue;
-    if (row.consolidation_status != "active") continue;
-    if (known(rid)) continue;
-    if (!filters_admit(row, options)) continue;
-    rows.push_back(SweptRow{rid, &row});
+  const SlotFilter filter(cache, options);
+  const std::span<const uint8_t> live = cache.live_column();
+  const std::span<const double> importance = cache.importance();
+  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+    if (!live[s]) continue;
+    if (!(importance[s] >= floor)) continue;
+    if (!filter.is_active(s)) continue;
+    if (known(cache.rid(s))) continue;
+    if (!filter.admits(s)) continue;
+    rows.push_back(SweptRow{cache.rid(s), s});
   }
   return rows;
+}
+
+namespace {
+
+// The query's cosine to one stored vector, the very value
+// consolidate::cosine_similarity gives, with the query's norm taken once.
+class QueryCosine {
+ public:
+  explicit QueryCosine(std::span<const float> query)
+      : query_(query), sum_squares_(kernels::sum_squares(query.data(), query.size())) {}
+  double operator()(std::span<const float> v) const {
+    const double dot = kernels::dot(query_.data(), v.data(), std::min(query_.size(), v.size()));
+    const double nb = kernels::sum_squares(v.data(), v.size());
+    if (sum_squares_ == 0.0 || nb == 0.0) return 0.0;
+    return dot / (std::sqrt(sum_squares_) * std::sqrt(nb));
+  }
+
+ private:
+  std::span<const float> query_;
+  double sum_squares_;
+};
+
+}  // namespace
+
+std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<const float> query,
+                                       double floor, double threshold,
+                                       std::span<const uint8_t> known,
+                                       const RecallOptions& options,
+                                       const VectorVisitor& vectors) {
+  std::vector<SweepHit> passed;
+  std::vector<std::string_view> rids;
+  const SlotFilter filter(cache, options);
+  const std::span<const uint8_t> live = cache.live_column();
+  const std::span<const double> importance = cache.importance();
+  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+    if (!live[s] || !(importance[s] >= floor) || !filter.is_active(s) || known[s]) continue;
+    if (!filter.admits(s)) continue;
+    passed.push_back(SweepHit{s, std::nullopt});
+    rids.push_back(cache.rid(s));
+  }
+  if (passed.empty()) return passed;
+  const QueryCosine cosine(query);
+  std::vector<uint8_t> below(passed.size(), 0);
+  vectors(rids, [&](size_t i, std::span<const float> v) {
+    const double c = cosine(v);
+    passed[i].cosine = c;
+    below[i] = c < threshold;  // a NaN cosine is not below
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < passed.size(); ++i) {
+    if (!below[i]) passed[kept++] = passed[i];
+  }
+  passed.resize(kept);
+  return passed;
 }
 
 std::vector<std::string> valence_sweep_rids(const ScoringCache& cache, double sentiment,
                                             const KnownRid& known, const RecallOptions& options) {
   struct Keyed {
-    const std::string* rid;
+    ScoringCache::Slot slot;
     double key;
   };
   std::vector<Keyed> taken;
-  for (const auto& [rid, row] : cache) {
-    if (row.consolidation_status != "active") continue;
-    if (!(std::fabs(row.valence) >= 0.4)) continue;
-    if (!(row.valence * sentiment > 0)) continue;
-    if (!(row.importance >= 0.5)) continue;
-    if (!filters_admit(row, options)) continue;
-    if (known(rid)) continue;
-    taken.push_back(Keyed{&rid, std::fabs(row.valence) * row.importance});
+  const SlotFilter filter(cache, options);
+  const std::span<const uint8_t> live = cache.live_column();
+  const std::span<const double> valence = cache.valence();
+  const std::span<const double> importance = cache.importance();
+  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+    if (!live[s] || !filter.is_active(s)) continue;
+    if (!(std::fabs(valence[s]) >= 0.4)) continue;
+    if (!(valence[s] * sentiment > 0)) continue;
+    if (!(importance[s] >= 0.5)) continue;
+    if (!filter.admits(s)) continue;
+    if (known(cache.rid(s))) continue;
+    taken.push_back(Keyed{s, std::fabs(valence[s]) * importance[s]});
   }
   sort_desc_by_key(taken, [](const Keyed& k) { return k.key; });
   std::vector<std::string> rids;
   const size_t n = std::min(taken.size(), kValenceSweepMax);
   rids.reserve(n);
-  for (size_t i = 0; i < n; ++i) rids.push_back(*taken[i].rid);
+  for (size_t i = 0; i < n; ++i) rids.emplace_back(cache.rid(taken[i].slot));
   return rids;
 }
 

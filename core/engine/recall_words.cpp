@@ -208,37 +208,47 @@ GraphIndex::ExpansionMap expansion_map(std::span<const GraphIndex::BfsHit> hits)
   return map;
 }
 
-std::vector<std::string_view> linked_memories(const GraphIndex& graph,
-                                              std::span<const GraphIndex::BfsHit> hits) {
-  std::unordered_set<std::string_view> seen;
-  std::vector<std::string_view> rids;
+std::vector<GraphIndex::MemoryId> linked_memory_ids(const GraphIndex& graph,
+                                                    std::span<const GraphIndex::BfsHit> hits) {
+  std::vector<uint8_t> seen(graph.memory_id_count(), 0);
+  std::vector<GraphIndex::MemoryId> out;
   for (const GraphIndex::BfsHit& h : hits) {
     const std::optional<GraphIndex::EntityId> id = graph.find(h.name);
     if (!id) continue;
-    for (const std::string& rid : graph.entity_memories()[*id]) {
-      if (seen.insert(rid).second) rids.emplace_back(rid);
+    for (GraphIndex::MemoryId m : graph.entity_postings(*id)) {
+      if (seen[m]) continue;
+      seen[m] = 1;
+      out.push_back(m);
     }
   }
+  return out;
+}
+
+std::vector<std::string_view> linked_memories(const GraphIndex& graph,
+                                              std::span<const GraphIndex::BfsHit> hits) {
+  std::vector<std::string_view> rids;
+  for (GraphIndex::MemoryId m : linked_memory_ids(graph, hits)) rids.emplace_back(graph.memory_rid(m));
   return rids;
 }
 
 ReachedEntities::ReachedEntities(const GraphIndex& graph,
                                  const GraphIndex::ExpansionMap& expansion,
-                                 const EntityWeights& weights) {
+                                 const EntityWeights& weights)
+    : by_id_(graph.entity_count()) {
   for (const auto& [name, depth_score] : expansion) {
     const std::optional<EntityId> id = graph.find(name);
-    if (!id) continue;
+    if (!id || by_id_[*id]) continue;
     auto w = weights.find(unicode::to_lowercase(name));
-    by_id_.emplace(*id, Reach{GraphIndex::proximity_value(depth_score.first, depth_score.second),
-                              w == weights.end() ? 1.0 : w->second});
+    by_id_[*id] = Reach{GraphIndex::proximity_value(depth_score.first, depth_score.second),
+                        w == weights.end() ? 1.0 : w->second};
   }
 }
 
 double ReachedEntities::proximity(std::span<const EntityId> linked) const {
   double best = 0.0;
   for (EntityId id : linked) {
-    auto it = by_id_.find(id);
-    if (it != by_id_.end() && it->second.value > best) best = it->second.value;
+    const std::optional<Reach>& r = by_id_[id];
+    if (r && r->value > best) best = r->value;
   }
   return best;
 }
@@ -247,9 +257,9 @@ std::optional<std::pair<GraphIndex::EntityId, double>> ReachedEntities::stronges
     std::span<const EntityId> linked) const {
   std::optional<std::pair<EntityId, double>> best;
   for (EntityId id : linked) {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) continue;
-    if (!best || it->second.weight > best->second) best = std::make_pair(id, it->second.weight);
+    const std::optional<Reach>& r = by_id_[id];
+    if (!r) continue;
+    if (!best || r->weight > best->second) best = std::make_pair(id, r->weight);
   }
   return best;
 }
@@ -259,13 +269,13 @@ std::vector<GraphPrior> graph_candidate_priors(std::span<const std::string_view>
                                                const std::function<double(std::string_view)>& proximity,
                                                const RecallOptions& options) {
   std::vector<GraphPrior> priors;
+  const SlotFilter filter(cache, options);
   for (std::string_view rid : rids) {
-    auto it = cache.find(rid);
-    if (it == cache.end()) continue;
-    const ScoringRow& row = it->second;
-    if (!status_admits(row.consolidation_status, options.include_consolidated)) continue;
-    if (!filters_admit(row, options)) continue;
-    priors.push_back(GraphPrior{rid, (0.7 * proximity(rid) + 0.3) * row.importance});
+    const std::optional<ScoringCache::Slot> slot = cache.slot_of(rid);
+    if (!slot) continue;
+    if (!filter.status_admits(*slot, options.include_consolidated)) continue;
+    if (!filter.admits(*slot)) continue;
+    priors.push_back(GraphPrior{rid, (0.7 * proximity(rid) + 0.3) * cache.importance()[*slot]});
   }
   return priors;
 }

@@ -27,7 +27,7 @@ GraphIndex::EntityId GraphIndex::ensure_entity(std::string_view name, std::strin
   name_to_id_.emplace(std::string(name), id);
   names_.emplace_back(name);
   adjacency_.emplace_back();
-  entity_memories_.emplace_back();
+  entity_postings_.emplace_back();
   entity_types_.emplace_back(entity_type);
   mention_counts_.push_back(mention_count);
   name_tokens_.push_back(graph::tokenize(name));
@@ -57,24 +57,55 @@ void GraphIndex::add_edge(std::string_view src, std::string_view dst, float weig
   adjacency_[b].push_back({a, weight});
 }
 
+GraphIndex::MemoryId GraphIndex::memory_id_for_link(std::string_view rid) {
+  if (auto it = memory_ids_.find(rid); it != memory_ids_.end()) return it->second;
+  MemoryId m;
+  if (!free_memory_ids_.empty()) {
+    m = free_memory_ids_.back();
+    free_memory_ids_.pop_back();
+    memory_rids_[m] = std::string(rid);
+  } else {
+    m = static_cast<MemoryId>(memory_rids_.size());
+    memory_rids_.emplace_back(rid);
+    memory_entities_.emplace_back();
+  }
+  memory_ids_.emplace(std::string(rid), m);
+  return m;
+}
+
 void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name) {
   EntityId id = ensure_entity(entity_name, kUnknownType, 0);
-  auto it = memory_entity_ids_.find(rid);
-  if (it == memory_entity_ids_.end())
-    it = memory_entity_ids_.emplace(std::string(rid), std::vector<EntityId>{}).first;
-  std::vector<EntityId>& ids = it->second;
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  std::vector<std::string>& rids = entity_memories_[id];
-  if (std::find(rids.begin(), rids.end(), rid) == rids.end()) rids.emplace_back(rid);
+  const MemoryId m = memory_id_for_link(rid);
+  // A memory is in an entity's postings exactly when the entity is in its list.
+  std::vector<EntityId>& ids = memory_entities_[m];
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  ids.push_back(id);
+  entity_postings_[id].push_back(m);
 }
 
 void GraphIndex::unlink_memory(std::string_view rid) {
-  auto it = memory_entity_ids_.find(rid);
-  if (it == memory_entity_ids_.end()) return;
-  std::vector<EntityId> ids = std::move(it->second);
-  memory_entity_ids_.erase(it);
-  for (EntityId id : ids)
-    erase_all(entity_memories_[id], [rid](const std::string& r) { return r == rid; });
+  auto it = memory_ids_.find(rid);
+  if (it == memory_ids_.end()) return;
+  const MemoryId m = it->second;
+  memory_ids_.erase(it);
+  for (EntityId id : memory_entities_[m])
+    erase_all(entity_postings_[id], [m](MemoryId other) { return other == m; });
+  memory_entities_[m].clear();
+  memory_rids_[m].clear();
+  free_memory_ids_.push_back(m);
+}
+
+std::optional<GraphIndex::MemoryId> GraphIndex::memory_id(std::string_view rid) const {
+  auto it = memory_ids_.find(rid);
+  if (it == memory_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> GraphIndex::entity_memories(EntityId id) const {
+  std::vector<std::string> out;
+  out.reserve(entity_postings_[id].size());
+  for (MemoryId m : entity_postings_[id]) out.push_back(memory_rids_[m]);
+  return out;
 }
 
 std::optional<GraphIndex::EntityId> GraphIndex::find(std::string_view name) const {
@@ -98,9 +129,7 @@ std::vector<std::string> GraphIndex::entities_by_type(std::string_view entity_ty
 
 std::vector<std::string> GraphIndex::entities_for_memory(std::string_view rid) const {
   std::vector<std::string> out;
-  auto it = memory_entity_ids_.find(rid);
-  if (it == memory_entity_ids_.end()) return out;
-  for (EntityId id : it->second) out.push_back(names_[id]);
+  for (EntityId id : entity_ids_for_memory(rid)) out.push_back(names_[id]);
   return out;
 }
 
@@ -109,9 +138,7 @@ std::vector<std::string> GraphIndex::entities_for_memories(
   std::vector<std::string> out;
   std::unordered_set<EntityId> seen;
   for (const std::string& rid : rids) {
-    auto it = memory_entity_ids_.find(rid);
-    if (it == memory_entity_ids_.end()) continue;
-    for (EntityId id : it->second)
+    for (EntityId id : entity_ids_for_memory(rid))
       if (seen.insert(id).second) out.push_back(names_[id]);
   }
   return out;
@@ -123,7 +150,7 @@ std::unordered_set<std::string> GraphIndex::memories_for_entities(
   for (const std::string& name : names) {
     auto id = find(name);
     if (!id) continue;
-    out.insert(entity_memories_[*id].begin(), entity_memories_[*id].end());
+    for (MemoryId m : entity_postings_[*id]) out.insert(memory_rids_[m]);
   }
   return out;
 }
@@ -181,16 +208,16 @@ std::vector<GraphIndex::BfsHit> GraphIndex::expand_bfs(std::span<const std::stri
 
 std::span<const GraphIndex::EntityId> GraphIndex::entity_ids_for_memory(
     std::string_view rid) const {
-  auto it = memory_entity_ids_.find(rid);
-  if (it == memory_entity_ids_.end()) return {};
-  return it->second;
+  auto it = memory_ids_.find(rid);
+  if (it == memory_ids_.end()) return {};
+  return memory_entities_[it->second];
 }
 
 double GraphIndex::graph_proximity(std::string_view rid, const ExpansionMap& expansion) const {
-  auto it = memory_entity_ids_.find(rid);
-  if (it == memory_entity_ids_.end() || it->second.empty() || expansion.empty()) return 0.0;
+  const std::span<const EntityId> linked = entity_ids_for_memory(rid);
+  if (linked.empty() || expansion.empty()) return 0.0;
   double best = 0.0;
-  for (EntityId id : it->second) {
+  for (EntityId id : linked) {
     auto hit = expansion.find(names_[id]);
     if (hit == expansion.end()) continue;
     auto [depth, score] = hit->second;
@@ -275,8 +302,10 @@ Result<GraphIndex> GraphIndex::build_from_db(sqlite::Connection& conn) {
     for (auto& [rid, name] : links) {
       auto id = index.find(name);
       if (!id) continue;
-      index.entity_memories_[*id].push_back(rid);
-      index.memory_entity_ids_[std::move(rid)].push_back(*id);
+      // The table's primary key keeps the pairs unique: no check needed.
+      const MemoryId m = index.memory_id_for_link(rid);
+      index.memory_entities_[m].push_back(*id);
+      index.entity_postings_[*id].push_back(m);
     }
   }
   return index;

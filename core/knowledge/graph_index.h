@@ -34,6 +34,8 @@ namespace quorbindb {
 class GraphIndex {
  public:
   using EntityId = uint32_t;
+  // Dense ids of linked memories; a freed id is reused for the next new rid.
+  using MemoryId = uint32_t;
 
   // Lets the maps keyed by std::string be searched with a string_view.
   using StringHash = TransparentStringHash;
@@ -114,19 +116,31 @@ class GraphIndex {
   std::optional<EntityId> find(std::string_view name) const;
   const std::vector<std::string>& names() const { return names_; }
   const std::vector<std::vector<Neighbor>>& adjacency() const { return adjacency_; }
-  const std::vector<std::vector<std::string>>& entity_memories() const { return entity_memories_; }
+  // The rids linked to an entity, in link order.
+  std::vector<std::string> entity_memories(EntityId id) const;
+  // The same as dense memory ids (entity -> memory postings), and the way back.
+  std::span<const MemoryId> entity_postings(EntityId id) const { return entity_postings_[id]; }
+  std::optional<MemoryId> memory_id(std::string_view rid) const;
+  const std::string& memory_rid(MemoryId m) const { return memory_rids_[m]; }
+  std::span<const EntityId> entity_ids_of(MemoryId m) const { return memory_entities_[m]; }
+  // Memory ids in use or free: a bound for arrays indexed by memory id.
+  size_t memory_id_count() const { return memory_rids_.size(); }
   const std::vector<std::string>& entity_types() const { return entity_types_; }
   const std::vector<uint32_t>& mention_counts() const { return mention_counts_; }
 
  private:
   std::vector<std::string> names_;
   std::vector<std::vector<Neighbor>> adjacency_;
-  std::vector<std::vector<std::string>> entity_memories_;
+  // Entity -> linked memory ids, in link order.
+  std::vector<std::vector<MemoryId>> entity_postings_;
   std::vector<std::string> entity_types_;
   std::vector<uint32_t> mention_counts_;
   std::unordered_map<std::string, EntityId, StringHash, std::equal_to<>> name_to_id_;
-  std::unordered_map<std::string, std::vector<EntityId>, StringHash, std::equal_to<>>
-      memory_entity_ids_;
+  std::unordered_map<std::string, MemoryId, StringHash, std::equal_to<>> memory_ids_;
+  std::vector<std::string> memory_rids_;             // empty for a free id
+  std::vector<std::vector<EntityId>> memory_entities_;  // in link order
+  std::vector<MemoryId> free_memory_ids_;
+  MemoryId memory_id_for_link(std::string_view rid);
   // graph::tokenize of each name, kept so query matching does not tokenise
   // every entity name on every recall.
   std::vector<std::vector<std::string>> name_tokens_;

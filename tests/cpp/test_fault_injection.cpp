@@ -204,8 +204,7 @@ const std::vector<WritePath>& write_paths() {
          RecallOptions options;
          options.top_k = 3;
          return done(db.recall(vec(1), options));
-       },
-       kPendingWriteScope},
+       }},
       {"record_procedural", [](QuorbinDB&, Ids&) {},
        [](QuorbinDB& db, const Ids&) {
          return done(testing::record_procedural(db, "Restart the router first", vec(4), "network",

@@ -211,18 +211,41 @@ TEST(GraphIndexLinks, LinkIsIdempotentAndUnlinkKeepsEntitiesAndOtherLinks) {
   g.link_memory("m1", "Alice");
   g.link_memory("m2", "Alice");
   EXPECT_EQ(g.entities_for_memory("m1"), (Names{"Alice", "Acme"}));
-  EXPECT_EQ(g.entity_memories()[*g.find("Alice")], (Names{"m1", "m2"}));
+  EXPECT_EQ(g.entity_memories(*g.find("Alice")), (Names{"m1", "m2"}));
 
   g.unlink_memory("never-linked");
   EXPECT_EQ(g.entities_for_memory("m1"), (Names{"Alice", "Acme"}));
 
   g.unlink_memory("m1");
   EXPECT_TRUE(g.entities_for_memory("m1").empty());
-  EXPECT_EQ(g.entity_memories()[*g.find("Alice")], (Names{"m2"}));
-  EXPECT_TRUE(g.entity_memories()[*g.find("Acme")].empty());
+  EXPECT_EQ(g.entity_memories(*g.find("Alice")), (Names{"m2"}));
+  EXPECT_TRUE(g.entity_memories(*g.find("Acme")).empty());
   EXPECT_EQ(g.entity_count(), 2u);
   EXPECT_EQ(g.entity_type("Alice"), "person");
   EXPECT_EQ(g.mention_counts()[*g.find("Alice")], 1u);  // linking never counts a mention
+}
+
+// An unlinked memory's id goes to the next new rid; the postings then name
+// the new rid, never the old one, and keep link order.
+TEST(GraphIndexLinks, FreedMemoryIdsAreReusedWithoutStalePostings) {
+  GraphIndex g;
+  g.link_memory("m1", "Alice");
+  g.link_memory("m2", "Alice");
+  g.link_memory("m2", "Acme");
+  g.link_memory("m3", "Alice");
+  const GraphIndex::MemoryId freed = *g.memory_id("m2");
+  g.unlink_memory("m2");
+  EXPECT_FALSE(g.memory_id("m2"));
+  g.link_memory("m4", "Acme");
+  EXPECT_EQ(g.memory_id("m4"), freed);
+  EXPECT_EQ(g.memory_id_count(), 3u);
+  EXPECT_EQ(g.entity_memories(*g.find("Alice")), (Names{"m1", "m3"}));
+  EXPECT_EQ(g.entity_memories(*g.find("Acme")), (Names{"m4"}));
+  EXPECT_EQ(g.entities_for_memory("m4"), (Names{"Acme"}));
+  EXPECT_TRUE(g.entities_for_memory("m2").empty());
+  g.link_memory("m2", "Alice");  // back again, under a new id
+  EXPECT_EQ(g.entity_memories(*g.find("Alice")), (Names{"m1", "m3", "m2"}));
+  EXPECT_EQ(g.memory_id_count(), 4u);
 }
 
 TEST(GraphIndexLinks, LookupsAcrossMemoriesAndEntities) {

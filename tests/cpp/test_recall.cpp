@@ -67,7 +67,7 @@ std::string add(QuorbinDB& db, const Mem& m) {
 template <typename Fn>
 void edit_row(QuorbinDB& db, const std::string& rid, Fn fn) {
   std::unique_lock lock(EngineTestAccess::scoring_cache_lock(db));
-  fn(EngineTestAccess::scoring_cache_mut(db).at(rid));
+  EngineTestAccess::scoring_cache_mut(db).update(rid, fn);
 }
 
 RecallOptions opts(size_t top_k, bool skip_reinforce = true) {
@@ -373,7 +373,7 @@ TEST(ImportanceSweep, TakesRowsAtFloorThatPassEveryTest) {
   auto swept = [&](const ScoringCache& c) {
     std::vector<std::string_view> rids;
     for (const recall::SweptRow& s : recall::importance_sweep_rows(c, 0.7, known, o)) {
-      EXPECT_EQ(s.row, &c.at(std::string(s.rid)));
+      EXPECT_EQ(c.rid(s.slot), s.rid);
       rids.push_back(s.rid);
     }
     std::sort(rids.begin(), rids.end());

@@ -58,7 +58,7 @@ std::string add(QuorbinDB& db, const Mem& m) {
 template <typename Fn>
 void edit_row(QuorbinDB& db, const std::string& rid, Fn fn) {
   std::unique_lock lock(EngineTestAccess::scoring_cache_lock(db));
-  fn(EngineTestAccess::scoring_cache_mut(db).at(rid));
+  EngineTestAccess::scoring_cache_mut(db).update(rid, fn);
 }
 
 RecallOptions opts(size_t top_k) {
@@ -120,12 +120,12 @@ ScoringRow cache_row(const std::string& status, const std::string& domain,
 
 TEST(RecallResponseSteps, CandidateCountFollowsStatusAndEqualityFilters) {
   ScoringCache cache;
-  cache["a"] = cache_row("active", "work");
-  cache["b"] = cache_row("active", "home");
-  cache["c"] = cache_row("consolidated", "work");
-  cache["d"] = cache_row("active", "work", "semantic", "other");
-  cache["e"] = cache_row("archived?", "work");  // an unknown status is never counted
-  cache["a"].created_at = 1.0;                  // no window is ever applied
+  cache.insert_or_assign("a", cache_row("active", "work"));
+  cache.insert_or_assign("b", cache_row("active", "home"));
+  cache.insert_or_assign("c", cache_row("consolidated", "work"));
+  cache.insert_or_assign("d", cache_row("active", "work", "semantic", "other"));
+  cache.insert_or_assign("e", cache_row("archived?", "work"));  // an unknown status is never counted
+  cache.update("a", [](ScoringRow& r) { r.created_at = 1.0; });                  // no window is ever applied
 
   RecallOptions all;
   EXPECT_EQ(recall::response_candidate_count(cache, all), 3u);
@@ -148,17 +148,17 @@ TEST(RecallResponseSteps, CandidateCountFollowsStatusAndEqualityFilters) {
 
 TEST(RecallResponseSteps, OtherDomainsSkipResultDomainsAndGeneral) {
   ScoringCache cache;
-  cache["a"] = cache_row("active", "work");
-  cache["b"] = cache_row("active", "general");
-  cache["c"] = cache_row("tombstoned-but-cached", "home");  // any status counts
-  cache["d"] = cache_row("active", "home", "episodic", "elsewhere");
+  cache.insert_or_assign("a", cache_row("active", "work"));
+  cache.insert_or_assign("b", cache_row("active", "general"));
+  cache.insert_or_assign("c", cache_row("tombstoned-but-cached", "home"));  // any status counts
+  cache.insert_or_assign("d", cache_row("active", "home", "episodic", "elsewhere"));
   EXPECT_EQ(recall::other_domains(cache, {"work"}, 5), std::vector<std::string>{"home"});
 
   cache.erase("c");
   cache.erase("d");
   EXPECT_TRUE(recall::other_domains(cache, {"work"}, 5).empty());
 
-  for (const char* d : {"d1", "d2", "d3", "d4", "d5", "d6", "d7"}) cache[d] = cache_row("active", d);
+  for (const char* d : {"d1", "d2", "d3", "d4", "d5", "d6", "d7"}) cache.insert_or_assign(d, cache_row("active", d));
   const std::vector<std::string> five = recall::other_domains(cache, {"work"}, 5);
   ASSERT_EQ(five.size(), 5u);
   const std::set<std::string> distinct(five.begin(), five.end());

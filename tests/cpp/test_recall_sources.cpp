@@ -239,14 +239,14 @@ TEST(GraphSteps, PriorsApplyStatusAndEveryFilter) {
     return r;
   };
   ScoringCache cache;
-  cache["near"] = row(0.5);
-  cache["none"] = row(0.5);
-  cache["consolidated"] = row(0.5);
-  cache["consolidated"].consolidation_status = "consolidated";
-  cache["other_ns"] = row(0.5);
-  cache["other_ns"].namespace_ = "work";
-  cache["other_domain"] = row(0.5);
-  cache["other_domain"].domain = "health";
+  cache.insert_or_assign("near", row(0.5));
+  cache.insert_or_assign("none", row(0.5));
+  cache.insert_or_assign("consolidated", row(0.5));
+  cache.update("consolidated", [](ScoringRow& r) { r.consolidation_status = "consolidated"; });
+  cache.insert_or_assign("other_ns", row(0.5));
+  cache.update("other_ns", [](ScoringRow& r) { r.namespace_ = "work"; });
+  cache.insert_or_assign("other_domain", row(0.5));
+  cache.update("other_domain", [](ScoringRow& r) { r.domain = "health"; });
   const GraphIndex::ExpansionMap expansion = {{"Bob", {1, 0.8}}};
   const std::vector<std::string_view> rids = {"near",     "none",         "consolidated",
                                               "other_ns", "other_domain", "gone"};

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "core/base/embedding_codec.h"
 #include "core/engine/quorbindb.h"
 #include "tests/cpp/engine_fixture.h"
@@ -90,6 +94,63 @@ TEST(ScoringCache, UpdatesReplaceRemoveAndMarkConsolidated) {
   EngineTestAccess::cache_remove(*db, "r");
   EngineTestAccess::cache_remove(*db, "r");
   EXPECT_EQ(must(db->stats(std::nullopt)).scoring_cache_entries, 0u);
+}
+
+// The table against a plain map under random inserts, replacements,
+// removals and re-adds: the same rows, every live slot indexed once, freed
+// slots reused before the table grows.
+TEST(ScoringCache, TableMatchesAMapThroughChurn) {
+  std::mt19937 rng(7);
+  ScoringCache table;
+  std::map<std::string, ScoringRow> model;
+  const std::vector<std::string> statuses = {"active", "consolidated", "archived"};
+  for (int step = 0; step < 4000; ++step) {
+    const std::string rid = "r" + std::to_string(rng() % 300);
+    if (rng() % 3 == 0) {
+      const size_t free_before = table.slot_count() - table.size();
+      const bool had = model.erase(rid) > 0;
+      EXPECT_EQ(table.erase(rid), had ? 1u : 0u);
+      EXPECT_EQ(table.slot_count() - table.size(), free_before + (had ? 1 : 0));
+      continue;
+    }
+    ScoringRow row;
+    row.importance = static_cast<double>(rng() % 1000) / 1000.0;
+    row.valence = -row.importance;
+    row.access_count = rng() % 50;
+    row.consolidation_status = statuses[rng() % statuses.size()];
+    row.memory_type = rng() % 2 ? "episodic" : "semantic";
+    row.domain = "d" + std::to_string(rng() % 5);
+    if (rng() % 2) row.emotional_state = "calm";
+    const size_t slots_before = table.slot_count();
+    const bool fresh = !model.contains(rid);
+    const bool had_free = table.slot_count() > table.size();
+    table.insert_or_assign(rid, row);
+    model[rid] = row;
+    // A new rid takes a freed slot when there is one.
+    EXPECT_EQ(table.slot_count(), slots_before + (fresh && !had_free ? 1 : 0));
+  }
+  ASSERT_EQ(table.size(), model.size());
+  std::set<ScoringCache::Slot> slots;
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    ASSERT_TRUE(model.contains(it->first));
+    const ScoringRow& want = model.at(it->first);
+    EXPECT_EQ(it->second.importance, want.importance);
+    EXPECT_EQ(it->second.valence, want.valence);
+    EXPECT_EQ(it->second.access_count, want.access_count);
+    EXPECT_EQ(it->second.consolidation_status, want.consolidation_status);
+    EXPECT_EQ(it->second.memory_type, want.memory_type);
+    EXPECT_EQ(it->second.domain, want.domain);
+    EXPECT_EQ(it->second.emotional_state, want.emotional_state);
+    EXPECT_TRUE(table.live(it.slot()));
+    EXPECT_EQ(table.rid(it.slot()), it->first);
+    EXPECT_EQ(table.slot_of(it->first), it.slot());
+    slots.insert(it.slot());
+  }
+  EXPECT_EQ(slots.size(), model.size());
+  size_t live = 0;
+  for (ScoringCache::Slot s = 0; s < table.slot_count(); ++s) live += table.live(s) ? 1 : 0;
+  EXPECT_EQ(live, model.size());
+  EXPECT_EQ(table.id_of("never stored"), StringInterner::kNone);
 }
 
 TEST(EmbeddingForms, ColdFormIsCompressedThenEncrypted) {

@@ -1,0 +1,238 @@
+// The importance sweep over the cache's columns against the row-by-row
+// reading of it: on random tables (removed and re-added rows, NaN values,
+// filters naming strings no row holds, thresholds met exactly) it keeps the
+// same rows with the same cosines, and scoring a row from its slot gives the
+// very numbers scoring it from the whole row does.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/engine/quorbindb.h"
+#include "core/engine/recall.h"
+#include "core/engine/recall_pipeline.h"
+#include "core/vector/vector_math.h"
+#include "tests/cpp/engine_fixture.h"
+
+namespace quorbindb {
+namespace {
+
+using testing::must;
+using testing::TempDir;
+
+// Not a multiple of the kernels' lane counts, so the tails are summed too.
+constexpr size_t kDim = 27;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const std::vector<std::string> kStatuses = {"active", "active", "active", "consolidated",
+                                            "archived"};
+const std::vector<std::string> kTypes = {"episodic", "semantic", "procedural"};
+const std::vector<std::string> kNamespaces = {"default", "team"};
+const std::vector<std::string> kDomains = {"general", "health", "ops"};
+const std::vector<std::string> kSources = {"user", "agent"};
+
+bool same(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+class Table {
+ public:
+  explicit Table(uint32_t seed) : rng_(seed) {}
+
+  template <typename T>
+  const T& pick(const std::vector<T>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng_)];
+  }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+
+  // Importances crowd the floors (0.5 and 0.7) from both sides.
+  double importance() {
+    switch (std::uniform_int_distribution<int>(0, 6)(rng_)) {
+      case 0: return 0.5;
+      case 1: return 0.7;
+      case 2: return std::nextafter(0.7, 0.0);
+      case 3: return kNaN;
+      default: return uniform(0.0, 1.0);
+    }
+  }
+
+  ScoringRow row() {
+    ScoringRow r;
+    r.created_at = chance(0.05) ? kNaN : std::floor(uniform(0, 8)) * 1000.0;
+    r.importance = importance();
+    r.half_life = chance(0.05) ? kNaN : uniform(0, 1e6);
+    r.last_access = uniform(0, 1e4);
+    r.valence = chance(0.05) ? kNaN : uniform(-1, 1);
+    r.consolidation_status = pick(kStatuses);
+    r.memory_type = pick(kTypes);
+    r.namespace_ = pick(kNamespaces);
+    r.access_count = static_cast<uint32_t>(uniform(0, 9));
+    r.certainty = uniform(0, 1);
+    r.domain = pick(kDomains);
+    r.source = pick(kSources);
+    if (chance(0.3)) r.emotional_state = chance(0.5) ? "calm" : "tense";
+    return r;
+  }
+
+  // Mostly random directions; some zero, some holding a NaN, some not in the
+  // index at all (a cold memory).
+  std::optional<std::vector<float>> vector() {
+    if (chance(0.05)) return std::nullopt;
+    std::normal_distribution<float> normal;
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng_);
+    if (chance(0.03)) std::fill(v.begin(), v.end(), 0.0f);
+    if (chance(0.03)) v[kDim / 2] = std::numeric_limits<float>::quiet_NaN();
+    return v;
+  }
+
+  // A filter on the field now and then, sometimes naming a string no row holds.
+  std::optional<std::string> filter(const std::vector<std::string>& values) {
+    if (!chance(0.3)) return std::nullopt;
+    return chance(0.2) ? "nobody has this" : pick(values);
+  }
+
+  std::mt19937 rng_;
+};
+
+struct Reading {
+  std::map<std::string, std::optional<double>> kept;  // rid -> cosine
+};
+
+TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
+  TempDir dir;
+  auto db = must(QuorbinDB::open_new(dir.file("sweep.db"), kDim));
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Table t(seed);
+    ScoringCache cache;
+    std::unordered_map<std::string, std::vector<float>> vectors;
+    std::vector<std::string> rids;
+    const size_t n = 300;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string rid = "m" + std::to_string(seed) + "-" + std::to_string(i);
+      cache.insert_or_assign(rid, t.row());
+      if (auto v = t.vector()) vectors[rid] = *v;
+      rids.push_back(rid);
+    }
+    // Remove a quarter, re-add some of those (into reused slots, with new
+    // values), add new ones and change some in place.
+    for (const std::string& rid : rids) {
+      if (!t.chance(0.25)) continue;
+      cache.erase(rid);
+      vectors.erase(rid);
+      if (t.chance(0.5)) {
+        cache.insert_or_assign(rid, t.row());
+        if (auto v = t.vector()) vectors[rid] = *v;
+      }
+    }
+    for (size_t i = 0; i < 40; ++i) {
+      const std::string rid = "late" + std::to_string(seed) + "-" + std::to_string(i);
+      cache.insert_or_assign(rid, t.row());
+      if (auto v = t.vector()) vectors[rid] = *v;
+    }
+    for (const std::string& rid : rids) {
+      if (t.chance(0.1)) cache.update(rid, [&](ScoringRow& r) { r.importance = t.importance(); });
+    }
+
+    RecallOptions o;
+    o.memory_type = t.filter(kTypes);
+    o.namespace_ = t.filter(kNamespaces);
+    o.domain = t.filter(kDomains);
+    o.source = t.filter(kSources);
+    if (t.chance(0.3)) o.time_window = std::make_pair(2000.0, t.chance(0.5) ? 5000.0 : kNaN);
+    o.include_consolidated = t.chance(0.5);  // never applies to the sweep
+
+    std::unordered_set<std::string> known;
+    std::vector<uint8_t> known_slots(cache.slot_count(), 0);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (!t.chance(0.1)) continue;
+      known.insert(it->first);
+      known_slots[it.slot()] = 1;
+    }
+
+    const std::vector<float> query = t.vector().value_or(std::vector<float>(kDim, 1.0f));
+    const double floor = t.chance(0.5) ? 0.5 : 0.7;
+    // A threshold some row meets exactly, or the usual one.
+    double threshold = t.chance(0.5) ? 0.15 : 0.0;
+    if (threshold == 0.0) {
+      for (const auto& [rid, v] : vectors) {
+        const double c = consolidate::cosine_similarity(query, v);
+        if (!std::isnan(c) && t.chance(0.1)) {
+          threshold = c;
+          break;
+        }
+      }
+    }
+
+    Reading expected;
+    for (const auto& [rid, row] : cache) {
+      if (!(row.importance >= floor) || row.consolidation_status != "active") continue;
+      if (known.contains(rid) || !recall::filters_admit(row, o)) continue;
+      auto v = vectors.find(rid);
+      if (v == vectors.end()) {
+        expected.kept[rid] = std::nullopt;
+        continue;
+      }
+      const double c = consolidate::cosine_similarity(query, v->second);
+      if (c < threshold) continue;
+      expected.kept[rid] = c;
+    }
+
+    const std::vector<recall::SweepHit> hits = recall::importance_sweep(
+        cache, query, floor, threshold, known_slots, o,
+        [&](std::span<const std::string_view> swept,
+            const std::function<void(size_t, std::span<const float>)>& visit) {
+          for (size_t i = 0; i < swept.size(); ++i) {
+            auto v = vectors.find(std::string(swept[i]));
+            if (v != vectors.end()) visit(i, v->second);
+          }
+        });
+    Reading got;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (i > 0) {
+        EXPECT_LT(hits[i - 1].slot, hits[i].slot);
+      }
+      got.kept[std::string(cache.rid(hits[i].slot))] = hits[i].cosine;
+    }
+    ASSERT_EQ(got.kept.size(), expected.kept.size());
+    for (const auto& [rid, cos] : expected.kept) {
+      ASSERT_TRUE(got.kept.contains(rid)) << rid;
+      const std::optional<double>& g = got.kept.at(rid);
+      ASSERT_EQ(g.has_value(), cos.has_value()) << rid;
+      if (cos) {
+        EXPECT_TRUE(same(*g, *cos)) << rid << ": " << *g << " vs " << *cos;
+      }
+    }
+
+    recall::Pipeline p(*db, query, o);
+    p.now = 9000.0;
+    p.sentiment = t.pick(std::vector<double>{0.0, 0.7, -0.9});
+    for (const recall::SweepHit& h : hits) {
+      const double sim = h.cosine.value_or(0.3);
+      const recall::Candidate a = p.score_slot(cache, h.slot, sim);
+      const recall::Candidate b = p.score_row(cache.rid(h.slot), cache.at(cache.rid(h.slot)), sim);
+      EXPECT_EQ(a.rid, b.rid);
+      EXPECT_EQ(a.memory_type, b.memory_type);
+      EXPECT_EQ(a.namespace_, b.namespace_);
+      EXPECT_EQ(a.domain, b.domain);
+      EXPECT_EQ(a.source, b.source);
+      EXPECT_EQ(a.emotional_state, b.emotional_state);
+      for (auto [x, y] : {std::pair{a.created_at, b.created_at}, {a.importance, b.importance},
+                          {a.valence, b.valence}, {a.certainty, b.certainty},
+                          {a.similarity, b.similarity}, {a.decay, b.decay},
+                          {a.recency, b.recency}, {a.score, b.score}}) {
+        EXPECT_TRUE(same(x, y)) << a.rid << ": " << x << " vs " << y;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorbindb
