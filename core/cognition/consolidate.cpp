@@ -63,14 +63,12 @@ Status read_candidate(const sqlite::Statement& stmt, StoredCandidate& row) {
   return {};
 }
 
-Result<std::vector<StoredCandidate>> load_candidate_rows(QuorbinDB& db, uint64_t limit) {
-  // LIMIT takes a signed value; anything larger reads every row anyway.
-  const int64_t bound = static_cast<int64_t>(
-      std::min<uint64_t>(limit, static_cast<uint64_t>(INT64_MAX)));
+Result<std::vector<StoredCandidate>> load_candidate_rows(QuorbinDB& db, std::string_view query,
+                                                         int64_t limit) {
   std::vector<StoredCandidate> rows;
   ConnectionGuard writer = db.conn();
-  QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(kCandidateQuery));
-  QDB_TRY(stmt.bind_all(bound));
+  QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(query));
+  QDB_TRY(stmt.bind_all(limit));
   while (true) {
     QDB_ASSIGN(bool has_row, stmt.step());
     if (!has_row) break;
@@ -284,10 +282,20 @@ Result<json::Value> consolidate_cluster(QuorbinDB& db, std::span<const MemoryWit
 
 }  // namespace
 
+Result<std::vector<MemoryWithEmbedding>> load_memories_with_vectors(QuorbinDB& db,
+                                                                    std::string_view query,
+                                                                    int64_t limit) {
+  QDB_ASSIGN(std::vector<StoredCandidate> rows, load_candidate_rows(db, query, limit));
+  return open_candidates(db, std::move(rows));
+}
+
 Result<std::vector<Cluster>> find_consolidation_candidates(QuorbinDB& db,
                                                            const CandidateOptions& options) {
-  QDB_ASSIGN(std::vector<StoredCandidate> rows, load_candidate_rows(db, options.limit));
-  QDB_ASSIGN(std::vector<MemoryWithEmbedding> memories, open_candidates(db, std::move(rows)));
+  // LIMIT takes a signed value; anything larger reads every row anyway.
+  const int64_t bound = static_cast<int64_t>(
+      std::min<uint64_t>(options.limit, static_cast<uint64_t>(INT64_MAX)));
+  QDB_ASSIGN(std::vector<MemoryWithEmbedding> memories,
+             load_memories_with_vectors(db, kCandidateQuery, bound));
 
   std::optional<EntitySets> entity_sets;
   if (options.use_entity_overlap && !memories.empty()) {

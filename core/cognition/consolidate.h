@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -50,6 +51,16 @@ struct MemoryWithEmbedding {
   double half_life = 604800.0;  // seconds
   double last_access = 0.0;
 };
+
+// The memories `query` selects, read under the writer mutex, with their text
+// and metadata opened and their vectors attached after it is released
+// (through the engine's own path: decrypted, cold frames decompressed), in
+// the query's order. `query` selects rid, type, text, created_at, importance,
+// valence, half_life, last_access, metadata and namespace, and takes `limit`
+// as ?1. A row whose vector is gone by the fetch is left out.
+Result<std::vector<MemoryWithEmbedding>> load_memories_with_vectors(QuorbinDB& db,
+                                                                    std::string_view query,
+                                                                    int64_t limit);
 
 // rid -> names of the entities linked to that memory; only rids with a link.
 using EntitySets = std::unordered_map<std::string, std::unordered_set<std::string>>;

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "core/base/embedding_codec.h"
 #include "core/cognition/consolidate.h"
 #include "core/cognition/patterns.h"
 #include "core/engine/quorbindb.h"
@@ -32,6 +31,8 @@ constexpr size_t kTrendMinPerSide = 3;
 
 constexpr size_t kTopicMinMemories = 5;
 constexpr uint64_t kTopicMinClusterSize = 5;
+// The topic miner clusters the newest memories that carry a vector.
+constexpr int64_t kTopicSample = 200;
 constexpr uint64_t kTopicMaxClusterSize = 20;
 constexpr double kTopicMinSpanDays = 7.0;
 
@@ -77,72 +78,21 @@ RawPattern temporal_candidate(uint64_t bucket, const std::vector<BucketRow>& row
 }
 
 // A topic-miner row as stored: text and metadata possibly under the data key.
-struct StoredMemory {
-  consolidate::MemoryWithEmbedding memory;
-  std::string metadata_text;
-};
-
-Status read_stored_memory(const sqlite::Statement& stmt, StoredMemory& row) {
-  consolidate::MemoryWithEmbedding& m = row.memory;
-  QDB_ASSIGN(m.rid, stmt.get_text(0));
-  QDB_ASSIGN(m.memory_type, stmt.get_text(1));
-  QDB_ASSIGN(m.text, stmt.get_text(2));
-  QDB_ASSIGN(m.created_at, stmt.get_real(3));
-  QDB_ASSIGN(m.importance, stmt.get_real(4));
-  QDB_ASSIGN(m.valence, stmt.get_real(5));
-  QDB_ASSIGN(m.half_life, stmt.get_real(6));
-  QDB_ASSIGN(m.last_access, stmt.get_real(7));
-  QDB_ASSIGN(row.metadata_text, stmt.get_text(8));
-  QDB_ASSIGN(m.namespace_, stmt.get_text(9));
-  return {};
-}
-
 // The 200 newest active memories with a vector, of every type, namespace and
 // tier, returned oldest first. Rows are read under the writer mutex; the
 // vectors are fetched after it is released, through the engine's own path
 // (decrypted, cold frames decompressed). A row whose vector is gone by then,
 // or does not decode, is left out.
 Result<std::vector<consolidate::MemoryWithEmbedding>> load_topic_memories(QuorbinDB& db) {
-  std::vector<StoredMemory> rows;
-  {
-    ConnectionGuard writer = db.conn();
-    QDB_ASSIGN(sqlite::Statement stmt,
-               writer->prepare("SELECT rid, type, text, created_at, importance, valence, "
-                               "half_life, last_access, metadata, namespace FROM memories WHERE "
-                               "consolidation_status = 'active' AND embedding IS NOT NULL ORDER BY "
-                               "created_at DESC, rid DESC LIMIT 200"));
-    while (true) {
-      QDB_ASSIGN(bool has_row, stmt.step());
-      if (!has_row) break;
-      StoredMemory row;
-      QDB_TRY(read_stored_memory(stmt, row));
-      rows.push_back(std::move(row));
-    }
-  }
-
-  const EncryptionProvider* cipher = db.encryption();
-  std::vector<std::string> rids;
-  rids.reserve(rows.size());
-  for (StoredMemory& row : rows) {
-    if (cipher) {
-      QDB_ASSIGN(row.memory.text, cipher->decrypt_string(row.memory.text));
-      QDB_ASSIGN(row.metadata_text, cipher->decrypt_string(row.metadata_text));
-    }
-    rids.push_back(row.memory.rid);
-  }
-  QDB_ASSIGN(auto vectors, db.fetch_embeddings_by_rids(rids));
-
-  std::vector<consolidate::MemoryWithEmbedding> out;
-  out.reserve(rows.size());
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    auto found = vectors.find(it->memory.rid);
-    if (found == vectors.end()) continue;
-    it->memory.embedding = embedding_codec::deserialize_f32(found->second);
-    Result<json::Value> metadata = json::parse(it->metadata_text);
-    it->memory.metadata = metadata.ok() ? std::move(metadata).value() : json::Value::object();
-    out.push_back(std::move(it->memory));
-  }
-  return out;
+  QDB_ASSIGN(std::vector<consolidate::MemoryWithEmbedding> newest_first,
+             consolidate::load_memories_with_vectors(
+                 db,
+                 "SELECT rid, type, text, created_at, importance, valence, half_life, "
+                 "last_access, metadata, namespace FROM memories WHERE consolidation_status = "
+                 "'active' AND embedding IS NOT NULL ORDER BY created_at DESC, rid DESC LIMIT ?1",
+                 kTopicSample));
+  std::reverse(newest_first.begin(), newest_first.end());
+  return newest_first;
 }
 
 }  // namespace
