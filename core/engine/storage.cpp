@@ -77,6 +77,7 @@ Result<bool> QuorbinDB::archive(const std::string& rid) {
   // Searches drop the memory from here on; the snapshot built at the next
   // open reads hot rows only.
   (void)vec_index_mut().tombstone(rid, next_write_seq());
+  note_vector_change(rid);
   const json::Value payload = {{"rid", rid}, {"updated_at", now}};
   QDB_TRY(log_op("archive", rid, payload, std::nullopt));
   return true;
@@ -116,7 +117,10 @@ Result<bool> QuorbinDB::hydrate(const std::string& rid) {
     now = now_secs();
     QDB_TRY(set_tier(*writer, "hot", blob, now, rid));
   }
-  if (searchable) QDB_TRY(vec_index_mut().append(rid, values, next_write_seq()));
+  if (searchable) {
+    QDB_TRY(vec_index_mut().append(rid, values, next_write_seq()));
+    note_vector_change(rid);
+  }
   const json::Value payload = {{"rid", rid}, {"updated_at", now}};
   QDB_TRY(log_op("hydrate", rid, payload, std::nullopt));
   return true;
