@@ -179,6 +179,10 @@ std::vector<std::string> prune_person_names(const std::vector<std::string>& word
 // cannot change the expression's syntax. Empty when the word has nothing
 // FTS5 could match.
 std::vector<std::string> keyword_variants(std::string_view word);
+// Whether some cached memory could pass the per-term keyword statement's
+// row test: active, of importance above 0.5, of the options' type and
+// namespace. When none can, that statement is not run.
+bool any_per_term_row(const ScoringCache& cache, const RecallOptions& o);
 // One MATCH term of a word: its single variant, or the variants joined by
 // " OR " in parentheses. Empty when the word has no variant.
 std::string keyword_term(std::string_view word);
