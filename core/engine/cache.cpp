@@ -76,6 +76,7 @@ ScoringCache::Slot ScoringCache::take_slot(std::string_view rid) {
   }
   rids_[s] = &index_.emplace(std::string(rid), s).first->first;
   ++slot_uses_[s];
+  ++slots_given_;
   ++live_count_;
   return s;
 }

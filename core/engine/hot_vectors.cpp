@@ -15,15 +15,6 @@ bool current(const HotVectorRows& rows, const ScoringCache& cache, ScoringCache:
 
 }  // namespace
 
-bool HotVectorMatrix::stale(const ScoringCache& cache) const {
-  const HotVectorRows view = rows();
-  const std::span<const uint8_t> live = cache.live_column();
-  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
-    if (live[s] && !current(view, cache, s)) return true;
-  }
-  return false;
-}
-
 void HotVectorMatrix::sync(const ScoringCache& cache, const VectorVisitor& vectors) {
   const size_t slots = cache.slot_count();
   if (state_.size() < slots) {
@@ -41,6 +32,8 @@ void HotVectorMatrix::sync(const ScoringCache& cache, const VectorVisitor& vecto
     wanted.push_back(s);
     rids.push_back(cache.rid(s));
   }
+  forgotten_ = false;
+  synced_at_ = cache.slots_given();
   if (wanted.empty()) return;
   std::vector<uint8_t> seen(wanted.size(), 0);
   vectors(rids, [&](size_t i, std::span<const float> v) {
@@ -61,8 +54,12 @@ void HotVectorMatrix::sync(const ScoringCache& cache, const VectorVisitor& vecto
 
 void HotVectorMatrix::forget(ScoringCache::Slot s) {
   if (s < state_.size()) state_[s] = HotRow::kUnknown;
+  forgotten_ = true;
 }
 
-void HotVectorMatrix::forget_all() { std::fill(state_.begin(), state_.end(), HotRow::kUnknown); }
+void HotVectorMatrix::forget_all() {
+  std::fill(state_.begin(), state_.end(), HotRow::kUnknown);
+  forgotten_ = true;
+}
 
 }  // namespace quorbindb

@@ -48,8 +48,11 @@ class HotVectorMatrix {
  public:
   explicit HotVectorMatrix(size_t dim) : dim_(dim) {}
 
-  // True when some live slot of `cache` has no current row.
-  bool stale(const ScoringCache& cache) const;
+  // False when no slot of `cache` was given to a rid and no row was
+  // forgotten since the last sync: a sync would find nothing to read.
+  bool stale(const ScoringCache& cache) const {
+    return forgotten_ || cache.slots_given() != synced_at_;
+  }
   // Reads the vectors of the live slots without a current row through
   // `vectors`. A vector of another length is left to the caller's own read.
   void sync(const ScoringCache& cache, const VectorVisitor& vectors);
@@ -66,6 +69,8 @@ class HotVectorMatrix {
   std::vector<double> sum_squares_;
   std::vector<HotRow> state_;
   std::vector<uint32_t> uses_;
+  bool forgotten_ = false;
+  uint64_t synced_at_ = UINT64_MAX;  // slots_given() of the cache last synced
 };
 
 }  // namespace quorbindb
