@@ -136,8 +136,9 @@ void time_steps(QuorbinDB& db, const std::vector<float>& q, Shares& acc) {
       if (auto slot = cache.slot_of(h.id)) known[*slot] = 1;
     }
     const bool large = cache.size() > 5000;
+    const HotVectorsView hot = db.read_hot_vectors(cache);
     const std::vector<recall::SweepHit> swept = recall::importance_sweep(
-        cache, q, large ? 0.5 : 0.7, large ? 0.15 : 0.2, known, options,
+        cache, q, large ? 0.5 : 0.7, large ? 0.15 : 0.2, known, options, hot.rows(),
         [&db](std::span<const std::string_view> rids,
               const std::function<void(size_t, std::span<const float>)>& visit) {
           db.vec_index().visit_vectors(rids, visit);

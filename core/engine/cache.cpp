@@ -63,6 +63,7 @@ ScoringCache::Slot ScoringCache::take_slot(std::string_view rid) {
     s = static_cast<Slot>(live_.size());
     rids_.push_back(nullptr);
     live_.push_back(1);
+    slot_uses_.push_back(0);
     for (std::vector<double>* column : {&created_at_, &importance_, &half_life_, &last_access_,
                                         &valence_, &certainty_}) {
       column->push_back(0.0);
@@ -74,6 +75,8 @@ ScoringCache::Slot ScoringCache::take_slot(std::string_view rid) {
     }
   }
   rids_[s] = &index_.emplace(std::string(rid), s).first->first;
+  ++slot_uses_[s];
+  ++slots_given_;
   ++live_count_;
   return s;
 }
@@ -168,6 +171,35 @@ Result<ScoringCache> load_scoring_cache(sqlite::Connection& conn) {
 void QuorbinDB::cache_insert(std::string rid, ScoringRow row) {
   WriterLock lock(scoring_cache_lock_);
   scoring_cache_.insert_or_assign(rid, row);
+  forget_hot_vector(rid);
+}
+
+HotVectorsView QuorbinDB::read_hot_vectors(const ScoringCache& cache) const {
+  bool stale = false;
+  {
+    ReaderLock lock(hot_vectors_lock_);
+    stale = hot_vectors_.stale(cache);
+  }
+  if (stale) {
+    WriterLock lock(hot_vectors_lock_);
+    const DeltaIndex& index = *vec_index_;
+    hot_vectors_.sync(cache, [&index](std::span<const std::string_view> rids,
+                                      const std::function<void(size_t, std::span<const float>)>&
+                                          visit) { index.visit_vectors(rids, visit); });
+  }
+  return HotVectorsView(*this);
+}
+
+void QuorbinDB::note_vector_change(std::string_view rid) {
+  ReaderLock lock(scoring_cache_lock_);
+  forget_hot_vector(rid);
+}
+
+void QuorbinDB::forget_hot_vector(std::string_view rid) {
+  const std::optional<ScoringCache::Slot> slot = scoring_cache_.slot_of(rid);
+  if (!slot) return;
+  WriterLock lock(hot_vectors_lock_);
+  hot_vectors_.forget(*slot);
 }
 
 void QuorbinDB::cache_remove(const std::string& rid) {

@@ -144,6 +144,11 @@ class ScoringCache {
   std::string_view rid(Slot s) const { return *rids_[s]; }
   ScoringRow row_at(Slot s) const;
   std::span<const uint8_t> live_column() const { return live_; }
+  // Counts the rids a slot was given, so state kept per slot elsewhere can
+  // tell that its slot changed hands (wraps; only equality matters).
+  std::span<const uint32_t> slot_uses() const { return slot_uses_; }
+  // Grows whenever a slot is given to a rid.
+  uint64_t slots_given() const { return slots_given_; }
   std::span<const double> created_at() const { return created_at_; }
   std::span<const double> importance() const { return importance_; }
   std::span<const double> half_life() const { return half_life_; }
@@ -170,6 +175,8 @@ class ScoringCache {
   // the entry lives; null for a free slot.
   std::vector<const std::string*> rids_;
   std::vector<uint8_t> live_;
+  std::vector<uint32_t> slot_uses_;
+  uint64_t slots_given_ = 0;
   std::vector<double> created_at_;
   std::vector<double> importance_;
   std::vector<double> half_life_;

@@ -47,6 +47,10 @@ Result<uint64_t> QuorbinDB::rebuild_vec_index() {
   if (!built.ok()) return std::move(built).error();
   const uint64_t count = built->live_count();
   vec_index_->install_cold(std::move(built).value(), std::move(ticket));
+  {
+    WriterLock lock(hot_vectors_lock_);
+    hot_vectors_.forget_all();
+  }
   return count;
 }
 

@@ -206,6 +206,7 @@ Result<bool> WriteScope::tombstone_unlogged(const std::string& rid,
   defer([&db, rid, ns, changed] {
     const uint64_t seq = db.next_write_seq();
     (void)db.vec_index_mut().tombstone(rid, seq);
+    db.note_vector_change(rid);
     if (ns) db.bump_visible_seq(*ns, seq);
     if (changed == 0) return;
     {

@@ -274,6 +274,11 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const OpenOptions& options) {
       std::move(cold_index), static_cast<size_t>(delta_max),
       std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(dirty_age, INT64_MAX / 1'000'000'000))));
 
+  {
+    WriterLock lock(db->hot_vectors_lock_);
+    db->hot_vectors_ = HotVectorMatrix(embedding_dim);
+  }
+
   db->hlc_ = HLC(db->node_id_);
   if (auto latest = latest_stored_stamp(conn)) db->hlc_.advance_to(*latest);
   if (options.attach_bundled_embedder) db->auto_attach_bundled_embedder();
@@ -344,6 +349,9 @@ ScoringCacheView::ScoringCacheView(const QuorbinDB& db) QDB_NO_THREAD_SAFETY_ANA
     : lock_(db.scoring_cache_lock_),
       rows_(db.scoring_cache_),
       removals_(db.scoring_cache_removals_) {}
+
+HotVectorsView::HotVectorsView(const QuorbinDB& db) QDB_NO_THREAD_SAFETY_ANALYSIS
+    : lock_(db.hot_vectors_lock_), rows_(db.hot_vectors_.rows()) {}
 
 GraphIndexView::GraphIndexView(const QuorbinDB& db) QDB_NO_THREAD_SAFETY_ANALYSIS
     : lock_(db.graph_index_lock_),

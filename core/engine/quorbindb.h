@@ -25,6 +25,7 @@
 #include "core/base/scoring.h"
 #include "core/embedder/embedder.h"
 #include "core/engine/cache.h"
+#include "core/engine/hot_vectors.h"
 #include "core/engine/write_scope.h"
 #include "core/knowledge/graph_index.h"
 #include "core/vector/delta_index.h"
@@ -103,6 +104,20 @@ class ScoringCacheView {
   ReaderLock lock_;
   const ScoringCache& rows_;
   uint64_t removals_;
+};
+
+// The hot-vector matrix, read under its read lock for the view's lifetime.
+class HotVectorsView {
+ public:
+  HotVectorsView(const HotVectorsView&) = delete;
+  HotVectorsView& operator=(const HotVectorsView&) = delete;
+  const HotVectorRows& rows() const { return rows_; }
+
+ private:
+  friend class QuorbinDB;
+  explicit HotVectorsView(const QuorbinDB& db);
+  ReaderLock lock_;
+  HotVectorRows rows_;
 };
 
 // The knowledge graph index, read under its read lock for the view's lifetime.
@@ -201,6 +216,10 @@ class QuorbinDB {
   // while one is alive (writers take these locks only after releasing it).
   ScoringCacheView read_scoring_cache() const;
   GraphIndexView read_graph_index() const;
+  // The hot-vector matrix, first brought up to date for `cache` (the rows of
+  // a ScoringCacheView the caller holds) from the vector index.
+  HotVectorsView read_hot_vectors(const ScoringCache& cache) const
+      QDB_EXCLUDES(hot_vectors_lock_);
   // Changes one cached scoring row in place under the cache's write lock;
   // false when the rid is not cached.
   template <typename Fn>
@@ -515,6 +534,7 @@ class QuorbinDB {
   friend class WriteScope;
   friend class ScoringCacheView;
   friend class GraphIndexView;
+  friend class HotVectorsView;
   friend struct EngineTestAccess;  // tests reach the internals they check
 
   // Scoring cache upkeep, under its write lock.
@@ -527,6 +547,12 @@ class QuorbinDB {
   void bump_visible_seq(const std::string& ns, uint64_t seq);
   uint64_t next_write_seq() { return write_seq_.fetch_add(1) + 1; }
   DeltaIndex& vec_index_mut() { return *vec_index_; }
+  // After the vector index changed the vector of `rid`: its row of the
+  // hot-vector matrix is read again on next use.
+  void note_vector_change(std::string_view rid)
+      QDB_EXCLUDES(scoring_cache_lock_, hot_vectors_lock_);
+  void forget_hot_vector(std::string_view rid) QDB_REQUIRES_SHARED(scoring_cache_lock_)
+      QDB_EXCLUDES(hot_vectors_lock_);
 
   struct ReadSlot {
     Mutex mutex;
@@ -566,6 +592,9 @@ class QuorbinDB {
   uint64_t scoring_cache_removals_ QDB_GUARDED_BY(scoring_cache_lock_) = 0;
 
   std::unique_ptr<DeltaIndex> vec_index_;
+  // Taken after the scoring cache's lock when both are held.
+  mutable SharedMutex hot_vectors_lock_;
+  mutable HotVectorMatrix hot_vectors_ QDB_GUARDED_BY(hot_vectors_lock_){0};
 
   // Writers take the graph lock only after releasing the writer mutex:
   // recall holds the read lock while it waits for a connection.

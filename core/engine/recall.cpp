@@ -420,8 +420,9 @@ Status add_importance_sweep(Pipeline& p) {
       if (auto slot = cache.slot_of(c.rid)) known[*slot] = 1;
     }
     const DeltaIndex& index = p.db.vec_index();
+    const HotVectorsView hot = p.db.read_hot_vectors(cache);
     hits = recall::importance_sweep(
-        cache, p.query, large ? 0.5 : 0.7, threshold, known, p.options,
+        cache, p.query, large ? 0.5 : 0.7, threshold, known, p.options, hot.rows(),
         [&index](std::span<const std::string_view> swept,
                  const std::function<void(size_t, std::span<const float>)>& visit) {
           index.visit_vectors(swept, visit);

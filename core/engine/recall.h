@@ -21,6 +21,7 @@
 #include "core/error/result.h"
 #include "core/base/types.h"
 #include "core/engine/cache.h"
+#include "core/engine/hot_vectors.h"
 #include "core/knowledge/graph_index.h"
 #include "core/platform/sqlite.h"
 
@@ -100,19 +101,16 @@ struct SweepHit {
   ScoringCache::Slot slot;
   std::optional<double> cosine;
 };
-// Calls visit(i, vector) for each rids[i] whose vector the index holds.
-using VectorVisitor =
-    std::function<void(std::span<const std::string_view> rids,
-                       const std::function<void(size_t, std::span<const float>)>& visit)>;
 // The importance sweep in one pass over the columns: the active rows of
 // importance >= floor (NaN fails) that are not known (known[slot] != 0) and
 // pass the filters, each with the cosine consolidate::cosine_similarity gives
 // for the query and its vector, kept unless that cosine is below `threshold`
-// (a NaN cosine is kept). In slot order.
+// (a NaN cosine is kept). In slot order. Vectors come from the current rows
+// of `hot`, the others through `vectors`.
 std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<const float> query,
                                        double floor, double threshold,
                                        std::span<const uint8_t> known,
-                                       const RecallOptions& options,
+                                       const RecallOptions& options, const HotVectorRows& hot,
                                        const VectorVisitor& vectors);
 // Active rows not known yet whose valence has the query's sign and magnitude
 // >= 0.4, of importance >= 0.5, passing the filters: the 30 of largest
@@ -181,6 +179,10 @@ std::vector<std::string> prune_person_names(const std::vector<std::string>& word
 // cannot change the expression's syntax. Empty when the word has nothing
 // FTS5 could match.
 std::vector<std::string> keyword_variants(std::string_view word);
+// Whether some cached memory could pass the per-term keyword statement's
+// row test: active, of importance above 0.5, of the options' type and
+// namespace. When none can, that statement is not run.
+bool any_per_term_row(const ScoringCache& cache, const RecallOptions& o);
 // One MATCH term of a word: its single variant, or the variants joined by
 // " OR " in parentheses. Empty when the word has no variant.
 std::string keyword_term(std::string_view word);

@@ -140,6 +140,33 @@ std::vector<std::string> keyword_words(QuorbinDB& db, const std::string& text) {
 
 }  // namespace
 
+// Whether some cached memory could pass the per-term statement's row test:
+// active, of importance above 0.5, of the type and namespace asked for. When
+// none can, running the statement once per term would only walk every
+// match of the term to return nothing.
+bool any_per_term_row(const ScoringCache& cache, const RecallOptions& o) {
+  const uint32_t active = cache.id_of("active");
+  const std::optional<uint32_t> type =
+      o.memory_type ? std::optional<uint32_t>(cache.id_of(*o.memory_type)) : std::nullopt;
+  const std::optional<uint32_t> ns =
+      o.namespace_ ? std::optional<uint32_t>(cache.id_of(*o.namespace_)) : std::nullopt;
+  if (active == StringInterner::kNone || type == StringInterner::kNone ||
+      ns == StringInterner::kNone) {
+    return false;
+  }
+  const std::span<const uint8_t> live = cache.live_column();
+  const std::span<const double> importance = cache.importance();
+  const std::span<const uint32_t> status = cache.status_ids();
+  const std::span<const uint32_t> types = cache.type_ids();
+  const std::span<const uint32_t> namespaces = cache.namespace_ids();
+  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+    if (!live[s] || status[s] != active || !(importance[s] > 0.5)) continue;
+    if ((type && types[s] != *type) || (ns && namespaces[s] != *ns)) continue;
+    return true;
+  }
+  return false;
+}
+
 // Step 5.
 Status add_keyword_candidates(Pipeline& p) {
   QuorbinDB& db = p.db;
@@ -158,6 +185,7 @@ Status add_keyword_candidates(Pipeline& p) {
 
   size_t limit = 30;
   double threshold = 0.5;
+  bool per_term_rows = false;
   {
     const ScoringCacheView cache_view = db.read_scoring_cache();
     const ScoringCache& cache = cache_view.rows();
@@ -170,6 +198,7 @@ Status add_keyword_candidates(Pipeline& p) {
       for (auto it = cache.begin(); it != cache.end(); ++it) sum += importance[it.slot()];
       threshold = std::fmax(0.7 * (sum / static_cast<double>(n)), 0.25);
     }
+    per_term_rows = terms.size() >= 2 && any_per_term_row(cache, o);
   }
 
   const bool typed = o.memory_type.has_value();
@@ -189,7 +218,7 @@ Status add_keyword_candidates(Pipeline& p) {
   for (const std::string& rid : without_known(important, listed)) {
     if (listed.insert(rid).second) keyword_rids.push_back(rid);
   }
-  if (terms.size() >= 2) {
+  if (per_term_rows) {
     const std::string per_term_stmt = per_term_sql(typed, namespaced);
     for (const std::string& term : terms) {
       for (std::string& rid : run_fts(db, per_term_stmt, term, std::nullopt, o)) {

@@ -120,7 +120,7 @@ std::vector<SweptRow> importance_sweep_rows(const ScoringCache& cache, double fl
 
 namespace {
 
-// The query's cosine to one stored vector, the very value
+// The query's cosine to stored vectors, the very value
 // consolidate::cosine_similarity gives, with the query's norm taken once.
 class QueryCosine {
  public:
@@ -128,9 +128,11 @@ class QueryCosine {
       : query_(query), sum_squares_(kernels::sum_squares(query.data(), query.size())) {}
   double operator()(std::span<const float> v) const {
     const double dot = kernels::dot(query_.data(), v.data(), std::min(query_.size(), v.size()));
-    const double nb = kernels::sum_squares(v.data(), v.size());
-    if (sum_squares_ == 0.0 || nb == 0.0) return 0.0;
-    return dot / (std::sqrt(sum_squares_) * std::sqrt(nb));
+    return from_parts(dot, kernels::sum_squares(v.data(), v.size()));
+  }
+  double from_parts(double dot, double sum_squares) const {
+    if (sum_squares_ == 0.0 || sum_squares == 0.0) return 0.0;
+    return dot / (std::sqrt(sum_squares_) * std::sqrt(sum_squares));
   }
 
  private:
@@ -138,35 +140,70 @@ class QueryCosine {
   double sum_squares_;
 };
 
+// Cosines of the held rows at `at` (positions into `passed`), four rows per
+// kernel call; each row is summed in its own order, as kernels::dot does.
+void cosines_of_held_rows(std::span<const float> query, const QueryCosine& cosine,
+                          const HotVectorRows& hot, std::span<const size_t> at,
+                          std::span<SweepHit> passed) {
+  const size_t n = std::min(query.size(), hot.dim);
+  const kernels::DotKernels& k = kernels::dot_kernels();
+  const std::vector<double> wide(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(n));
+  size_t i = 0;
+  for (; i + 4 <= at.size(); i += 4) {
+    const float* rows[4];
+    for (size_t r = 0; r < 4; ++r) rows[r] = hot.row(passed[at[i + r]].slot);
+    double dots[4];
+    k.four_wide(wide.data(), rows, n, dots);
+    for (size_t r = 0; r < 4; ++r) {
+      SweepHit& h = passed[at[i + r]];
+      h.cosine = cosine.from_parts(dots[r], hot.sum_squares[h.slot]);
+    }
+  }
+  for (; i < at.size(); ++i) {
+    SweepHit& h = passed[at[i]];
+    h.cosine = cosine.from_parts(k.one(query.data(), hot.row(h.slot), n), hot.sum_squares[h.slot]);
+  }
+}
+
 }  // namespace
 
 std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<const float> query,
                                        double floor, double threshold,
                                        std::span<const uint8_t> known,
-                                       const RecallOptions& options,
+                                       const RecallOptions& options, const HotVectorRows& hot,
                                        const VectorVisitor& vectors) {
   std::vector<SweepHit> passed;
-  std::vector<std::string_view> rids;
+  std::vector<size_t> held;       // positions whose vector is a row of `hot`
+  std::vector<size_t> asked;      // positions whose vector the visitor reads
+  std::vector<std::string_view> asked_rids;
   const SlotFilter filter(cache, options);
   const std::span<const uint8_t> live = cache.live_column();
   const std::span<const double> importance = cache.importance();
   for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
     if (!live[s] || !(importance[s] >= floor) || !filter.is_active(s) || known[s]) continue;
     if (!filter.admits(s)) continue;
+    switch (hot.at(cache, s)) {
+      case HotRow::kHeld: held.push_back(passed.size()); break;
+      case HotRow::kAbsent: break;
+      case HotRow::kUnknown:
+        asked.push_back(passed.size());
+        asked_rids.push_back(cache.rid(s));
+        break;
+    }
     passed.push_back(SweepHit{s, std::nullopt});
-    rids.push_back(cache.rid(s));
   }
   if (passed.empty()) return passed;
   const QueryCosine cosine(query);
-  std::vector<uint8_t> below(passed.size(), 0);
-  vectors(rids, [&](size_t i, std::span<const float> v) {
-    const double c = cosine(v);
-    passed[i].cosine = c;
-    below[i] = c < threshold;  // a NaN cosine is not below
-  });
+  cosines_of_held_rows(query, cosine, hot, held, passed);
+  if (!asked.empty()) {
+    vectors(asked_rids, [&](size_t i, std::span<const float> v) {
+      passed[asked[i]].cosine = cosine(v);
+    });
+  }
   size_t kept = 0;
   for (size_t i = 0; i < passed.size(); ++i) {
-    if (!below[i]) passed[kept++] = passed[i];
+    // A NaN cosine is not below the threshold.
+    if (!(passed[i].cosine && *passed[i].cosine < threshold)) passed[kept++] = passed[i];
   }
   passed.resize(kept);
   return passed;

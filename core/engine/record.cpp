@@ -399,6 +399,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
       WriterLock lock(scoring_cache_lock_);
       for (size_t i = 0; i < inputs.size(); ++i) {
         scoring_cache_.insert_or_assign(prepared[i].rid, scoring_row(inputs[i], prepared[i].now, prepared[i].now));
+        forget_hot_vector(prepared[i].rid);
       }
     });
     QDB_TRY(scope.commit());

@@ -76,7 +76,10 @@ Result<bool> QuorbinDB::archive(const std::string& rid) {
   QDB_TRY(set_tier(scope.conn(), "cold", blob, now, rid));
   const json::Value payload = {{"rid", rid}, {"updated_at", now}};
   QDB_TRY(scope.log_op("archive", rid, payload, std::nullopt));
-  scope.defer([this, rid] { (void)vec_index_mut().tombstone(rid, next_write_seq()); });
+  scope.defer([this, rid] {
+    (void)vec_index_mut().tombstone(rid, next_write_seq());
+    note_vector_change(rid);
+  });
   QDB_TRY(scope.commit());
   return true;
 }
@@ -116,6 +119,7 @@ Result<bool> QuorbinDB::hydrate(const std::string& rid) {
   if (searchable) {
     scope.defer([this, rid, values = std::move(values)] {
       (void)vec_index_mut().append(rid, values, next_write_seq());  // checked above
+      note_vector_change(rid);
     });
   }
   QDB_TRY(scope.commit());

@@ -323,6 +323,59 @@ TEST(GraphSteps, BestPriorsLargestFirstTiesByRidNaNLast) {
   EXPECT_TRUE(recall::best_graph_priors(priors, 0).empty());
 }
 
+// The per-term keyword statement is skipped only when no cached row could
+// pass its test; one row that could keeps it.
+struct PerTermCase {
+  const char* name;
+  double importance;
+  const char* status;
+  const char* type;
+  const char* ns;
+  std::optional<std::string> type_filter;
+  std::optional<std::string> ns_filter;
+  bool runs;
+};
+
+class PerTermRows : public ::testing::TestWithParam<PerTermCase> {};
+
+TEST_P(PerTermRows, SkippedOnlyWhenNoRowCouldPass) {
+  const PerTermCase& c = GetParam();
+  ScoringCache cache;
+  ScoringRow plain;  // never passes: importance 0.5 exactly
+  plain.importance = 0.5;
+  plain.consolidation_status = "active";
+  plain.memory_type = "episodic";
+  plain.namespace_ = "default";
+  cache.insert_or_assign("plain", plain);
+  ScoringRow row = plain;
+  row.importance = c.importance;
+  row.consolidation_status = c.status;
+  row.memory_type = c.type;
+  row.namespace_ = c.ns;
+  cache.insert_or_assign("row", row);
+  RecallOptions o;
+  o.memory_type = c.type_filter;
+  o.namespace_ = c.ns_filter;
+  EXPECT_EQ(recall::any_per_term_row(cache, o), c.runs);
+  cache.erase("row");
+  EXPECT_FALSE(recall::any_per_term_row(cache, o));
+}
+
+const double kJustAboveHalf = std::nextafter(0.5, 1.0);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PerTermRows,
+    ::testing::Values(
+        PerTermCase{"above", kJustAboveHalf, "active", "episodic", "default", {}, {}, true},
+        PerTermCase{"at_half", 0.5, "active", "episodic", "default", {}, {}, false},
+        PerTermCase{"nan", std::nan(""), "active", "episodic", "default", {}, {}, false},
+        PerTermCase{"consolidated", 0.9, "consolidated", "episodic", "default", {}, {}, false},
+        PerTermCase{"type_match", 0.9, "active", "semantic", "default", "semantic", {}, true},
+        PerTermCase{"type_other", 0.9, "active", "semantic", "default", "episodic", {}, false},
+        PerTermCase{"type_unknown", 0.9, "active", "semantic", "default", "nobody", {}, false},
+        PerTermCase{"ns_match", 0.9, "active", "episodic", "team", {}, "team", true},
+        PerTermCase{"ns_other", 0.9, "active", "episodic", "team", {}, "default", false}),
+    [](const ::testing::TestParamInfo<PerTermCase>& info) { return std::string(info.param.name); });
+
 // ---- Sources on a small corpus ----
 
 class RecallSources : public ::testing::Test {

@@ -2,9 +2,12 @@
 // reading of it: on random tables (removed and re-added rows, NaN values,
 // filters naming strings no row holds, thresholds met exactly) it keeps the
 // same rows with the same cosines, and scoring a row from its slot gives the
-// very numbers scoring it from the whole row does.
+// very numbers scoring it from the whole row does. The vectors come partly
+// from a hot-vector matrix read before the churn, whose stale rows (slots
+// passed to other rids, vectors changed since) must not count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -121,6 +124,16 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
       if (auto v = t.vector()) vectors[rid] = *v;
       rids.push_back(rid);
     }
+    const VectorVisitor from_map = [&](std::span<const std::string_view> swept,
+                                       const std::function<void(size_t, std::span<const float>)>&
+                                           visit) {
+      for (size_t i = 0; i < swept.size(); ++i) {
+        auto v = vectors.find(std::string(swept[i]));
+        if (v != vectors.end()) visit(i, v->second);
+      }
+    };
+    HotVectorMatrix matrix(kDim);
+    matrix.sync(cache, from_map);
     // Remove a quarter, re-add some of those (into reused slots, with new
     // values), add new ones and change some in place.
     for (const std::string& rid : rids) {
@@ -139,6 +152,22 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
     }
     for (const std::string& rid : rids) {
       if (t.chance(0.1)) cache.update(rid, [&](ScoringRow& r) { r.importance = t.importance(); });
+    }
+    // The index changes some vectors in place, and tells the matrix.
+    for (const std::string& rid : rids) {
+      const std::optional<ScoringCache::Slot> slot = cache.slot_of(rid);
+      if (!slot || !t.chance(0.1)) continue;
+      if (auto v = t.vector()) {
+        vectors[rid] = *v;
+      } else {
+        vectors.erase(rid);
+      }
+      matrix.forget(*slot);
+    }
+    // Sometimes every row is current, sometimes the stale ones are asked for.
+    if (t.chance(0.5)) {
+      matrix.sync(cache, from_map);
+      EXPECT_FALSE(matrix.stale(cache));
     }
 
     RecallOptions o;
@@ -186,14 +215,7 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
     }
 
     const std::vector<recall::SweepHit> hits = recall::importance_sweep(
-        cache, query, floor, threshold, known_slots, o,
-        [&](std::span<const std::string_view> swept,
-            const std::function<void(size_t, std::span<const float>)>& visit) {
-          for (size_t i = 0; i < swept.size(); ++i) {
-            auto v = vectors.find(std::string(swept[i]));
-            if (v != vectors.end()) visit(i, v->second);
-          }
-        });
+        cache, query, floor, threshold, known_slots, o, matrix.rows(), from_map);
     Reading got;
     for (size_t i = 0; i < hits.size(); ++i) {
       if (i > 0) {
@@ -232,6 +254,75 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
       }
     }
   }
+}
+
+
+// Every current row of the engine's hot-vector matrix is the vector the
+// index shows for the slot's rid, through archive, hydrate, forget, a batch
+// record into slots that were freed, and a rebuilt index.
+TEST(HotVectorMatrixEngine, RowsFollowTheIndexThroughEveryChange) {
+  TempDir dir;
+  auto db = must(QuorbinDB::open_new(dir.file("hot.db"), kDim));
+  Table t(7);
+  auto unit = [&] {
+    std::optional<std::vector<float>> v;
+    while (!v || std::all_of(v->begin(), v->end(), [](float x) { return x == 0.0f; }) ||
+           std::any_of(v->begin(), v->end(), [](float x) { return std::isnan(x); })) {
+      v = t.vector();
+    }
+    return *v;
+  };
+  auto record = [&](const std::string& text) {
+    RecordInput in;
+    in.text = text;
+    in.embedding = unit();
+    return must(db->record(in));
+  };
+  std::vector<std::string> rids;
+  for (int i = 0; i < 40; ++i) rids.push_back(record("memory " + std::to_string(i)));
+
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const ScoringCacheView view = db->read_scoring_cache();
+    const ScoringCache& cache = view.rows();
+    const HotVectorsView hot = db->read_hot_vectors(cache);
+    size_t held = 0;
+    for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+      if (!cache.live(s)) continue;
+      const std::string rid(cache.rid(s));
+      const auto in_index = db->vec_index().vectors_of(std::vector<std::string>{rid})[0];
+      switch (hot.rows().at(cache, s)) {
+        case HotRow::kHeld: {
+          ASSERT_TRUE(in_index) << rid;
+          const float* row = hot.rows().row(s);
+          EXPECT_TRUE(std::equal(in_index->begin(), in_index->end(), row)) << rid;
+          ++held;
+          break;
+        }
+        case HotRow::kAbsent: EXPECT_FALSE(in_index) << rid; break;
+        case HotRow::kUnknown: ADD_FAILURE() << rid << " not read after a sync"; break;
+      }
+    }
+    EXPECT_GT(held, 0u);
+  };
+
+  check("after record");
+  ASSERT_TRUE(must(db->archive(rids[3])));
+  check("after archive");
+  ASSERT_TRUE(must(db->hydrate(rids[3])));
+  check("after hydrate");
+  ASSERT_TRUE(must(db->forget(rids[5])));
+  ASSERT_TRUE(must(db->forget(rids[6])));
+  check("after forget");
+  std::vector<RecordInput> batch(3);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].text = "batch " + std::to_string(i);
+    batch[i].embedding = unit();
+  }
+  must(db->record_batch(batch));
+  check("after a batch");
+  must(db->rebuild_vec_index());
+  check("after a rebuild");
 }
 
 }  // namespace
