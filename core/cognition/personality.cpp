@@ -24,15 +24,6 @@ constexpr std::array<const char*, 4> kDerivedOrder = {"warmth", "depth", "energy
 
 double clamp(double x, double lo, double hi) { return std::min(std::max(x, lo), hi); }
 
-SqliteError no_rows_error() {
-  SqliteError e;
-  e.code = SQLITE_DONE;
-  e.extended_code = SQLITE_DONE;
-  e.message = "Query returned no rows";
-  e.no_rows = true;
-  return e;
-}
-
 // The aggregates behind the four targets.
 struct Aggregates {
   double mean_valence = 0.0;    // V: newest 100 active memories

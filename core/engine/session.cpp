@@ -133,14 +133,7 @@ Result<SessionSummary> QuorbinDB::session_end(const std::string& session_id,
                writer.prepare("SELECT started_at FROM sessions WHERE session_id = ?1"));
     QDB_TRY(stmt.bind(1, session_id));
     QDB_ASSIGN(bool row, stmt.step());
-    if (!row) {
-      SqliteError e;
-      e.code = SQLITE_DONE;
-      e.extended_code = SQLITE_DONE;
-      e.message = "Query returned no rows";
-      e.no_rows = true;
-      return e;
-    }
+    if (!row) return no_rows_error();
     QDB_ASSIGN(started_at, stmt.get_real(0));
   }
   {

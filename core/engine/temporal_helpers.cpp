@@ -29,15 +29,6 @@ using memory_row::StoredMemory;
 
 using log::num;
 
-SqliteError no_rows_error() {
-  SqliteError e;
-  e.code = SQLITE_DONE;
-  e.extended_code = SQLITE_DONE;
-  e.message = "Query returned no rows";
-  e.no_rows = true;
-  return e;
-}
-
 // A count above the signed range would wrap to a negative SQL limit, which
 // SQLite reads as "no limit"; the largest signed value says the same honestly.
 int64_t sql_limit(uint64_t limit) {

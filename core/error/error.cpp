@@ -1,5 +1,7 @@
 #include "core/error/error.h"
 
+#include <sqlite3.h>
+
 namespace quorbindb {
 
 namespace {
@@ -95,6 +97,15 @@ std::string QuorbinDbError::display() const {
     case Kind::InvalidInput: return "invalid input: " + text_;
   }
   return {};
+}
+
+SqliteError no_rows_error() {
+  SqliteError e;
+  e.code = SQLITE_DONE;
+  e.extended_code = SQLITE_DONE;
+  e.message = "Query returned no rows";
+  e.no_rows = true;
+  return e;
 }
 
 }  // namespace quorbindb

@@ -17,6 +17,9 @@ struct SqliteError {
   bool no_rows = false;   // a query that had to return a row found none
 };
 
+// The error of a query that had to return a row and found none.
+SqliteError no_rows_error();
+
 // An error of the JSON reader and writer.
 struct JsonError {
   std::string message;
