@@ -180,6 +180,7 @@ Candidate Pipeline::score_row(std::string_view rid, const ScoringRow& row, doubl
 
 Candidate Pipeline::score_slot(const ScoringCache& cache, ScoringCache::Slot slot, double sim) {
   Candidate c;
+  c.slot = slot;
   c.rid = strings.keep(cache.rid(slot));
   c.memory_type = cache.text(cache.type_ids()[slot]);
   c.namespace_ = cache.text(cache.namespace_ids()[slot]);
@@ -201,7 +202,30 @@ Candidate Pipeline::score_slot(const ScoringCache& cache, ScoringCache::Slot slo
   return c;
 }
 
-void Pipeline::add(Candidate c) { candidates.push_back(c); }
+void Pipeline::add(Candidate c) {
+  if (c.slot == Candidate::kNoSlot) unsteady_ = true;
+  candidates.push_back(c);
+}
+
+void Pipeline::scored_under(const ScoringCacheView& view) {
+  if (!removals_) {
+    removals_ = view.removals();
+  } else if (*removals_ != view.removals()) {
+    unsteady_ = true;
+  }
+}
+
+bool Pipeline::slots_steady(const ScoringCacheView& view) {
+  if (unsteady_ || (removals_ && *removals_ != view.removals())) return false;
+  if (by_slot_.size() < view.rows().slot_count()) by_slot_.resize(view.rows().slot_count(), 0);
+  for (; slot_indexed_ < candidates.size(); ++slot_indexed_) {
+    const ScoringCache::Slot s = candidates[slot_indexed_].slot;
+    if (s >= by_slot_.size()) by_slot_.resize(size_t{s} + 1, 0);
+    if (by_slot_[s] == 0) by_slot_[s] = static_cast<uint32_t>(slot_indexed_ + 1);  // the first stays
+  }
+  return true;
+}
+
 
 void Pipeline::sync_index() {
   if (indexed_ == candidates.size()) return;
@@ -243,6 +267,7 @@ Status Pipeline::add_scored(const std::vector<std::string>& rids, bool consolida
   QDB_ASSIGN(EmbeddingMap embeddings, db.fetch_embeddings_by_rids(rids));
   const ScoringCacheView cache_view = db.read_scoring_cache();
   const ScoringCache& cache = cache_view.rows();
+  scored_under(cache_view);
   const SlotFilter filter(cache, options);
   for (const std::string& rid : rids) {
     const std::optional<ScoringCache::Slot> slot = cache.slot_of(rid);
@@ -384,10 +409,18 @@ namespace {
 
 using recall::Pipeline;
 
+// Room kept on the candidate list after the sweep for the sources that
+// follow (keyword, valence, cold and graph candidates), so that they rarely
+// move a list of many thousand candidates to grow it.
+size_t later_sources_room(const RecallOptions& o) {
+  return 512 + saturating_mul(8, o.top_k);
+}
+
 // Step 3: the vector hits that pass the filters, scored from the cache.
 void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
   const ScoringCacheView cache_view = p.db.read_scoring_cache();
   const ScoringCache& cache = cache_view.rows();
+  p.scored_under(cache_view);
   const recall::SlotFilter filter(cache, p.options);
   p.candidates.reserve(hits.size());
   for (const VectorHit& hit : hits) {
@@ -413,11 +446,15 @@ Status add_importance_sweep(Pipeline& p) {
   {
     const ScoringCacheView cache_view = p.db.read_scoring_cache();
     const ScoringCache& cache = cache_view.rows();
+    p.scored_under(cache_view);
     const bool large = cache.size() > kSweepLargeCache;
     threshold = large ? 0.15 : 0.2;
     std::vector<uint8_t> known(cache.slot_count(), 0);
+    const bool steady = p.slots_steady(cache_view);
     for (const recall::Candidate& c : p.candidates) {
-      if (auto slot = cache.slot_of(c.rid)) known[*slot] = 1;
+      const std::optional<ScoringCache::Slot> slot =
+          steady ? std::optional<ScoringCache::Slot>(c.slot) : cache.slot_of(c.rid);
+      if (slot) known[*slot] = 1;
     }
     const DeltaIndex& index = p.db.vec_index();
     const HotVectorsView hot = p.db.read_hot_vectors(cache);
@@ -430,7 +467,7 @@ Status add_importance_sweep(Pipeline& p) {
     const bool all_in_index = std::all_of(hits.begin(), hits.end(),
                                           [](const recall::SweepHit& h) { return h.cosine; });
     if (all_in_index) {
-      p.candidates.reserve(p.candidates.size() + hits.size());
+      p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options));
       for (const recall::SweepHit& h : hits) p.add(p.score_slot(cache, h.slot, *h.cosine));
       return {};
     }
@@ -458,10 +495,11 @@ Status add_importance_sweep(Pipeline& p) {
 
   const ScoringCacheView cache_view = p.db.read_scoring_cache();
   const ScoringCache& cache = cache_view.rows();
+  p.scored_under(cache_view);
   const recall::SlotFilter filter(cache, p.options);
   // Slots are reused only after a removal: without one, each still holds its rid.
   const bool slots_valid = cache_view.removals() == removals;
-  p.candidates.reserve(p.candidates.size() + hits.size());
+  p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options));
   for (size_t i = 0; i < hits.size(); ++i) {
     if (dropped[i]) continue;
     std::optional<ScoringCache::Slot> slot = hits[i].slot;

@@ -235,11 +235,17 @@ class ReachedEntities {
   };
   std::vector<std::optional<Reach>> by_id_;  // indexed by entity id
 };
-// The cached rids that pass the status test and the filters, each with the
-// prior (0.7 x proximity + 0.3) x importance, in input order.
-std::vector<GraphPrior> graph_candidate_priors(std::span<const std::string_view> rids,
+// A memory linked to a reached entity: its slot in the scoring cache
+// (nothing: not cached) and its graph proximity.
+struct LinkedMemory {
+  std::string_view rid;
+  std::optional<ScoringCache::Slot> slot;
+  double proximity;
+};
+// The cached memories that pass the status test and the filters, each with
+// the prior (0.7 x proximity + 0.3) x importance, in input order.
+std::vector<GraphPrior> graph_candidate_priors(std::span<const LinkedMemory> memories,
                                                const ScoringCache& cache,
-                                               const std::function<double(std::string_view)>& proximity,
                                                const RecallOptions& options);
 // The `limit` best priors, largest first (NaN after every number), equal
 // priors in rid order.

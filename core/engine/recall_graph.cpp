@@ -93,6 +93,24 @@ std::optional<std::string> first_reached(const GraphIndex& graph, std::string_vi
   return std::nullopt;
 }
 
+// The scoring cache's slot of memory `m`, remembered in the graph's memo
+// as the slot and the count of rids the slot had been given then: while
+// that count stands, the slot still holds the memory.
+std::optional<ScoringCache::Slot> cached_slot(const GraphIndex& graph, GraphIndex::MemoryId m,
+                                              const ScoringCache& cache) {
+  const uint64_t memo = graph.memo(m);
+  if (memo != GraphIndex::kNoMemo) {
+    const auto slot = static_cast<ScoringCache::Slot>(memo >> 32);
+    if (slot < cache.slot_count() && cache.live(slot) &&
+        cache.slot_uses()[slot] == static_cast<uint32_t>(memo)) {
+      return slot;
+    }
+  }
+  const std::optional<ScoringCache::Slot> slot = cache.slot_of(graph.memory_rid(m));
+  if (slot) graph.set_memo(m, (uint64_t{*slot} << 32) | cache.slot_uses()[*slot]);
+  return slot;
+}
+
 }  // namespace
 
 // Step 8.
@@ -115,43 +133,35 @@ Status add_graph_candidates(Pipeline& p) {
   const std::vector<GraphIndex::MemoryId> linked = linked_memory_ids(graph, hits);
 
   // Candidates linked to reached entities: a bonus of at most 0.25, named
-  // after the reached entity the query weighs most.
-  std::vector<std::string_view> fresh;
+  // after the reached entity the query weighs most. The others, if cached,
+  // may join by a prior that needs no embedding: the most promising of them.
+  const size_t limit = 5 * std::max<size_t>(o.top_k, 1);
+  std::vector<std::string> kept;
   {
     const ScoringCacheView cache_view = db.read_scoring_cache();
     const ScoringCache& cache = cache_view.rows();
     const uint32_t consolidated = cache.id_of("consolidated");
+    const bool by_slot = p.slots_steady(cache_view);
+    std::vector<LinkedMemory> fresh;
     for (GraphIndex::MemoryId m : linked) {
       const std::string_view rid = graph.memory_rid(m);
-      Candidate* c = p.find(rid);
+      const std::optional<ScoringCache::Slot> slot = cached_slot(graph, m, cache);
+      const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_of(m);
+      Candidate* c = by_slot ? p.at_slot(slot) : p.find(rid);
       if (c == nullptr) {
-        fresh.push_back(rid);
+        fresh.push_back(LinkedMemory{rid, slot, reach.proximity(ids)});
         continue;
       }
-      const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_of(m);
       const double prox = reach.proximity(ids);
       if (!(prox > 0)) continue;
       const auto best = reach.strongest(ids);
       const double best_weight = best ? best->second : 1.0;
-      const std::optional<ScoringCache::Slot> slot = cache.slot_of(rid);
       const double factor = slot && cache.status_ids()[*slot] == consolidated ? 0.5 : 1.0;
       c->score += std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus);
       c->graph_proximity = prox;
       if (best) c->graph_via = p.strings.keep(graph.names()[best->first]);
     }
-  }
-
-  // Memories linked to reached entities that are not candidates yet, the
-  // most promising by a prior that needs no embedding.
-  const size_t limit = 5 * std::max<size_t>(o.top_k, 1);
-  std::vector<std::string> kept;
-  {
-    const ScoringCacheView cache_view = db.read_scoring_cache();
-    const auto proximity = [&](std::string_view rid) {
-      return reach.proximity(graph.entity_ids_for_memory(rid));
-    };
-    for (const GraphPrior& gp :
-         best_graph_priors(graph_candidate_priors(fresh, cache_view.rows(), proximity, o), limit)) {
+    for (const GraphPrior& gp : best_graph_priors(graph_candidate_priors(fresh, cache, o), limit)) {
       kept.emplace_back(gp.rid);
     }
   }

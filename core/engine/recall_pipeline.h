@@ -25,6 +25,7 @@
 
 namespace quorbindb {
 class QuorbinDB;
+class ScoringCacheView;
 }
 
 namespace quorbindb::recall {
@@ -53,6 +54,9 @@ enum CandidateFlag : uint8_t {
 };
 
 struct Candidate {
+  // The cache slot it was scored from; kNoSlot when scored from a row.
+  static constexpr ScoringCache::Slot kNoSlot = UINT32_MAX;
+  ScoringCache::Slot slot = kNoSlot;
   // The cached row's strings when it was scored.
   std::string_view rid;
   std::string_view memory_type;
@@ -117,6 +121,20 @@ struct Pipeline {
   // The candidate of `rid`, or null.
   Candidate* find(std::string_view rid);
   bool known(std::string_view rid) { return find(rid) != nullptr; }
+  // Each step that scores candidates from cache slots tells the count of
+  // removals of the view it scored under.
+  void scored_under(const ScoringCacheView& view);
+  // True while every candidate's slot still holds its rid in `view`: no
+  // memory has left the cache since the first candidate was scored, and
+  // only a removal hands a slot to another rid.
+  bool slots_steady(const ScoringCacheView& view);
+  // The candidate of the memory the cache holds at `slot` (nothing: a memory
+  // not cached), or null. Only right after slots_steady returned true, with
+  // no candidate added since.
+  Candidate* at_slot(std::optional<ScoringCache::Slot> slot) {
+    if (!slot || *slot >= by_slot_.size() || by_slot_[*slot] == 0) return nullptr;
+    return &candidates[by_slot_[*slot] - 1];
+  }
   // The rids of `rids` that are not candidates, in order.
   std::vector<std::string> unknown(const std::vector<std::string>& rids);
 
@@ -132,6 +150,12 @@ struct Pipeline {
   void sync_index();
   std::vector<uint32_t> slots_;
   size_t indexed_ = 0;  // candidates entered so far
+  // Candidate positions + 1 by cache slot (0: none), brought up to date
+  // lazily as slots_ is; only used while the slots are steady.
+  std::vector<uint32_t> by_slot_;
+  size_t slot_indexed_ = 0;
+  std::optional<uint64_t> removals_;  // when the first slot was scored
+  bool unsteady_ = false;             // a removal or a candidate without a slot since
 };
 
 // The cosine of the query and the stored vector of `rid` in `embeddings`,

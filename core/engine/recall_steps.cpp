@@ -1,6 +1,7 @@
 // Filters, sweeps, final-selection steps and row readers of recall.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/base/embedding_codec.h"
@@ -257,14 +258,40 @@ bool ranks_before(std::span<const Candidate> list, size_t a, size_t b) {
 }
 
 std::vector<size_t> top_positions(std::span<const Candidate> list, size_t m) {
-  std::vector<size_t> order(list.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  m = std::min(m, order.size());
-  auto before = [&](size_t a, size_t b) { return ranks_before(list, a, b); };
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(m), order.end(),
-                    before);
-  order.resize(m);
-  return order;
+  const size_t n = list.size();
+  m = std::min(m, n);
+  const auto before = [list](size_t a, size_t b) { return ranks_before(list, a, b); };
+  std::vector<size_t> out;
+  if (m == 0) return out;
+  // The m-th largest number among the scores splits the list: every score
+  // above it is in, then the scores equal to it in list order, then (when
+  // fewer than m scores are numbers) the NaN scores in list order.
+  std::vector<double> numbers;
+  numbers.reserve(n);
+  for (const Candidate& c : list) {
+    if (!std::isnan(c.score)) numbers.push_back(c.score);
+  }
+  out.reserve(m);
+  if (numbers.size() >= m) {
+    const auto nth = numbers.begin() + static_cast<std::ptrdiff_t>(m - 1);
+    std::nth_element(numbers.begin(), nth, numbers.end(), std::greater<double>());
+    const double cut = *nth;
+    for (size_t i = 0; i < n; ++i) {
+      if (list[i].score > cut) out.push_back(i);
+    }
+    for (size_t i = 0; i < n && out.size() < m; ++i) {
+      if (list[i].score == cut) out.push_back(i);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isnan(list[i].score)) out.push_back(i);
+    }
+    for (size_t i = 0; i < n && out.size() < m; ++i) {
+      if (std::isnan(list[i].score)) out.push_back(i);
+    }
+  }
+  std::sort(out.begin(), out.end(), before);
+  return out;
 }
 
 std::vector<size_t> rank_with_reservation(std::vector<Candidate>& list, size_t top_k,

@@ -264,18 +264,16 @@ std::optional<std::pair<GraphIndex::EntityId, double>> ReachedEntities::stronges
   return best;
 }
 
-std::vector<GraphPrior> graph_candidate_priors(std::span<const std::string_view> rids,
+std::vector<GraphPrior> graph_candidate_priors(std::span<const LinkedMemory> memories,
                                                const ScoringCache& cache,
-                                               const std::function<double(std::string_view)>& proximity,
                                                const RecallOptions& options) {
   std::vector<GraphPrior> priors;
   const SlotFilter filter(cache, options);
-  for (std::string_view rid : rids) {
-    const std::optional<ScoringCache::Slot> slot = cache.slot_of(rid);
-    if (!slot) continue;
-    if (!filter.status_admits(*slot, options.include_consolidated)) continue;
-    if (!filter.admits(*slot)) continue;
-    priors.push_back(GraphPrior{rid, (0.7 * proximity(rid) + 0.3) * cache.importance()[*slot]});
+  for (const LinkedMemory& m : memories) {
+    if (!m.slot) continue;
+    if (!filter.status_admits(*m.slot, options.include_consolidated)) continue;
+    if (!filter.admits(*m.slot)) continue;
+    priors.push_back(GraphPrior{m.rid, (0.7 * m.proximity + 0.3) * cache.importance()[*m.slot]});
   }
   return priors;
 }

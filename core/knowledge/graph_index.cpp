@@ -64,10 +64,12 @@ GraphIndex::MemoryId GraphIndex::memory_id_for_link(std::string_view rid) {
     m = free_memory_ids_.back();
     free_memory_ids_.pop_back();
     memory_rids_[m] = std::string(rid);
+    memos_[m] = kNoMemo;
   } else {
     m = static_cast<MemoryId>(memory_rids_.size());
     memory_rids_.emplace_back(rid);
     memory_entities_.emplace_back();
+    memos_.push_back(kNoMemo);
   }
   memory_ids_.emplace(std::string(rid), m);
   return m;
@@ -92,6 +94,7 @@ void GraphIndex::unlink_memory(std::string_view rid) {
     erase_all(entity_postings_[id], [m](MemoryId other) { return other == m; });
   memory_entities_[m].clear();
   memory_rids_[m].clear();
+  memos_[m] = kNoMemo;
   free_memory_ids_.push_back(m);
 }
 

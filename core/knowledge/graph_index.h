@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,18 @@ class GraphIndex {
   const std::vector<std::string>& entity_types() const { return entity_types_; }
   const std::vector<uint32_t>& mention_counts() const { return mention_counts_; }
 
+  // One number a reader may keep per memory id (recall keeps where the
+  // scoring cache held the memory). kNoMemo until set, and again once the id
+  // is freed or given to another rid. Readers sharing the index's read lock
+  // may set it at the same time, hence the atomic access.
+  static constexpr uint64_t kNoMemo = UINT64_MAX;
+  uint64_t memo(MemoryId m) const {
+    return std::atomic_ref<uint64_t>(memos_[m]).load(std::memory_order_relaxed);
+  }
+  void set_memo(MemoryId m, uint64_t value) const {
+    std::atomic_ref<uint64_t>(memos_[m]).store(value, std::memory_order_relaxed);
+  }
+
  private:
   std::vector<std::string> names_;
   std::vector<std::vector<Neighbor>> adjacency_;
@@ -140,6 +153,7 @@ class GraphIndex {
   std::vector<std::string> memory_rids_;             // empty for a free id
   std::vector<std::vector<EntityId>> memory_entities_;  // in link order
   std::vector<MemoryId> free_memory_ids_;
+  mutable std::vector<uint64_t> memos_;  // by memory id
   MemoryId memory_id_for_link(std::string_view rid);
   // graph::tokenize of each name, kept so query matching does not tokenise
   // every entity name on every recall.

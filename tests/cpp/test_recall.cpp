@@ -32,6 +32,7 @@ using testing::TempDir;
 
 constexpr size_t kDim = 8;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A unit vector at angle `theta` from axis 0 in the plane of axes 0 and
 // `axis`: its cosine to e0 is cos(theta).
@@ -525,6 +526,27 @@ TEST(RankWithReservation, MatchesSortingTheWholeList) {
       ASSERT_TRUE(list[i].score == expected_list[i].score ||
                   (std::isnan(list[i].score) && std::isnan(expected_list[i].score)));
     }
+  }
+}
+
+TEST(TopPositions, AreTheHeadOfAStableSortByScore) {
+  // Signed zeros compare equal, NaN ranks after every number, ties keep list order.
+  std::mt19937 rng(7);
+  const double scores[] = {-0.0, 0.0, 0.2, 0.2, 0.9, -1.0, kNaN, -kInf, kInf};
+  for (int round = 0; round < 500; ++round) {
+    const size_t n = rng() % 80;
+    std::vector<recall::Candidate> list;
+    for (size_t i = 0; i < n; ++i) list.push_back(candidate(scores[rng() % 9], 0.0, false));
+    std::vector<size_t> expected(n);
+    for (size_t i = 0; i < n; ++i) expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
+      if (std::isnan(list[a].score)) return false;
+      if (std::isnan(list[b].score)) return true;
+      return list[a].score > list[b].score;
+    });
+    const size_t m = rng() % (n + 3);
+    expected.resize(std::min(m, n));
+    ASSERT_EQ(recall::top_positions(list, m), expected) << "round " << round;
   }
 }
 

@@ -254,15 +254,18 @@ TEST(GraphSteps, PriorsApplyStatusAndEveryFilter) {
   RecallOptions o;
   o.namespace_ = "default";
   o.domain = "general";
-  const auto proximity = [&](std::string_view rid) { return graph.graph_proximity(rid, expansion); };
-  auto priors = recall::graph_candidate_priors(rids, cache, proximity, o);
+  std::vector<recall::LinkedMemory> linked;
+  for (std::string_view rid : rids) {
+    linked.push_back({rid, cache.slot_of(rid), graph.graph_proximity(rid, expansion)});
+  }
+  auto priors = recall::graph_candidate_priors(linked, cache, o);
   ASSERT_EQ(priors.size(), 2u);
   EXPECT_EQ(priors[0].rid, "near");
   EXPECT_DOUBLE_EQ(priors[0].prior, (0.7 * 0.2 + 0.3) * 0.5);
   EXPECT_EQ(priors[1].rid, "none");  // proximity 0: 0.3 x importance
   EXPECT_DOUBLE_EQ(priors[1].prior, 0.3 * 0.5);
   o.include_consolidated = true;
-  EXPECT_EQ(recall::graph_candidate_priors(rids, cache, proximity, o).size(), 3u);
+  EXPECT_EQ(recall::graph_candidate_priors(linked, cache, o).size(), 3u);
 }
 
 TEST(GraphSteps, ReachedEntitiesAgreeWithTheGraphIndex) {
@@ -525,6 +528,27 @@ TEST_F(RecallSources, GraphBonusOfExistingCandidatesIsBounded) {
   EXPECT_EQ(results[0].rid, linked);
   EXPECT_EQ(results[0].why_retrieved.back(), "graph-connected via Bob");
   // proximity 0.2 x g 0.2 (a person matched) x weight 1 = 0.04.
+  EXPECT_NEAR(results[0].score - results[1].score, 0.04, 1e-6);
+}
+
+TEST_F(RecallSources, GraphExpansionFollowsAMemoryToAnotherCacheSlot) {
+  const std::string linked = add("Bob and the release", vec(0.8));
+  add("unrelated", vec(0.8, 5));
+  must(db().relate("Alice", "Bob", "knows", 0.8));
+  ASSERT_EQ(recall("Alice", 5, /*expand=*/true)[0].rid, linked);  // the graph remembers its slot
+  // The memory moves to a new slot, and its old slot goes to another rid.
+  ScoringRow row;
+  {
+    std::shared_lock lock(EngineTestAccess::scoring_cache_lock(db()));
+    row = EngineTestAccess::scoring_cache(db()).at(linked);
+  }
+  EngineTestAccess::cache_remove(db(), linked);
+  EngineTestAccess::cache_insert(db(), "stranger", row);
+  EngineTestAccess::cache_insert(db(), linked, row);
+  const auto results = recall("Alice", 5, /*expand=*/true);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].rid, linked);
+  EXPECT_EQ(results[0].why_retrieved.back(), "graph-connected via Bob");
   EXPECT_NEAR(results[0].score - results[1].score, 0.04, 1e-6);
 }
 
