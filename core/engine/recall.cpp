@@ -160,11 +160,11 @@ double Pipeline::recency_of(const ScoringRow& row) const {
 Candidate Pipeline::score_row(std::string_view rid, const ScoringRow& row, double sim) {
   Candidate c;
   c.rid = strings.keep(rid);
-  c.memory_type = strings.keep(row.memory_type);
-  c.namespace_ = strings.keep(row.namespace_);
-  c.domain = strings.keep(row.domain);
-  c.source = strings.keep(row.source);
-  if (row.emotional_state) c.emotional_state = strings.keep(*row.emotional_state);
+  c.memory_type = keep_text(row.memory_type);
+  c.namespace_ = keep_text(row.namespace_);
+  c.domain = keep_text(row.domain);
+  c.source = keep_text(row.source);
+  if (row.emotional_state) c.emotional_state = keep_text(*row.emotional_state);
   c.created_at = row.created_at;
   c.importance = row.importance;
   c.valence = row.valence;
@@ -182,12 +182,12 @@ Candidate Pipeline::score_slot(const ScoringCache& cache, ScoringCache::Slot slo
   Candidate c;
   c.slot = slot;
   c.rid = strings.keep(cache.rid(slot));
-  c.memory_type = cache.text(cache.type_ids()[slot]);
-  c.namespace_ = cache.text(cache.namespace_ids()[slot]);
-  c.domain = cache.text(cache.domain_ids()[slot]);
-  c.source = cache.text(cache.source_ids()[slot]);
+  c.memory_type = TextRef(&cache.text(cache.type_ids()[slot]));
+  c.namespace_ = TextRef(&cache.text(cache.namespace_ids()[slot]));
+  c.domain = TextRef(&cache.text(cache.domain_ids()[slot]));
+  c.source = TextRef(&cache.text(cache.source_ids()[slot]));
   const uint32_t emotional = cache.emotional_state_ids()[slot];
-  if (emotional != StringInterner::kNone) c.emotional_state = cache.text(emotional);
+  if (emotional != StringInterner::kNone) c.emotional_state = TextRef(&cache.text(emotional));
   c.created_at = cache.created_at()[slot];
   c.importance = cache.importance()[slot];
   c.valence = cache.valence()[slot];
@@ -300,7 +300,7 @@ RecallResult Pipeline::result_of(const Candidate& c) const {
                                      c.valence, sentiment);
   RecallResult r;
   r.rid = c.rid;
-  r.memory_type = c.memory_type;
+  r.memory_type = c.memory_type.view();
   r.why_retrieved = scoring::build_why(c.similarity, c.recency, c.decay, c.valence);
   static constexpr std::pair<uint8_t, const char*> kFlagTexts[] = {
       {kKeywordMatch, "keyword_match"},
@@ -310,12 +310,14 @@ RecallResult Pipeline::result_of(const Candidate& c) const {
   for (const auto& [flag, text] : kFlagTexts) {
     if (c.flags & flag) r.why_retrieved.emplace_back(text);
   }
-  if (c.graph_via) r.why_retrieved.push_back("graph-connected via " + std::string(*c.graph_via));
+  if (c.graph_via.has_value()) {
+    r.why_retrieved.push_back("graph-connected via " + std::string(c.graph_via.view()));
+  }
   if (c.flags & kKeywordReserved) r.why_retrieved.emplace_back("keyword_reserved");
-  r.namespace_ = c.namespace_;
-  r.domain = c.domain;
-  r.source = c.source;
-  if (c.emotional_state) r.emotional_state = std::string(*c.emotional_state);
+  r.namespace_ = c.namespace_.view();
+  r.domain = c.domain.view();
+  r.source = c.source.view();
+  if (c.emotional_state.has_value()) r.emotional_state = std::string(c.emotional_state.view());
   r.metadata = nullptr;
   r.created_at = c.created_at;
   r.importance = c.importance;

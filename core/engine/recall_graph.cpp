@@ -143,6 +143,7 @@ Status add_graph_candidates(Pipeline& p) {
     const uint32_t consolidated = cache.id_of("consolidated");
     const bool by_slot = p.slots_steady(cache_view);
     std::vector<LinkedMemory> fresh;
+    std::vector<TextRef> via_names(graph.entity_count());  // one copy of each name
     for (GraphIndex::MemoryId m : linked) {
       const std::string_view rid = graph.memory_rid(m);
       const std::optional<ScoringCache::Slot> slot = cached_slot(graph, m, cache);
@@ -159,7 +160,11 @@ Status add_graph_candidates(Pipeline& p) {
       const double factor = slot && cache.status_ids()[*slot] == consolidated ? 0.5 : 1.0;
       c->score += std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus);
       c->graph_proximity = prox;
-      if (best) c->graph_via = p.strings.keep(graph.names()[best->first]);
+      if (best) {
+        TextRef& name = via_names[best->first];
+        if (!name.has_value()) name = p.keep_text(graph.names()[best->first]);
+        c->graph_via = name;
+      }
     }
     for (const GraphPrior& gp : best_graph_priors(graph_candidate_priors(fresh, cache, o), limit)) {
       kept.emplace_back(gp.rid);
@@ -176,7 +181,7 @@ Status add_graph_candidates(Pipeline& p) {
                         c.graph_proximity = prox;
                         c.graph_scored = true;
                         if (auto via = first_reached(graph, c.rid, expansion)) {
-                          c.graph_via = p.strings.keep(*via);
+                          c.graph_via = p.keep_text(*via);
                         }
                       });
 }

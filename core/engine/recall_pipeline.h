@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,17 +54,27 @@ enum CandidateFlag : uint8_t {
   kKeywordReserved = 1 << 4,  // "keyword_reserved", after the graph note
 };
 
+// A text a candidate shares with an owner that outlives the call: the
+// scoring cache's interned strings (which never move or go) or the call's
+// own store. Half the size of a view, which counts on lists of many
+// thousand candidates. An empty reference stands for "none".
+class TextRef {
+ public:
+  TextRef() = default;
+  explicit TextRef(const std::string* text) : text_(text) {}
+  bool has_value() const { return text_ != nullptr; }
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  friend bool operator==(TextRef a, TextRef b) {
+    return a.has_value() == b.has_value() && a.view() == b.view();
+  }
+
+ private:
+  const std::string* text_ = nullptr;
+};
+
 struct Candidate {
   // The cache slot it was scored from; kNoSlot when scored from a row.
   static constexpr ScoringCache::Slot kNoSlot = UINT32_MAX;
-  ScoringCache::Slot slot = kNoSlot;
-  // The cached row's strings when it was scored.
-  std::string_view rid;
-  std::string_view memory_type;
-  std::string_view namespace_;
-  std::string_view domain;
-  std::string_view source;
-  std::optional<std::string_view> emotional_state;
   // Its numbers when it was scored.
   double created_at = 0.0;
   double importance = 0.0;
@@ -75,11 +86,19 @@ struct Candidate {
   double recency = 0.0;
   double graph_proximity = 0.0;
   double score = 0.0;
+  std::string_view rid;
+  // The cached row's texts when it was scored; no emotional state: empty.
+  TextRef memory_type;
+  TextRef namespace_;
+  TextRef domain;
+  TextRef source;
+  TextRef emotional_state;
+  // "graph-connected via {name}": the name, when graph expansion gave one.
+  TextRef graph_via;
+  ScoringCache::Slot slot = kNoSlot;
   // Scored by the graph composite (graph expansion's own candidates).
   bool graph_scored = false;
   uint8_t flags = 0;
-  // "graph-connected via {name}": the name, when graph expansion gave one.
-  std::optional<std::string_view> graph_via;
 };
 
 struct Pipeline {
@@ -98,6 +117,8 @@ struct Pipeline {
   // The candidate list every step fills or boosts, in the order added.
   std::vector<Candidate> candidates;
   StringArena strings;
+  // A copy of `s` that lives as long as the call.
+  TextRef keep_text(std::string_view s) { return TextRef(&texts_.emplace_back(s)); }
 
   // A candidate built from its cached row, scored by the composite score
   // with similarity `sim`.
@@ -150,6 +171,7 @@ struct Pipeline {
   void sync_index();
   std::vector<uint32_t> slots_;
   size_t indexed_ = 0;  // candidates entered so far
+  std::deque<std::string> texts_;  // kept texts stay where they are
   // Candidate positions + 1 by cache slot (0: none), brought up to date
   // lazily as slots_ is; only used while the slots are steady.
   std::vector<uint32_t> by_slot_;
