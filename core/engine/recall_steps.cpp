@@ -141,30 +141,63 @@ class QueryCosine {
   double sum_squares_;
 };
 
-// Cosines of the held rows at `at` (positions into `passed`), four rows per
-// kernel call; each row is summed in its own order, as kernels::dot does.
-void cosines_of_held_rows(std::span<const float> query, const QueryCosine& cosine,
-                          const HotVectorRows& hot, std::span<const size_t> at,
-                          std::span<SweepHit> passed) {
-  const size_t n = std::min(query.size(), hot.dim);
-  const kernels::DotKernels& k = kernels::dot_kernels();
-  const std::vector<double> wide(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(n));
-  size_t i = 0;
-  for (; i + 4 <= at.size(); i += 4) {
-    const float* rows[4];
-    for (size_t r = 0; r < 4; ++r) rows[r] = hot.row(passed[at[i + r]].slot);
-    double dots[4];
-    k.four_wide(wide.data(), rows, n, dots);
-    for (size_t r = 0; r < 4; ++r) {
-      SweepHit& h = passed[at[i + r]];
-      h.cosine = cosine.from_parts(dots[r], hot.sum_squares[h.slot]);
+// Cosines of the held rows of the sweep, four rows per kernel call as they
+// come (each row summed in its own order, as kernels::dot does), each hit
+// kept at once unless its cosine is below the threshold.
+class HeldRowCosines {
+ public:
+  HeldRowCosines(std::span<const float> query, const QueryCosine& cosine, const HotVectorRows& hot,
+                 double threshold, std::vector<SweepHit>& out)
+      : n_(std::min(query.size(), hot.dim)),
+        query_(query),
+        wide_(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(n_)),
+        cosine_(cosine),
+        hot_(hot),
+        threshold_(threshold),
+        kernels_(kernels::dot_kernels()),
+        out_(out) {}
+
+  void add(ScoringCache::Slot s) {
+    const char* row = reinterpret_cast<const char*>(hot_.row(s));
+    const size_t bytes = std::min<size_t>(n_ * sizeof(float), 512);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
+    pending_[count_++] = s;
+    if (count_ == 4) run_four();
+  }
+  // The rows queued so far, before a hit of another kind or the end.
+  void flush() {
+    for (size_t r = 0; r < count_; ++r) {
+      const ScoringCache::Slot s = pending_[r];
+      keep(s, kernels_.one(query_.data(), hot_.row(s), n_));
     }
+    count_ = 0;
   }
-  for (; i < at.size(); ++i) {
-    SweepHit& h = passed[at[i]];
-    h.cosine = cosine.from_parts(k.one(query.data(), hot.row(h.slot), n), hot.sum_squares[h.slot]);
+
+ private:
+  void run_four() {
+    const float* rows[4];
+    for (size_t r = 0; r < 4; ++r) rows[r] = hot_.row(pending_[r]);
+    double dots[4];
+    kernels_.four_wide(wide_.data(), rows, n_, dots);
+    for (size_t r = 0; r < 4; ++r) keep(pending_[r], dots[r]);
+    count_ = 0;
   }
-}
+  void keep(ScoringCache::Slot s, double dot) {
+    const double c = cosine_.from_parts(dot, hot_.sum_squares[s]);
+    if (!(c < threshold_)) out_.push_back(SweepHit{s, c});  // a NaN cosine is kept
+  }
+
+  size_t n_;
+  std::span<const float> query_;
+  std::vector<double> wide_;
+  const QueryCosine& cosine_;
+  const HotVectorRows& hot_;
+  double threshold_;
+  const kernels::DotKernels& kernels_;
+  std::vector<SweepHit>& out_;
+  ScoringCache::Slot pending_[4] = {};
+  size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -174,39 +207,42 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
                                        const RecallOptions& options, const HotVectorRows& hot,
                                        const VectorVisitor& vectors) {
   std::vector<SweepHit> passed;
-  std::vector<size_t> held;       // positions whose vector is a row of `hot`
   std::vector<size_t> asked;      // positions whose vector the visitor reads
   std::vector<std::string_view> asked_rids;
   const SlotFilter filter(cache, options);
   const std::span<const uint8_t> live = cache.live_column();
   const std::span<const double> importance = cache.importance();
+  const QueryCosine cosine(query);
+  HeldRowCosines held(query, cosine, hot, threshold, passed);
   for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
     if (!live[s] || !(importance[s] >= floor) || !filter.is_active(s) || known[s]) continue;
     if (!filter.admits(s)) continue;
     switch (hot.at(cache, s)) {
-      case HotRow::kHeld: held.push_back(passed.size()); break;
-      case HotRow::kAbsent: break;
+      case HotRow::kHeld: held.add(s); break;
+      case HotRow::kAbsent:
+        held.flush();
+        passed.push_back(SweepHit{s, std::nullopt});
+        break;
       case HotRow::kUnknown:
+        held.flush();
         asked.push_back(passed.size());
         asked_rids.push_back(cache.rid(s));
+        passed.push_back(SweepHit{s, std::nullopt});
         break;
     }
-    passed.push_back(SweepHit{s, std::nullopt});
   }
-  if (passed.empty()) return passed;
-  const QueryCosine cosine(query);
-  cosines_of_held_rows(query, cosine, hot, held, passed);
+  held.flush();
   if (!asked.empty()) {
     vectors(asked_rids, [&](size_t i, std::span<const float> v) {
       passed[asked[i]].cosine = cosine(v);
     });
+    size_t kept = 0;
+    for (size_t i = 0; i < passed.size(); ++i) {
+      // A NaN cosine is not below the threshold.
+      if (!(passed[i].cosine && *passed[i].cosine < threshold)) passed[kept++] = passed[i];
+    }
+    passed.resize(kept);
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < passed.size(); ++i) {
-    // A NaN cosine is not below the threshold.
-    if (!(passed[i].cosine && *passed[i].cosine < threshold)) passed[kept++] = passed[i];
-  }
-  passed.resize(kept);
   return passed;
 }
 
