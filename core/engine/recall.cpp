@@ -539,8 +539,31 @@ Result<std::vector<RecallResult>> select_results(Pipeline& p) {
     rids.emplace_back(p.candidates[i].rid);
     scores.push_back(p.candidates[i].score);
   }
-  QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(rids));
-  const auto vectors = recall::pool_embeddings(rids, embeddings);
+  // Vectors from the hot-vector matrix where it holds them, the rest read.
+  std::vector<std::optional<std::vector<float>>> vectors(rids.size());
+  std::vector<std::string> unread;
+  std::vector<size_t> unread_at;
+  {
+    const ScoringCacheView cache_view = p.db.read_scoring_cache();
+    const ScoringCache& cache = cache_view.rows();
+    const bool by_slot = p.slots_steady(cache_view);
+    const HotVectorsView hot_view = p.db.read_hot_vectors(cache);
+    const HotVectorRows& hot = hot_view.rows();
+    for (size_t j = 0; j < order.size(); ++j) {
+      const ScoringCache::Slot slot = p.candidates[order[j]].slot;
+      if (by_slot && hot.at(cache, slot) == HotRow::kHeld) {
+        vectors[j] = std::vector<float>(hot.row(slot), hot.row(slot) + hot.dim);
+      } else {
+        unread.push_back(rids[j]);
+        unread_at.push_back(j);
+      }
+    }
+  }
+  if (!unread.empty()) {
+    QDB_ASSIGN(recall::EmbeddingMap embeddings, p.db.fetch_embeddings_by_rids(unread));
+    auto read = recall::pool_embeddings(unread, embeddings);
+    for (size_t k = 0; k < unread.size(); ++k) vectors[unread_at[k]] = std::move(read[k]);
+  }
   for (size_t i : recall::mmr_select(scores, vectors, top_k)) {
     results.push_back(p.result_of(p.candidates[order[i]]));
   }
@@ -560,7 +583,7 @@ Status hydrate_results(Pipeline& p, std::vector<RecallResult>& list) {
         const size_t n = std::min(kRidsPerStatement, list.size() - at);
         const std::string sql = "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" +
                                 placeholders(n) + ")";
-        QDB_ASSIGN(sqlite::Statement stmt, reader->prepare(sql));
+        QDB_ASSIGN(sqlite::CachedStatement stmt, reader->prepare_cached(sql));
         for (size_t i = 0; i < n; ++i) {
           QDB_TRY(stmt.bind_text(static_cast<int>(i + 1), list[at + i].rid));
         }

@@ -144,7 +144,11 @@ Status add_graph_candidates(Pipeline& p) {
     const bool by_slot = p.slots_steady(cache_view);
     std::vector<LinkedMemory> fresh;
     std::vector<TextRef> via_names(graph.entity_count());  // one copy of each name
-    for (GraphIndex::MemoryId m : linked) {
+    for (size_t i = 0; i < linked.size(); ++i) {
+      // The memories lie all over the graph's records: ask for them ahead.
+      if (i + 16 < linked.size()) graph.prefetch_memory(linked[i + 16]);
+      if (i + 8 < linked.size()) graph.prefetch_memory_entities(linked[i + 8]);
+      const GraphIndex::MemoryId m = linked[i];
       const std::string_view rid = graph.memory_rid(m);
       const std::optional<ScoringCache::Slot> slot = cached_slot(graph, m, cache);
       const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_of(m);

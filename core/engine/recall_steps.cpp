@@ -213,6 +213,7 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
   const std::span<const uint8_t> live = cache.live_column();
   const std::span<const double> importance = cache.importance();
   const QueryCosine cosine(query);
+  passed.reserve(cache.size());
   HeldRowCosines held(query, cosine, hot, threshold, passed);
   for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
     if (!live[s] || !(importance[s] >= floor) || !filter.is_active(s) || known[s]) continue;
@@ -299,32 +300,37 @@ std::vector<size_t> top_positions(std::span<const Candidate> list, size_t m) {
   const auto before = [list](size_t a, size_t b) { return ranks_before(list, a, b); };
   std::vector<size_t> out;
   if (m == 0) return out;
-  // The m-th largest number among the scores splits the list: every score
-  // above it is in, then the scores equal to it in list order, then (when
-  // fewer than m scores are numbers) the NaN scores in list order.
-  std::vector<double> numbers;
-  numbers.reserve(n);
-  for (const Candidate& c : list) {
-    if (!std::isnan(c.score)) numbers.push_back(c.score);
+  // The m-th largest score of every 16th candidate is at most the m-th
+  // largest of all, so every candidate that can make the first m scores at
+  // least that much: only those are ranked. NaN scores come last; they are
+  // needed only when fewer than m scores are numbers.
+  constexpr size_t kStride = 16;
+  std::vector<double> sample;
+  sample.reserve(n / kStride + 1);
+  for (size_t i = 0; i < n; i += kStride) {
+    if (!std::isnan(list[i].score)) sample.push_back(list[i].score);
   }
-  out.reserve(m);
-  if (numbers.size() >= m) {
-    const auto nth = numbers.begin() + static_cast<std::ptrdiff_t>(m - 1);
-    std::nth_element(numbers.begin(), nth, numbers.end(), std::greater<double>());
-    const double cut = *nth;
-    for (size_t i = 0; i < n; ++i) {
-      if (list[i].score > cut) out.push_back(i);
+  double floor = -std::numeric_limits<double>::infinity();
+  if (sample.size() >= m) {
+    const auto nth = sample.begin() + static_cast<std::ptrdiff_t>(m - 1);
+    std::nth_element(sample.begin(), nth, sample.end(), std::greater<double>());
+    floor = *nth;
+  }
+  std::vector<size_t> nan;
+  for (size_t i = 0; i < n; ++i) {
+    const double score = list[i].score;
+    if (score >= floor) {
+      out.push_back(i);
+    } else if (std::isnan(score) && nan.size() < m) {
+      nan.push_back(i);
     }
-    for (size_t i = 0; i < n && out.size() < m; ++i) {
-      if (list[i].score == cut) out.push_back(i);
-    }
+  }
+  if (out.size() > m) {
+    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m - 1), out.end(),
+                     before);
+    out.resize(m);
   } else {
-    for (size_t i = 0; i < n; ++i) {
-      if (!std::isnan(list[i].score)) out.push_back(i);
-    }
-    for (size_t i = 0; i < n && out.size() < m; ++i) {
-      if (std::isnan(list[i].score)) out.push_back(i);
-    }
+    for (size_t i = 0; i < nan.size() && out.size() < m; ++i) out.push_back(nan[i]);
   }
   std::sort(out.begin(), out.end(), before);
   return out;

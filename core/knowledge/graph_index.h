@@ -129,6 +129,15 @@ class GraphIndex {
   const std::vector<std::string>& entity_types() const { return entity_types_; }
   const std::vector<uint32_t>& mention_counts() const { return mention_counts_; }
 
+  // Hints that memory `m` is read soon: first its records, then (once those
+  // are near) the list of its entities.
+  void prefetch_memory(MemoryId m) const {
+    __builtin_prefetch(&memory_entities_[m]);
+    __builtin_prefetch(&memory_rids_[m]);
+    __builtin_prefetch(&memos_[m]);
+  }
+  void prefetch_memory_entities(MemoryId m) const { __builtin_prefetch(memory_entities_[m].data()); }
+
   // One number a reader may keep per memory id (recall keeps where the
   // scoring cache held the memory). kNoMemo until set, and again once the id
   // is freed or given to another rid. Readers sharing the index's read lock

@@ -534,7 +534,9 @@ TEST(TopPositions, AreTheHeadOfAStableSortByScore) {
   std::mt19937 rng(7);
   const double scores[] = {-0.0, 0.0, 0.2, 0.2, 0.9, -1.0, kNaN, -kInf, kInf};
   for (int round = 0; round < 500; ++round) {
-    const size_t n = rng() % 80;
+    // Long lists too, where only a sample sets the floor of what is ranked.
+    const bool long_list = round % 5 == 0;
+    const size_t n = long_list ? 200 + rng() % 2000 : rng() % 80;
     std::vector<recall::Candidate> list;
     for (size_t i = 0; i < n; ++i) list.push_back(candidate(scores[rng() % 9], 0.0, false));
     std::vector<size_t> expected(n);
@@ -544,7 +546,7 @@ TEST(TopPositions, AreTheHeadOfAStableSortByScore) {
       if (std::isnan(list[b].score)) return true;
       return list[a].score > list[b].score;
     });
-    const size_t m = rng() % (n + 3);
+    const size_t m = long_list ? std::vector<size_t>{1, 3, 10, 103, 400}[rng() % 5] : rng() % (n + 3);
     expected.resize(std::min(m, n));
     ASSERT_EQ(recall::top_positions(list, m), expected) << "round " << round;
   }
