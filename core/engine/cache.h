@@ -142,6 +142,11 @@ class ScoringCache {
   std::optional<Slot> slot_of(std::string_view rid) const;
   bool live(Slot s) const { return live_[s] != 0; }
   std::string_view rid(Slot s) const { return *rids_[s]; }
+  // Hints that rid(s) is read soon. A rid lives wherever its entry was
+  // allocated, so a pass over many slots asks for each one ahead: first its
+  // string, then (once that is near) the characters.
+  void prefetch_rid(Slot s) const { __builtin_prefetch(rids_[s]); }
+  void prefetch_rid_chars(Slot s) const { __builtin_prefetch(rids_[s]->data()); }
   ScoringRow row_at(Slot s) const;
   std::span<const uint8_t> live_column() const { return live_; }
   // Counts the rids a slot was given, so state kept per slot elsewhere can

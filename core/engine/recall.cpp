@@ -470,7 +470,11 @@ Status add_importance_sweep(Pipeline& p) {
                                           [](const recall::SweepHit& h) { return h.cosine; });
     if (all_in_index) {
       p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options));
-      for (const recall::SweepHit& h : hits) p.add(p.score_slot(cache, h.slot, *h.cosine));
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (i + 16 < hits.size()) cache.prefetch_rid(hits[i + 16].slot);
+        if (i + 8 < hits.size()) cache.prefetch_rid_chars(hits[i + 8].slot);
+        p.add(p.score_slot(cache, hits[i].slot, *hits[i].cosine));
+      }
       return {};
     }
     // Keep copies of the rids before the lock goes.
