@@ -27,6 +27,9 @@ constexpr double kKeywordMinCosine = 0.05;
 constexpr double kColdMinCosine = 0.1;
 constexpr double kColdThreshold = 0.55;
 constexpr double kColdBonus = 0.15;
+// AND form hit lists shorter than these are completed from the OR form.
+constexpr size_t kFewRanked = 5;
+constexpr size_t kFewImportant = 10;
 
 constexpr const char* kMatchJoin =
     "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE "
@@ -228,12 +231,15 @@ Status add_keyword_candidates(Pipeline& p) {
     return importance_threshold(db.read_scoring_cache().rows());
   };
 
-  KeywordHits hits = hit_lists(db, primary, {true, true, limit}, bounds, exact_threshold, o);
-  const bool or_ranked = and_expr && hits.ranked.size() < 5;
-  const bool or_important = and_expr && hits.important.size() < 10;
+  // With both forms, an AND form ranked list too short gives way to the OR
+  // form's, so it is not ranked when the AND form matches too few.
+  KeywordHits hits = hit_lists(db, primary, {true, true, limit, and_expr ? kFewRanked : 0},
+                               bounds, exact_threshold, o);
+  const bool or_ranked = and_expr && hits.ranked.size() < kFewRanked;
+  const bool or_important = and_expr && hits.important.size() < kFewImportant;
   if (or_ranked || or_important) {
     KeywordHits more =
-        hit_lists(db, or_expr, {or_ranked, or_important, limit}, bounds, exact_threshold, o);
+        hit_lists(db, or_expr, {or_ranked, or_important, limit, 0}, bounds, exact_threshold, o);
     if (or_ranked) hits.ranked = std::move(more.ranked);
     if (or_important) hits.important = merge_hits(std::move(hits.important), more.important);
   }

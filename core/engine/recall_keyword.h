@@ -49,6 +49,10 @@ struct HitRequest {
   bool ranked = false;
   bool important = false;
   size_t ranked_limit = 0;
+  // Ranks only when the expression has at least this many matches (0: in
+  // any case); with fewer the ranked list is left empty, for a caller that
+  // would set a list that short aside anyway.
+  size_t rank_from = 0;
 };
 
 struct KeywordPass {

@@ -23,19 +23,22 @@ double threshold_of_sum(double sum, size_t n) {
   return std::fmax(0.7 * (sum / static_cast<double>(n)), 0.25);
 }
 
-// The least and greatest importance of the table: two index seeks. Nothing
-// unless both are finite numbers, so that every importance is one.
-std::optional<std::pair<double, double>> importance_range(sqlite::Connection& conn) {
-  auto stmt = conn.prepare_cached(
-      "SELECT (SELECT min(importance) FROM memories), (SELECT max(importance) FROM memories)");
-  if (!stmt.ok()) return std::nullopt;
-  auto row = stmt->step();
+// The least and greatest importance of the table (two index seeks), read
+// by `stmt`, which stays on its row: the read transaction it opened stays
+// open with it, so the rest of the pass sees the same rows and its lookups
+// start no transaction of their own. Nothing unless both are finite
+// numbers, so that every importance is one.
+constexpr const char* kImportanceRangeSql =
+    "SELECT (SELECT min(importance) FROM memories), (SELECT max(importance) FROM memories)";
+
+std::optional<std::pair<double, double>> importance_range(sqlite::Statement& stmt) {
+  auto row = stmt.step();
   if (!row.ok() || !*row) return std::nullopt;
-  if (stmt->column_type(0) != SQLITE_FLOAT || stmt->column_type(1) != SQLITE_FLOAT) {
+  if (stmt.column_type(0) != SQLITE_FLOAT || stmt.column_type(1) != SQLITE_FLOAT) {
     return std::nullopt;
   }
-  const double lo = stmt->column_double(0);
-  const double hi = stmt->column_double(1);
+  const double lo = stmt.column_double(0);
+  const double hi = stmt.column_double(1);
   if (!std::isfinite(lo) || !std::isfinite(hi)) return std::nullopt;
   return std::make_pair(lo, hi);
 }
@@ -269,10 +272,23 @@ ThresholdBounds importance_threshold_bounds(const ScoringCache& cache) {
 KeywordPass keyword_pass(QuorbinDB& db, const std::string& expression, HitRequest want,
                          ThresholdBounds threshold, const RecallOptions& o) {
   ConnectionGuard conn = db.read_conn();
-  const std::optional<std::pair<double, double>> range = importance_range(*conn);
+  auto range_stmt = conn->prepare_cached(kImportanceRangeSql);
+  if (!range_stmt.ok()) return {};
+  const std::optional<std::pair<double, double>> range = importance_range(*range_stmt);
   if (!range) return {};
-  const std::optional<Matches> matches = read_matches(*conn, expression, want.ranked);
+  // Ranking every match costs a walk of each phrase's postings besides the
+  // matches; a list of fewer matches than `rank_from` is not wanted ranked.
+  const bool rank_now = want.ranked && want.rank_from == 0;
+  std::optional<Matches> matches = read_matches(*conn, expression, rank_now);
   if (!matches) return {};
+  if (want.ranked && !rank_now) {
+    if (matches->rowids.size() < want.rank_from) {
+      want.ranked = false;
+    } else {
+      matches = read_matches(*conn, expression, true);
+      if (!matches) return {};
+    }
+  }
   MatchRows rows(*conn, *matches, o);
 
   KeywordPass pass{Outcome::kDone, {}};
