@@ -152,6 +152,31 @@ TEST_P(KeywordHitsCorpus, BothListsOfOnePassShareTheirLookups) {
   }
 }
 
+size_t match_count(QuorbinDB& db, const std::string& expression) {
+  ConnectionGuard conn = db.read_conn();
+  auto stmt = must(conn->prepare("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH ?1"));
+  must(stmt.bind(1, expression));
+  EXPECT_TRUE(must(stmt.step()));
+  return static_cast<size_t>(stmt.column_int64(0));
+}
+
+TEST_P(KeywordHitsCorpus, RankedOnlyFromEnoughMatches) {
+  const RecallOptions o;
+  for (const std::string& expression :
+       {std::string("\"ferry\" AND \"long\""), std::string("\"spice\" AND \"ferry\"")}) {
+    const size_t matches = match_count(db(), expression);
+    for (size_t from : {size_t{1}, matches, matches + 1}) {
+      SCOPED_TRACE(expression + " from " + std::to_string(from));
+      const recall::KeywordPass pass =
+          recall::keyword_pass(db(), expression, {true, true, 30, from}, {0.25, 0.25}, o);
+      ASSERT_EQ(pass.outcome, Outcome::kDone);
+      const Rids statement = ranked_statement(db(), expression, 30, o);
+      EXPECT_EQ(pass.hits.ranked, matches >= from ? statement : Rids{});
+      EXPECT_EQ(pass.hits.important, important_statement(db(), expression, 0.25, o));
+    }
+  }
+}
+
 TEST_P(KeywordHitsCorpus, MoreMatchesThanTheImportantListHolds) {
   // 150 more memories of one text, more than 100 of them passing; with mixed
   // importances the last ones, the most important, must not be missed.
