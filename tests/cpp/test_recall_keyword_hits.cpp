@@ -65,7 +65,8 @@ class KeywordHitsCorpus : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     db_ = must(QuorbinDB::open_new(dir_.file("hits.db"), kDim));
     const bool flat = GetParam();
-    const std::vector<double> mixed = {0.5, 0.9, 0.2, 0.5, 0.7, 0.35, 0.9};
+    // Whole numbers among them: stored as integers, read back as reals.
+    const std::vector<double> mixed = {0.5, 0.9, 0.2, 0.5, 1.0, 0.35, 0.0, 0.7, 0.9};
     // A rid that is not text, first in index order among equal ranks.
     testing::exec_sql(db(),
                       "INSERT INTO memories (rid, text, created_at, updated_at, last_access) "
@@ -197,12 +198,12 @@ TEST_P(KeywordHitsCorpus, MoreMatchesThanTheImportantListHolds) {
 
 TEST_P(KeywordHitsCorpus, AnImportanceBetweenTheBoundsAsksForTheExactThreshold) {
   const RecallOptions o;
-  // Every importance of the corpus lies at or below 0.9; 0.5 lies between.
+  // Every importance of the corpus lies at or below 1; 0.5 lies between.
   EXPECT_EQ(recall::keyword_pass(db(), "\"zanzibar\"", {false, true, 0}, {0.45, 0.55}, o).outcome,
             Outcome::kNeedsExactThreshold);
   // Bounds no importance lies between settle every comparison.
   const recall::KeywordPass above =
-      recall::keyword_pass(db(), "\"zanzibar\"", {false, true, 0}, {0.95, 0.99}, o);
+      recall::keyword_pass(db(), "\"zanzibar\"", {false, true, 0}, {1.0, 1.2}, o);
   EXPECT_EQ(above.outcome, Outcome::kDone);
   EXPECT_TRUE(above.hits.important.empty());
 }
