@@ -6,12 +6,14 @@
 // table, an unreadable row) counts as finding nothing: recall goes on.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall.h"
+#include "core/engine/recall_keyword.h"
 #include "core/engine/recall_pipeline.h"
 #include "core/knowledge/graph.h"
 #include "core/platform/unicode.h"
@@ -25,6 +27,9 @@ constexpr double kKeywordMinCosine = 0.05;
 constexpr double kColdMinCosine = 0.1;
 constexpr double kColdThreshold = 0.55;
 constexpr double kColdBonus = 0.15;
+// AND form hit lists shorter than these are completed from the OR form.
+constexpr size_t kFewRanked = 5;
+constexpr size_t kFewImportant = 10;
 
 constexpr const char* kMatchJoin =
     "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE "
@@ -77,6 +82,33 @@ std::vector<std::string> run_fts(QuorbinDB& db, const std::string& sql,
   if (o.namespace_) bound = bound && stmt->bind(++index, *o.namespace_).ok();
   if (!bound || sqlite3_bind_parameter_count(stmt->raw()) != index) return {};
   return read_rids(*stmt);
+}
+
+// The ranked and the importance rids of `expression`, those asked for: from
+// the index's matches with as few row lookups as they need, or from the two
+// statements when that pass cannot stand in for them.
+KeywordHits hit_lists(QuorbinDB& db, const std::string& expression, HitRequest want,
+                      ThresholdBounds& threshold, const std::function<double()>& exact_threshold,
+                      const RecallOptions& o) {
+  KeywordPass pass = keyword_pass(db, expression, want, threshold, o);
+  if (pass.outcome == KeywordPass::Outcome::kNeedsExactThreshold) {
+    const double exact = exact_threshold();
+    threshold = {exact, exact};
+    pass = keyword_pass(db, expression, want, threshold, o);
+  }
+  if (pass.outcome == KeywordPass::Outcome::kDone) return std::move(pass.hits);
+
+  KeywordHits hits;
+  const bool typed = o.memory_type.has_value();
+  const bool namespaced = o.namespace_.has_value();
+  if (want.ranked) {
+    hits.ranked = run_fts(db, ranked_sql(typed, namespaced, want.ranked_limit), expression,
+                          std::nullopt, o);
+  }
+  if (want.important) {
+    hits.important = run_fts(db, important_sql(typed, namespaced), expression, exact_threshold(), o);
+  }
+  return hits;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -184,34 +216,35 @@ Status add_keyword_candidates(Pipeline& p) {
   const std::string& primary = and_expr ? *and_expr : or_expr;
 
   size_t limit = 30;
-  double threshold = 0.5;
+  ThresholdBounds bounds;
   bool per_term_rows = false;
   {
     const ScoringCacheView cache_view = db.read_scoring_cache();
     const ScoringCache& cache = cache_view.rows();
-    const size_t n = cache.size();
-    limit = std::min<size_t>(std::max<size_t>(n / 100, 30), 200);
-    if (n > 0) {
-      double sum = 0.0;
-      // In the index's order, so the sum rounds the same way whatever the slots.
-      const std::span<const double> importance = cache.importance();
-      for (auto it = cache.begin(); it != cache.end(); ++it) sum += importance[it.slot()];
-      threshold = std::fmax(0.7 * (sum / static_cast<double>(n)), 0.25);
-    }
+    limit = std::min<size_t>(std::max<size_t>(cache.size() / 100, 30), 200);
+    bounds = importance_threshold_bounds(cache);
     per_term_rows = terms.size() >= 2 && any_per_term_row(cache, o);
   }
+  // The bounds settle nearly every comparison; the exact threshold, which
+  // walks the whole cache, is summed only when they do not.
+  const auto exact_threshold = [&db]() {
+    return importance_threshold(db.read_scoring_cache().rows());
+  };
 
-  const bool typed = o.memory_type.has_value();
-  const bool namespaced = o.namespace_.has_value();
-  const std::string ranked_stmt = ranked_sql(typed, namespaced, limit);
-  std::vector<std::string> ranked = run_fts(db, ranked_stmt, primary, std::nullopt, o);
-  if (and_expr && ranked.size() < 5) ranked = run_fts(db, ranked_stmt, or_expr, std::nullopt, o);
-
-  const std::string important_stmt = important_sql(typed, namespaced);
-  std::vector<std::string> important = run_fts(db, important_stmt, primary, threshold, o);
-  if (and_expr && important.size() < 10) {
-    important = merge_hits(std::move(important), run_fts(db, important_stmt, or_expr, threshold, o));
+  // With both forms, an AND form ranked list too short gives way to the OR
+  // form's, so it is not ranked when the AND form matches too few.
+  KeywordHits hits = hit_lists(db, primary, {true, true, limit, and_expr ? kFewRanked : 0},
+                               bounds, exact_threshold, o);
+  const bool or_ranked = and_expr && hits.ranked.size() < kFewRanked;
+  const bool or_important = and_expr && hits.important.size() < kFewImportant;
+  if (or_ranked || or_important) {
+    KeywordHits more =
+        hit_lists(db, or_expr, {or_ranked, or_important, limit, 0}, bounds, exact_threshold, o);
+    if (or_ranked) hits.ranked = std::move(more.ranked);
+    if (or_important) hits.important = merge_hits(std::move(hits.important), more.important);
   }
+  const std::vector<std::string>& ranked = hits.ranked;
+  const std::vector<std::string>& important = hits.important;
 
   std::vector<std::string> keyword_rids = ranked;
   RidSet listed(ranked.begin(), ranked.end());
@@ -219,7 +252,8 @@ Status add_keyword_candidates(Pipeline& p) {
     if (listed.insert(rid).second) keyword_rids.push_back(rid);
   }
   if (per_term_rows) {
-    const std::string per_term_stmt = per_term_sql(typed, namespaced);
+    const std::string per_term_stmt =
+        per_term_sql(o.memory_type.has_value(), o.namespace_.has_value());
     for (const std::string& term : terms) {
       for (std::string& rid : run_fts(db, per_term_stmt, term, std::nullopt, o)) {
         if (listed.insert(rid).second) keyword_rids.push_back(std::move(rid));

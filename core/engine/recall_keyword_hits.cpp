@@ -1,0 +1,308 @@
+// The keyword source's ranked and importance lists from the full-text
+// index's rowids and ranks, with memory rows looked up only as far as the
+// lists need them (see recall_keyword.h).
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "core/engine/quorbindb.h"
+#include "core/engine/recall_keyword.h"
+#include "core/platform/unicode.h"
+
+namespace quorbindb::recall {
+
+namespace {
+
+using Outcome = KeywordPass::Outcome;
+
+constexpr size_t kImportantLimit = 100;
+
+double threshold_of_sum(double sum, size_t n) {
+  return std::fmax(0.7 * (sum / static_cast<double>(n)), 0.25);
+}
+
+// The least and greatest importance of the table (two index seeks), read
+// by `stmt`, which stays on its row: the read transaction it opened stays
+// open with it, so the rest of the pass sees the same rows and its lookups
+// start no transaction of their own. Nothing unless both are finite
+// numbers, so that every importance is one.
+constexpr const char* kImportanceRangeSql =
+    "SELECT (SELECT min(importance) FROM memories), (SELECT max(importance) FROM memories)";
+
+std::optional<std::pair<double, double>> importance_range(sqlite::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row.ok() || !*row) return std::nullopt;
+  if (stmt.column_type(0) != SQLITE_FLOAT || stmt.column_type(1) != SQLITE_FLOAT) {
+    return std::nullopt;
+  }
+  const double lo = stmt.column_double(0);
+  const double hi = stmt.column_double(1);
+  if (!std::isfinite(lo) || !std::isfinite(hi)) return std::nullopt;
+  return std::make_pair(lo, hi);
+}
+
+struct Matches {
+  std::vector<int64_t> rowids;  // in the index's order
+  std::vector<double> ranks;    // when ranked
+};
+
+std::optional<Matches> read_matches(sqlite::Connection& conn, const std::string& expression,
+                                    bool ranked) {
+  auto stmt = conn.prepare_cached(
+      ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1"
+             : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!stmt.ok() || !stmt->bind(1, expression).ok()) return std::nullopt;
+  Matches m;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.ok()) return std::nullopt;
+    if (!*row) break;
+    if (stmt->column_type(0) != SQLITE_INTEGER) return std::nullopt;
+    m.rowids.push_back(stmt->column_int64(0));
+    if (ranked) {
+      if (stmt->column_type(1) != SQLITE_FLOAT) return std::nullopt;
+      const double rank = stmt->column_double(1);
+      if (!std::isfinite(rank)) return std::nullopt;
+      m.ranks.push_back(rank);
+    }
+  }
+  return m;
+}
+
+// The memory rows of the matches, each looked up once, when first needed:
+// whether it passes the statements' row test, its rid and importance.
+class MatchRows {
+ public:
+  MatchRows(sqlite::Connection& conn, const Matches& matches, const RecallOptions& o)
+      : conn_(conn), matches_(matches), options_(o), rows_(matches.rowids.size()) {
+    std::string sql =
+        "SELECT rid, importance FROM memories WHERE rowid = ?1 "
+        "AND consolidation_status = 'active' ";
+    int next_param = 2;
+    if (o.memory_type) sql += "AND type = ?" + std::to_string(next_param++) + " ";
+    if (o.namespace_) sql += "AND namespace = ?" + std::to_string(next_param) + " ";
+    sql_ = std::move(sql);
+  }
+
+  // False when the row cannot be read as the statements read it.
+  bool load(size_t i) {
+    Row& row = rows_[i];
+    if (row.state != State::kUnread) return true;
+    if (!lookup_) {
+      auto stmt = conn_.prepare_cached(sql_);
+      if (!stmt.ok()) return false;
+      lookup_.emplace(std::move(stmt).value());
+    }
+    sqlite::Statement& stmt = *lookup_;
+    stmt.reset();
+    int index = 0;
+    bool bound = stmt.bind(++index, matches_.rowids[i]).ok();
+    if (options_.memory_type) bound = bound && stmt.bind(++index, *options_.memory_type).ok();
+    if (options_.namespace_) bound = bound && stmt.bind(++index, *options_.namespace_).ok();
+    if (!bound) return false;
+    auto found = stmt.step();
+    if (!found.ok()) return false;
+    if (!*found) {
+      row.state = State::kFails;
+      return true;
+    }
+    if (stmt.column_type(1) != SQLITE_FLOAT) return false;
+    row.importance = stmt.column_double(1);
+    if (stmt.column_type(0) == SQLITE_TEXT) {
+      std::string rid = stmt.column_text(0);
+      if (unicode::is_valid_utf8(rid)) row.rid = std::move(rid);
+    }
+    row.state = State::kPasses;
+    return true;
+  }
+  bool passes(size_t i) const { return rows_[i].state == State::kPasses; }
+  double importance(size_t i) const { return rows_[i].importance; }
+  // Empty for a rid that is not valid UTF-8 text: such a row keeps its
+  // place in a list but yields no rid, as the statements' readers skip it.
+  const std::optional<std::string>& rid(size_t i) const { return rows_[i].rid; }
+
+ private:
+  enum class State : uint8_t { kUnread, kFails, kPasses };
+  struct Row {
+    State state = State::kUnread;
+    double importance = 0.0;
+    std::optional<std::string> rid;
+  };
+  sqlite::Connection& conn_;
+  const Matches& matches_;
+  const RecallOptions& options_;
+  std::string sql_;
+  std::optional<sqlite::CachedStatement> lookup_;
+  std::vector<Row> rows_;
+};
+
+// Keeps the `limit` first entries of a strict order `before` among those
+// offered; front() is the last of them once `limit` are held.
+template <typename Before>
+class FirstEntries {
+ public:
+  FirstEntries(size_t limit, Before before) : limit_(limit), before_(before) {}
+  bool full() const { return held_.size() >= limit_; }
+  size_t last() const { return held_.front(); }
+  void offer(size_t i) {
+    if (limit_ == 0) return;
+    if (!full()) {
+      held_.push_back(i);
+      std::push_heap(held_.begin(), held_.end(), before_);
+    } else if (before_(i, held_.front())) {
+      std::pop_heap(held_.begin(), held_.end(), before_);
+      held_.back() = i;
+      std::push_heap(held_.begin(), held_.end(), before_);
+    }
+  }
+  std::vector<size_t> in_order() {
+    std::sort(held_.begin(), held_.end(), before_);
+    return held_;
+  }
+
+ private:
+  size_t limit_;
+  Before before_;
+  std::vector<size_t> held_;
+};
+
+std::vector<std::string> rids_of(const MatchRows& rows, const std::vector<size_t>& order) {
+  std::vector<std::string> rids;
+  for (size_t i : order) {
+    if (rows.rid(i)) rids.push_back(*rows.rid(i));
+  }
+  return rids;
+}
+
+// The first `limit` passing matches by rank * (0.5 + importance), equal keys
+// in index order. A match's key lies between its rank times 0.5 plus the
+// least and plus the greatest importance (rounding keeps that order), so
+// rows are read by that floor, stopping once the next floor is above the
+// last key held.
+std::optional<std::vector<std::string>> ranked_hits(MatchRows& rows, const Matches& m,
+                                                    std::pair<double, double> range,
+                                                    size_t limit) {
+  const size_t n = m.rowids.size();
+  std::vector<double> keys(n);
+  std::vector<double> floors(n);
+  for (size_t i = 0; i < n; ++i) {
+    floors[i] = std::min(m.ranks[i] * (0.5 + range.first), m.ranks[i] * (0.5 + range.second));
+  }
+  std::vector<size_t> by_floor(n);
+  std::iota(by_floor.begin(), by_floor.end(), size_t{0});
+  std::sort(by_floor.begin(), by_floor.end(), [&](size_t a, size_t b) {
+    return floors[a] < floors[b] || (floors[a] == floors[b] && a < b);
+  });
+  const auto before = [&](size_t a, size_t b) {
+    return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
+  };
+  FirstEntries first(limit, before);
+  for (size_t i : by_floor) {
+    if (first.full() && (limit == 0 || floors[i] > keys[first.last()])) break;
+    if (!rows.load(i)) return std::nullopt;
+    if (!rows.passes(i)) continue;
+    keys[i] = m.ranks[i] * (0.5 + rows.importance(i));
+    first.offer(i);
+  }
+  return rids_of(rows, first.in_order());
+}
+
+// The first 100 passing matches above the threshold by importance, largest
+// first, equal importances in index order. Rows are read in index order;
+// once the last of 100 held has the table's greatest importance, no later
+// match can come before it.
+KeywordPass important_hits(MatchRows& rows, size_t n, double greatest,
+                           ThresholdBounds threshold) {
+  const auto before = [&](size_t a, size_t b) {
+    const double x = rows.importance(a);
+    const double y = rows.importance(b);
+    return x > y || (x == y && a < b);
+  };
+  FirstEntries first(kImportantLimit, before);
+  for (size_t i = 0; i < n; ++i) {
+    if (first.full() && rows.importance(first.last()) >= greatest) break;
+    if (!rows.load(i)) return {Outcome::kUnusable, {}};
+    if (!rows.passes(i)) continue;
+    const double importance = rows.importance(i);
+    if (!(importance > threshold.lo)) continue;
+    if (!(importance > threshold.hi)) return {Outcome::kNeedsExactThreshold, {}};
+    first.offer(i);
+  }
+  KeywordPass pass{Outcome::kDone, {}};
+  pass.hits.important = rids_of(rows, first.in_order());
+  return pass;
+}
+
+}  // namespace
+
+double importance_threshold(const ScoringCache& cache) {
+  const size_t n = cache.size();
+  if (n == 0) return 0.5;
+  double sum = 0.0;
+  const std::span<const double> importance = cache.importance();
+  for (auto it = cache.begin(); it != cache.end(); ++it) sum += importance[it.slot()];
+  return threshold_of_sum(sum, n);
+}
+
+ThresholdBounds importance_threshold_bounds(const ScoringCache& cache) {
+  const size_t n = cache.size();
+  if (n == 0) return {0.5, 0.5};
+  const std::span<const uint8_t> live = cache.live_column();
+  const std::span<const double> importance = cache.importance();
+  double sum = 0.0;
+  double magnitude = 0.0;
+  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+    if (!live[s]) continue;
+    sum += importance[s];
+    magnitude += std::fabs(importance[s]);
+  }
+  if (!std::isfinite(sum) || !std::isfinite(magnitude)) {
+    const double exact = importance_threshold(cache);
+    return {exact, exact};
+  }
+  // Two sums of the same n terms in different orders differ by at most
+  // about 2 (n - 1) u times the sum of magnitudes (u = DBL_EPSILON / 2);
+  // four times that also covers the rounding of the sums below.
+  const double gap = 4.0 * static_cast<double>(n) * DBL_EPSILON * magnitude;
+  return {threshold_of_sum(sum - gap, n), threshold_of_sum(sum + gap, n)};
+}
+
+KeywordPass keyword_pass(QuorbinDB& db, const std::string& expression, HitRequest want,
+                         ThresholdBounds threshold, const RecallOptions& o) {
+  ConnectionGuard conn = db.read_conn();
+  auto range_stmt = conn->prepare_cached(kImportanceRangeSql);
+  if (!range_stmt.ok()) return {};
+  const std::optional<std::pair<double, double>> range = importance_range(*range_stmt);
+  if (!range) return {};
+  // Ranking every match costs a walk of each phrase's postings besides the
+  // matches; a list of fewer matches than `rank_from` is not wanted ranked.
+  const bool rank_now = want.ranked && want.rank_from == 0;
+  std::optional<Matches> matches = read_matches(*conn, expression, rank_now);
+  if (!matches) return {};
+  if (want.ranked && !rank_now) {
+    if (matches->rowids.size() < want.rank_from) {
+      want.ranked = false;
+    } else {
+      matches = read_matches(*conn, expression, true);
+      if (!matches) return {};
+    }
+  }
+  MatchRows rows(*conn, *matches, o);
+
+  KeywordPass pass{Outcome::kDone, {}};
+  if (want.important) {
+    pass = important_hits(rows, matches->rowids.size(), range->second, threshold);
+    if (pass.outcome != Outcome::kDone) return pass;
+  }
+  if (want.ranked) {
+    std::optional<std::vector<std::string>> ranked =
+        ranked_hits(rows, *matches, *range, want.ranked_limit);
+    if (!ranked) return {};
+    pass.hits.ranked = std::move(*ranked);
+  }
+  return pass;
+}
+
+}  // namespace quorbindb::recall
