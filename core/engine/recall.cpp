@@ -283,10 +283,16 @@ Status Pipeline::add_scored(const std::vector<std::string>& rids, bool consolida
   return {};
 }
 
+Candidate* Pipeline::find(std::string_view rid, const ScoringCacheView& view) {
+  if (!slots_steady(view)) return find(rid);
+  return at_slot(view.rows().slot_of(rid));
+}
+
 std::vector<std::string> Pipeline::unknown(const std::vector<std::string>& rids) {
   std::vector<std::string> out;
+  const ScoringCacheView view = db.read_scoring_cache();
   for (const std::string& rid : rids) {
-    if (!known(rid)) out.push_back(rid);
+    if (find(rid, view) == nullptr) out.push_back(rid);
   }
   return out;
 }
@@ -345,8 +351,9 @@ Status add_valence_candidates(Pipeline& p) {
   std::vector<std::string> rids;
   {
     const ScoringCacheView cache_view = p.db.read_scoring_cache();
-    rids = valence_sweep_rids(cache_view.rows(), p.sentiment,
-                              [&p](std::string_view rid) { return p.known(rid); }, p.options);
+    rids = valence_sweep_rids(
+        cache_view.rows(), p.sentiment,
+        [&](std::string_view rid) { return p.find(rid, cache_view) != nullptr; }, p.options);
   }
   return p.add_scored(rids, false, 0.02, [](Candidate& c) {
     c.score += 0.2 * std::fabs(c.valence) * c.importance;

@@ -264,11 +264,14 @@ Status add_keyword_candidates(Pipeline& p) {
   // Candidates the keywords also found get a bonus that matters most to the
   // ones the vector liked least.
   const double boost = p.weights.keyword_boost;
-  for (const std::string& rid : keyword_rids) {
-    Candidate* c = p.find(rid);
-    if (c == nullptr || (c->flags & kKeywordMatch)) continue;
-    c->score += std::fmax(1.0 - c->similarity, 0.2) * boost;
-    c->flags |= kKeywordMatch;
+  {
+    const ScoringCacheView cache_view = db.read_scoring_cache();
+    for (const std::string& rid : keyword_rids) {
+      Candidate* c = p.find(rid, cache_view);
+      if (c == nullptr || (c->flags & kKeywordMatch)) continue;
+      c->score += std::fmax(1.0 - c->similarity, 0.2) * boost;
+      c->flags |= kKeywordMatch;
+    }
   }
 
   return p.add_scored(p.unknown(keyword_rids), o.include_consolidated, kKeywordMinCosine,

@@ -141,6 +141,9 @@ struct Pipeline {
                     const std::function<void(Candidate&)>& finish);
   // The candidate of `rid`, or null.
   Candidate* find(std::string_view rid);
+  // The same, by the rid's slot in `view` while the slots are steady (no
+  // index of every candidate's rid to build).
+  Candidate* find(std::string_view rid, const ScoringCacheView& view);
   bool known(std::string_view rid) { return find(rid) != nullptr; }
   // Each step that scores candidates from cache slots tells the count of
   // removals of the view it scored under.
@@ -156,7 +159,8 @@ struct Pipeline {
     if (!slot || *slot >= by_slot_.size() || by_slot_[*slot] == 0) return nullptr;
     return &candidates[by_slot_[*slot] - 1];
   }
-  // The rids of `rids` that are not candidates, in order.
+  // The rids of `rids` that are not candidates, in order. Takes the
+  // scoring cache's read lock.
   std::vector<std::string> unknown(const std::vector<std::string>& rids);
 
   // The result record of a candidate: its texts, scores and contributions as
