@@ -19,7 +19,11 @@ namespace {
 inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 inline void prefetch(const void* p) {
-#if defined(__GNUC__)
+#if defined(__GNUC__) && defined(__x86_64__)
+  // Not __builtin_prefetch: GCC counts it free of effects, so a loop made of
+  // such hints, or a call to a function holding one, is deleted outright.
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#elif defined(__GNUC__)
   __builtin_prefetch(p);
 #else
   (void)p;
