@@ -876,8 +876,8 @@ def _why_ann(results, a, engine) -> str:
     return ("Same graph, same parameters, one thread each. At 100,000 vectors both walks wait "
             "mostly on memory; our distance loop accumulates in double precision (each float "
             "widened first), about three times the instructions per element of hnswlib's "
-            "single-precision loop, which weighs most at d 64, where a comparison waits least "
-            "on memory. On a shared machine the queries/s ratios also move by a fifth or more "
+            "single-precision loop, which weighs most at d 384, where a comparison has the most "
+            "elements. On a shared machine the queries/s ratios also move by a third or more "
             "between runs.")
 
 

@@ -19,7 +19,11 @@ namespace {
 inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 inline void prefetch(const void* p) {
-#if defined(__GNUC__)
+#if defined(__GNUC__) && defined(__x86_64__)
+  // Not __builtin_prefetch: GCC counts it free of effects, so a loop made of
+  // such hints, or a call to a function holding one, is deleted outright.
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#elif defined(__GNUC__)
   __builtin_prefetch(p);
 #else
   (void)p;
@@ -260,8 +264,9 @@ void HnswIndex::distances_to(const Query& q, const NodeIndex* nodes, size_t coun
 
 // The first three lines of a record: its links, for when the node is
 // expanded, and its norm and the vector's start, for the comparison about to
-// come. Measured better than fetching whole vectors up front, which stalls
-// on the CPU's few outstanding-miss slots.
+// come; distances_to loads the rest a group ahead. Fetching whole vectors up
+// front, or only the norm's line, measured no faster; fetching nothing here
+// is a tenth slower.
 void HnswIndex::prefetch_record(NodeIndex n) const {
   const char* p = reinterpret_cast<const char*>(record(n));
   for (size_t off = 0; off < std::min<size_t>(3 * 64, record_bytes_); off += 64) prefetch(p + off);
@@ -591,6 +596,11 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
   for (size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, scratch);
   const NodeIndex start[1] = {cur};
   search_layer(q, start, std::max(ef_search_, saturating_double(k)), 0, std::nullopt, scratch);
+  // The hits' ids lie far apart in memory: start loading them all before
+  // copying the first.
+  for (size_t i = 0; i < std::min(k, scratch.results.size()); ++i) {
+    prefetch(&ids_[scratch.results[i].node]);
+  }
   std::vector<VectorHit> out;
   out.reserve(std::min(k, scratch.results.size()));
   for (const Scored& s : scratch.results) {
