@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/base/prefetch.h"
 #include "core/base/string_hash.h"
 #include "core/platform/sqlite.h"
 
@@ -145,8 +146,8 @@ class ScoringCache {
   // Hints that rid(s) is read soon. A rid lives wherever its entry was
   // allocated, so a pass over many slots asks for each one ahead: first its
   // string, then (once that is near) the characters.
-  void prefetch_rid(Slot s) const { __builtin_prefetch(rids_[s]); }
-  void prefetch_rid_chars(Slot s) const { __builtin_prefetch(rids_[s]->data()); }
+  void prefetch_rid(Slot s) const { prefetch(rids_[s]); }
+  void prefetch_rid_chars(Slot s) const { prefetch(rids_[s]->data()); }
   ScoringRow row_at(Slot s) const;
   std::span<const uint8_t> live_column() const { return live_; }
   // Counts the rids a slot was given, so state kept per slot elsewhere can

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/base/embedding_codec.h"
+#include "core/base/prefetch.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_pipeline.h"
 #include "core/vector/distance.h"
@@ -160,7 +161,7 @@ class HeldRowCosines {
   void add(ScoringCache::Slot s) {
     const char* row = reinterpret_cast<const char*>(hot_.row(s));
     const size_t bytes = std::min<size_t>(n_ * sizeof(float), 512);
-    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
+    for (size_t at = 0; at < bytes; at += 64) prefetch(row + at);
     pending_[count_++] = s;
     if (count_ == 4) run_four();
   }

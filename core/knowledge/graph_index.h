@@ -12,6 +12,7 @@
 // are exact byte strings everywhere (case-sensitive, no trimming).
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,11 +23,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <atomic>
 #include <utility>
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/base/prefetch.h"
 #include "core/base/string_hash.h"
 #include "core/platform/sqlite.h"
 
@@ -132,11 +133,11 @@ class GraphIndex {
   // Hints that memory `m` is read soon: first its records, then (once those
   // are near) the list of its entities.
   void prefetch_memory(MemoryId m) const {
-    __builtin_prefetch(&memory_entities_[m]);
-    __builtin_prefetch(&memory_rids_[m]);
-    __builtin_prefetch(&memos_[m]);
+    prefetch(&memory_entities_[m]);
+    prefetch(&memory_rids_[m]);
+    prefetch(&memos_[m]);
   }
-  void prefetch_memory_entities(MemoryId m) const { __builtin_prefetch(memory_entities_[m].data()); }
+  void prefetch_memory_entities(MemoryId m) const { prefetch(memory_entities_[m].data()); }
 
   // One number a reader may keep per memory id (recall keeps where the
   // scoring cache held the memory). kNoMemo until set, and again once the id

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/base/prefetch.h"
 #include "core/vector/distance.h"
 
 namespace quorbindb {
@@ -17,18 +18,6 @@ namespace quorbindb {
 namespace {
 
 inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-inline void prefetch(const void* p) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  // Not __builtin_prefetch: GCC counts it free of effects, so a loop made of
-  // such hints, or a call to a function holding one, is deleted outright.
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
-#elif defined(__GNUC__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
 
 // Inside the graph code distances are ordering keys: NaN becomes +inf, so a
 // plain < ranks it worst (real distances never exceed 2) and heaps keep
