@@ -87,14 +87,6 @@ class SlotFilter {
 
 // ---- Scoring-cache sweeps (run under the cache's read lock) ----
 
-// Active rows of importance >= floor (NaN fails) that pass the filters and
-// are not known yet, in cache order; the rid points into the cache.
-struct SweptRow {
-  std::string_view rid;
-  ScoringCache::Slot slot;
-};
-std::vector<SweptRow> importance_sweep_rows(const ScoringCache& cache, double floor,
-                                           const KnownRid& known, const RecallOptions& options);
 // A row the importance sweep keeps, with the query's cosine to its vector;
 // no cosine when the index does not hold its vector (the caller reads it).
 struct SweepHit {

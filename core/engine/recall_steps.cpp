@@ -103,23 +103,6 @@ bool SlotFilter::admits(ScoringCache::Slot s) const {
   return namespace_.passes(s) && domain_.passes(s) && source_.passes(s);
 }
 
-std::vector<SweptRow> importance_sweep_rows(const ScoringCache& cache, double floor,
-                                           const KnownRid& known, const RecallOptions& options) {
-  std::vector<SweptRow> rows;
-  const SlotFilter filter(cache, options);
-  const std::span<const uint8_t> live = cache.live_column();
-  const std::span<const double> importance = cache.importance();
-  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
-    if (!live[s]) continue;
-    if (!(importance[s] >= floor)) continue;
-    if (!filter.is_active(s)) continue;
-    if (known(cache.rid(s))) continue;
-    if (!filter.admits(s)) continue;
-    rows.push_back(SweptRow{cache.rid(s), s});
-  }
-  return rows;
-}
-
 namespace {
 
 // The query's cosine to stored vectors, the very value

@@ -370,12 +370,18 @@ TEST(ImportanceSweep, TakesRowsAtFloorThatPassEveryTest) {
                                        {"other_domain", other_domain}});
   RecallOptions o;
   o.include_consolidated = true;  // never applies to the sweep
-  const auto known = [](std::string_view rid) { return rid == "known"; };
   auto swept = [&](const ScoringCache& c) {
+    std::vector<uint8_t> known(c.slot_count(), 0);
+    if (auto slot = c.slot_of("known")) known[*slot] = 1;
+    // No vectors anywhere: every row that passes is kept without a cosine.
+    const std::vector<float> query = {1.0f};
+    const auto no_vectors = [](std::span<const std::string_view>,
+                               const std::function<void(size_t, std::span<const float>)>&) {};
     std::vector<std::string_view> rids;
-    for (const recall::SweptRow& s : recall::importance_sweep_rows(c, 0.7, known, o)) {
-      EXPECT_EQ(c.rid(s.slot), s.rid);
-      rids.push_back(s.rid);
+    for (const recall::SweepHit& h :
+         recall::importance_sweep(c, query, 0.7, 0.2, known, o, HotVectorRows{}, no_vectors)) {
+      EXPECT_FALSE(h.cosine);
+      rids.push_back(c.rid(h.slot));
     }
     std::sort(rids.begin(), rids.end());
     return rids;
