@@ -190,6 +190,11 @@ HotVectorsView QuorbinDB::read_hot_vectors(const ScoringCache& cache) const {
   return HotVectorsView(*this);
 }
 
+void QuorbinDB::fill_hot_vectors() {
+  const ScoringCacheView view = read_scoring_cache();
+  (void)read_hot_vectors(view.rows());
+}
+
 void QuorbinDB::note_vector_change(std::string_view rid) {
   ReaderLock lock(scoring_cache_lock_);
   forget_hot_vector(rid);

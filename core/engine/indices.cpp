@@ -51,6 +51,7 @@ Result<uint64_t> QuorbinDB::rebuild_vec_index() {
     WriterLock lock(hot_vectors_lock_);
     hot_vectors_.forget_all();
   }
+  fill_hot_vectors();
   return count;
 }
 

@@ -278,6 +278,7 @@ Result<std::shared_ptr<QuorbinDB>> QuorbinDB::open(const OpenOptions& options) {
     WriterLock lock(db->hot_vectors_lock_);
     db->hot_vectors_ = HotVectorMatrix(embedding_dim);
   }
+  db->fill_hot_vectors();
 
   db->hlc_ = HLC(db->node_id_);
   if (auto latest = latest_stored_stamp(conn)) db->hlc_.advance_to(*latest);

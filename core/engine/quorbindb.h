@@ -553,6 +553,9 @@ class QuorbinDB {
       QDB_EXCLUDES(scoring_cache_lock_, hot_vectors_lock_);
   void forget_hot_vector(std::string_view rid) QDB_REQUIRES_SHARED(scoring_cache_lock_)
       QDB_EXCLUDES(hot_vectors_lock_);
+  // Reads every cached memory's vector from the vector index into the
+  // hot-vector matrix, so the first recall after open or a rebuild does not.
+  void fill_hot_vectors() QDB_EXCLUDES(scoring_cache_lock_, hot_vectors_lock_);
 
   struct ReadSlot {
     Mutex mutex;

@@ -203,7 +203,15 @@ Candidate Pipeline::score_slot(const ScoringCache& cache, ScoringCache::Slot slo
 }
 
 void Pipeline::add(Candidate c) {
-  if (c.slot == Candidate::kNoSlot) unsteady_ = true;
+  if (c.slot == Candidate::kNoSlot) {
+    unsteady_ = true;
+  } else if (!unsteady_ && slot_indexed_ == candidates.size()) {
+    // Indexed as it comes, while the candidate is at hand: slots_steady
+    // would otherwise walk the whole list again to index it.
+    if (c.slot >= by_slot_.size()) by_slot_.resize(size_t{c.slot} + 1, 0);
+    if (by_slot_[c.slot] == 0) by_slot_[c.slot] = static_cast<uint32_t>(candidates.size() + 1);
+    ++slot_indexed_;
+  }
   candidates.push_back(c);
 }
 

@@ -146,15 +146,16 @@ Status add_graph_candidates(Pipeline& p) {
     std::vector<TextRef> via_names(graph.entity_count());  // one copy of each name
     for (size_t i = 0; i < linked.size(); ++i) {
       // The memories lie all over the graph's records: ask for them ahead.
-      if (i + 16 < linked.size()) graph.prefetch_memory(linked[i + 16]);
+      if (i + 16 < linked.size()) graph.prefetch_memory(linked[i + 16], !by_slot);
       if (i + 8 < linked.size()) graph.prefetch_memory_entities(linked[i + 8]);
       const GraphIndex::MemoryId m = linked[i];
-      const std::string_view rid = graph.memory_rid(m);
       const std::optional<ScoringCache::Slot> slot = cached_slot(graph, m, cache);
       const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_of(m);
-      Candidate* c = by_slot ? p.at_slot(slot) : p.find(rid);
+      // The rid is read only when the slot cannot stand for it: it lies
+      // elsewhere on the heap, a cache miss per memory.
+      Candidate* c = by_slot ? p.at_slot(slot) : p.find(graph.memory_rid(m));
       if (c == nullptr) {
-        fresh.push_back(LinkedMemory{rid, slot, reach.proximity(ids)});
+        fresh.push_back(LinkedMemory{graph.memory_rid(m), slot, reach.proximity(ids)});
         continue;
       }
       const double prox = reach.proximity(ids);

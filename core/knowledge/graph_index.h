@@ -131,10 +131,11 @@ class GraphIndex {
   const std::vector<uint32_t>& mention_counts() const { return mention_counts_; }
 
   // Hints that memory `m` is read soon: first its records, then (once those
-  // are near) the list of its entities.
-  void prefetch_memory(MemoryId m) const {
+  // are near) the list of its entities. Its rid only on request: a reader
+  // that finds the memory by its memo never reads it.
+  void prefetch_memory(MemoryId m, bool with_rid) const {
     prefetch(&memory_entities_[m]);
-    prefetch(&memory_rids_[m]);
+    if (with_rid) prefetch(&memory_rids_[m]);
     prefetch(&memos_[m]);
   }
   void prefetch_memory_entities(MemoryId m) const { prefetch(memory_entities_[m].data()); }

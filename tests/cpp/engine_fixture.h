@@ -42,6 +42,12 @@ struct EngineTestAccess {
   // Lowers the pending-row limit, so backpressure shows without 10,000 rows.
   static void set_pending_ops_limit(QuorbinDB& db, int64_t limit) { db.pending_ops_limit_ = limit; }
   static DeltaIndex& vec_index(QuorbinDB& db) { return db.vec_index_mut(); }
+  // What the hot-vector matrix holds for the memory in `slot` as it stands,
+  // before any sync a recall would run.
+  static HotRow hot_row_unsynced(QuorbinDB& db, ScoringCache::Slot slot)
+      QDB_NO_THREAD_SAFETY_ANALYSIS {
+    return db.hot_vectors_.rows().at(db.scoring_cache_, slot);
+  }
 };
 
 }  // namespace quorbindb

@@ -325,5 +325,37 @@ TEST(HotVectorMatrixEngine, RowsFollowTheIndexThroughEveryChange) {
   check("after a rebuild");
 }
 
+// Open and a rebuild read every cached memory's vector into the matrix, so
+// the first recall finds every row current: no row is left to read.
+TEST(HotVectorMatrixEngine, OpenAndRebuildFillEveryRow) {
+  TempDir dir;
+  const std::string path = dir.file("filled.db");
+  {
+    auto db = must(QuorbinDB::open_new(path, kDim));
+    for (int i = 0; i < 30; ++i) {
+      RecordInput in;
+      in.text = "memory " + std::to_string(i);
+      in.embedding = std::vector<float>(kDim, 0.5f);
+      in.embedding[static_cast<size_t>(i) % kDim] = 2.0f;
+      must(db->record(in));
+    }
+    must(db->close());
+  }
+  auto db = must(QuorbinDB::open_new(path, kDim));
+  auto unsynced_rows = [&] {
+    std::unique_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+    const ScoringCache& cache = EngineTestAccess::scoring_cache(*db);
+    std::vector<HotRow> rows;
+    for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+      if (cache.live(s)) rows.push_back(EngineTestAccess::hot_row_unsynced(*db, s));
+    }
+    return rows;
+  };
+  const std::vector<HotRow> held(30, HotRow::kHeld);
+  EXPECT_EQ(unsynced_rows(), held);
+  must(db->rebuild_vec_index());
+  EXPECT_EQ(unsynced_rows(), held);
+}
+
 }  // namespace
 }  // namespace quorbindb
