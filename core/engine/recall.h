@@ -199,8 +199,7 @@ GraphIndex::ExpansionMap expansion_map(std::span<const GraphIndex::BfsHit> hits)
 // order; the views point into the graph index.
 std::vector<std::string_view> linked_memories(const GraphIndex& graph,
                                               std::span<const GraphIndex::BfsHit> hits);
-// The same as memory ids, read from the entities' postings: in hit order,
-// each entity's memories in link order, each memory once.
+// The same as memory ids, each once, in ascending id order.
 std::vector<GraphIndex::MemoryId> linked_memory_ids(const GraphIndex& graph,
                                                     std::span<const GraphIndex::BfsHit> hits);
 struct GraphPrior {

@@ -211,15 +211,22 @@ GraphIndex::ExpansionMap expansion_map(std::span<const GraphIndex::BfsHit> hits)
 std::vector<GraphIndex::MemoryId> linked_memory_ids(const GraphIndex& graph,
                                                     std::span<const GraphIndex::BfsHit> hits) {
   std::vector<uint8_t> seen(graph.memory_id_count(), 0);
-  std::vector<GraphIndex::MemoryId> out;
+  size_t count = 0;
   for (const GraphIndex::BfsHit& h : hits) {
     const std::optional<GraphIndex::EntityId> id = graph.find(h.name);
     if (!id) continue;
     for (GraphIndex::MemoryId m : graph.entity_postings(*id)) {
-      if (seen[m]) continue;
+      count += seen[m] == 0;
       seen[m] = 1;
-      out.push_back(m);
     }
+  }
+  // In id order: a reader walking the memories' records (and the rows of
+  // the same memories elsewhere, which mostly follow the same order) reads
+  // them front to back instead of in the order the postings list them.
+  std::vector<GraphIndex::MemoryId> out;
+  out.reserve(count);
+  for (size_t m = 0; m < seen.size() && out.size() < count; ++m) {
+    if (seen[m]) out.push_back(static_cast<GraphIndex::MemoryId>(m));
   }
   return out;
 }
