@@ -42,6 +42,9 @@ struct EngineTestAccess {
   // Lowers the pending-row limit, so backpressure shows without 10,000 rows.
   static void set_pending_ops_limit(QuorbinDB& db, int64_t limit) { db.pending_ops_limit_ = limit; }
   static DeltaIndex& vec_index(QuorbinDB& db) { return db.vec_index_mut(); }
+  static void set_eager_recall_scores(QuorbinDB& db, bool eager) {
+    db.hooks_.eager_recall_scores = eager;
+  }
 };
 
 }  // namespace quorbindb
