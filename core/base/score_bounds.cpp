@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace quorbindb::scoring {
 
@@ -120,11 +121,7 @@ ScoreUpperBound::ScoreUpperBound(const LearnedWeights& w, double query_sentiment
   usable_ = finite_non_negative(w.w_sim) && finite_non_negative(w.w_decay) &&
             finite_non_negative(w.w_recency) && finite_non_negative(w.alpha_imp) &&
             std::isfinite(w.gate_tau) && std::isfinite(query_sentiment) && std::isfinite(now);
-  if (!usable_) return;
-  gate_hi_.resize(kGateSteps + 1);
-  for (size_t i = 0; i <= kGateSteps; ++i) {
-    gate_hi_[i] = gate_upper(static_cast<double>(i) / kGateSteps);
-  }
+  if (usable_) gate_hi_.assign(kGateSteps + 1, std::numeric_limits<double>::quiet_NaN());
 }
 
 double ScoreUpperBound::gate_upper(double similarity) const {
@@ -135,7 +132,7 @@ double ScoreUpperBound::gate_upper(double similarity) const {
 
 std::optional<double> ScoreUpperBound::operator()(double similarity, double importance,
                                                   double half_life, double last_access,
-                                                  double created_at, double valence) const {
+                                                  double created_at, double valence) {
   if (!usable_ || !(similarity >= 0.0) || !std::isfinite(similarity) || !(importance >= 0.0) ||
       !std::isfinite(importance) || !(half_life > 0.0) || !std::isfinite(half_life) ||
       !(last_access <= now_) || !std::isfinite(last_access) || !(created_at <= now_) ||
@@ -157,7 +154,9 @@ std::optional<double> ScoreUpperBound::operator()(double similarity, double impo
   if (scaled <= kGateSteps) {
     auto step = static_cast<size_t>(scaled);
     if (static_cast<double>(step) < scaled) ++step;
-    gate_hi = gate_hi_[step];
+    double& entry = gate_hi_[step];
+    if (std::isnan(entry)) entry = gate_upper(static_cast<double>(step) / kGateSteps);
+    gate_hi = entry;
   } else {
     gate_hi = gate_upper(similarity);
   }

@@ -32,7 +32,8 @@ std::optional<Interval> exp_bounds(double y);
 // sentiment and time. With every term non-negative, rounding to nearest keeps
 // + and x monotone, so replacing decay, recency and the gate by their upper
 // bounds in the very same expression bounds the exact double from above.
-// Within 1 % of it; a small table of gate bounds makes each call cheap.
+// Within 1 % of it; a table of gate bounds, filled as similarities come,
+// makes each call cheap.
 class ScoreUpperBound {
  public:
   ScoreUpperBound(const LearnedWeights& w, double query_sentiment, double now);
@@ -41,7 +42,7 @@ class ScoreUpperBound {
   // valence, query_sentiment and now finite, half_life finite and > 0,
   // last_access and created_at finite and <= now.
   std::optional<double> operator()(double similarity, double importance, double half_life,
-                                   double last_access, double created_at, double valence) const;
+                                   double last_access, double created_at, double valence);
 
  private:
   static constexpr size_t kGateSteps = 1024;  // similarity steps in [0, 1]
@@ -51,7 +52,7 @@ class ScoreUpperBound {
   double sentiment_;
   double now_;
   bool usable_ = false;
-  std::vector<double> gate_hi_;  // at similarity i / kGateSteps
+  std::vector<double> gate_hi_;  // at similarity i / kGateSteps; NaN: not yet
 };
 
 }  // namespace quorbindb::scoring

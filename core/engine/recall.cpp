@@ -219,10 +219,11 @@ Candidate Pipeline::bound_slot(const ScoringCache& cache, ScoringCache::Slot slo
   describe_slot(c, cache, slot, sim);
   const double half_life = cache.half_life()[slot];
   const double last_access = cache.last_access()[slot];
-  const std::optional<double> bound =
-      score_bound ? (*score_bound)(sim, c.importance, half_life, last_access, c.created_at,
-                                   c.valence)
-                  : std::nullopt;
+  std::optional<double> bound;
+  if (defer_scores) {
+    if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
+    bound = (*score_bound_)(sim, c.importance, half_life, last_access, c.created_at, c.valence);
+  }
   if (bound) {
     c.decay = half_life;
     c.recency = last_access;
@@ -728,7 +729,7 @@ Result<std::vector<RecallResult>> QuorbinDB::recall(std::span<const float> query
   p.now = now_secs();
   QDB_ASSIGN(p.weights, load_learned_weights());
   p.sentiment = options.query_text ? scoring::detect_query_sentiment(*options.query_text) : 0.0;
-  if (!hooks_.eager_recall_scores) p.score_bound.emplace(p.weights, p.sentiment, p.now);
+  p.defer_scores = !hooks_.eager_recall_scores;
 
   // Step 2: no vector hit at all ends the call with nothing.
   const size_t fetch_k = std::min(saturating_mul(options.top_k, 20), kMaxVectorHits);

@@ -136,8 +136,8 @@ struct Pipeline {
   // The same from the cache's columns at `slot`; the text fields view the
   // cache's interned strings, which outlive the call.
   Candidate score_slot(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
-  // The same, but deferred when score_bound is set and applies: the exact
-  // score waits until a step needs it.
+  // The same, but deferred when this pipeline defers and the score's upper
+  // bound applies: the exact score waits until a step needs it.
   Candidate bound_slot(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
   // Computes a deferred candidate's decay, recency and score exactly as
   // score_slot would have, then adds its pending graph bonus; no-op otherwise.
@@ -157,8 +157,8 @@ struct Pipeline {
   // The positions of the first `m` candidates in list order by exact scores,
   // materializing only the deferred candidates that may belong there.
   std::vector<size_t> exact_top(size_t m);
-  // Bounds the importance sweep's scores with, when it may defer them.
-  std::optional<scoring::ScoreUpperBound> score_bound;
+  // Whether the importance sweep may defer its candidates' scores.
+  bool defer_scores = true;
   // The decay and recency inputs of a row at `now`.
   double decay_of(const ScoringRow& row) const;
   double recency_of(const ScoringRow& row) const;
@@ -207,6 +207,9 @@ struct Pipeline {
                      double sim);
   // Fills decay, recency and score from the other fields and these two.
   void score_exactly(Candidate& c, double half_life, double last_access) const;
+  // Built by the first candidate it bounds: a call that defers nothing
+  // does not pay for it.
+  std::optional<scoring::ScoreUpperBound> score_bound_;
   // Candidate positions by rid: open addressing over position + 1 (0 is an
   // empty slot), at most half full. Lookups bring it up to date lazily, so
   // a call that never looks a rid up never builds it.

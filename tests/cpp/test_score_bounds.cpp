@@ -142,7 +142,7 @@ TEST(ScoreUpperBound, AtLeastTheExactScoreAndTightOverRandomInputs) {
       in.w.gate_tau = 4 * unit(rng) - 2;
     }
     in.sentiment = sentiments[call % 3];
-    const ScoreUpperBound bound(in.w, in.sentiment, kNow);
+    ScoreUpperBound bound(in.w, in.sentiment, kNow);
     for (int i = 0; i < 5000; ++i) {
       // Similarities on the gate table's steps, between them and past 1.
       const double s = unit(rng);
