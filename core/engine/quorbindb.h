@@ -74,6 +74,10 @@ struct EngineHooks {
   std::function<double()> now_secs;
   std::function<std::string()> new_id;
   std::optional<uint64_t> hnsw_level_seed;
+  // Recall scores every candidate in full at once, instead of ranking the
+  // importance sweep's by bounds first: the reference the faster way is
+  // checked against.
+  bool eager_recall_scores = false;
 };
 
 // How to open a database.

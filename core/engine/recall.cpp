@@ -22,6 +22,7 @@
 // connection per statement (released before decrypting), and the
 // reinforcement's write scope after every other lock is released.
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -30,6 +31,7 @@
 
 #include "core/base/embedding_codec.h"
 #include "core/base/input_checks.h"
+#include "core/base/score_bounds.h"
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_pipeline.h"
@@ -178,8 +180,8 @@ Candidate Pipeline::score_row(std::string_view rid, const ScoringRow& row, doubl
   return c;
 }
 
-Candidate Pipeline::score_slot(const ScoringCache& cache, ScoringCache::Slot slot, double sim) {
-  Candidate c;
+void Pipeline::describe_slot(Candidate& c, const ScoringCache& cache, ScoringCache::Slot slot,
+                             double sim) {
   c.slot = slot;
   c.rid = strings.keep(cache.rid(slot));
   c.memory_type = TextRef(&cache.text(cache.type_ids()[slot]));
@@ -193,13 +195,56 @@ Candidate Pipeline::score_slot(const ScoringCache& cache, ScoringCache::Slot slo
   c.valence = cache.valence()[slot];
   c.certainty = cache.certainty()[slot];
   c.similarity = sim;
-  c.decay = scoring::decayed_importance(c.importance, cache.half_life()[slot],
-                                        cache.last_access()[slot], now);
+}
+
+void Pipeline::score_exactly(Candidate& c, double half_life, double last_access) const {
+  c.decay = scoring::decayed_importance(c.importance, half_life, last_access, now);
   c.recency = scoring::recency(c.created_at, now);
-  c.score = scoring::composite_parts(weights, sim, c.decay, c.recency, c.importance, c.valence,
-                                     sentiment)
+  c.score = scoring::composite_parts(weights, c.similarity, c.decay, c.recency, c.importance,
+                                     c.valence, sentiment)
                 .score;
+}
+
+// Candidates are filled in place and returned by one name: they are large,
+// and there are many thousand of them.
+Candidate Pipeline::score_slot(const ScoringCache& cache, ScoringCache::Slot slot, double sim) {
+  Candidate c;
+  describe_slot(c, cache, slot, sim);
+  score_exactly(c, cache.half_life()[slot], cache.last_access()[slot]);
   return c;
+}
+
+Candidate Pipeline::bound_slot(const ScoringCache& cache, ScoringCache::Slot slot, double sim) {
+  Candidate c;
+  describe_slot(c, cache, slot, sim);
+  const double half_life = cache.half_life()[slot];
+  const double last_access = cache.last_access()[slot];
+  std::optional<double> bound;
+  if (defer_scores) {
+    if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
+    bound = (*score_bound_)(sim, c.importance, half_life, last_access, c.created_at, c.valence);
+  }
+  if (bound) {
+    c.decay = half_life;
+    c.recency = last_access;
+    c.score = *bound;
+    c.deferred = true;
+  } else {
+    score_exactly(c, half_life, last_access);
+  }
+  return c;
+}
+
+void Pipeline::materialize(Candidate& c) const {
+  if (!c.deferred) return;
+  score_exactly(c, c.decay, c.recency);
+  if (c.graph_bonus_pending) c.score += c.graph_bonus;
+  c.deferred = false;
+  c.graph_bonus_pending = false;
+}
+
+std::vector<size_t> Pipeline::exact_top(size_t m) {
+  return top_positions(candidates, m, [this](Candidate& c) { materialize(c); });
 }
 
 void Pipeline::add(Candidate c) {
@@ -306,6 +351,7 @@ std::vector<std::string> Pipeline::unknown(const std::vector<std::string>& rids)
 }
 
 RecallResult Pipeline::result_of(const Candidate& c) const {
+  assert(!c.deferred);  // ranking materializes every candidate that can be a result
   const scoring::ScoreParts parts =
       c.graph_scored
           ? scoring::graph_composite_parts(weights, c.similarity, c.decay, c.recency,
@@ -455,6 +501,8 @@ void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
 // read lock (recall::importance_sweep). Rows whose vector the index does not
 // hold (cold, another length) send the step the slow way: their vectors are
 // read from the database with no lock held and every row is checked again.
+// The one-pass sweep can admit most of a large store, so its candidates
+// carry an upper bound of their score until a step needs the exact one.
 Status add_importance_sweep(Pipeline& p) {
   std::vector<recall::SweepHit> hits;
   std::vector<std::string_view> rids;
@@ -488,7 +536,7 @@ Status add_importance_sweep(Pipeline& p) {
       for (size_t i = 0; i < hits.size(); ++i) {
         if (i + 16 < hits.size()) cache.prefetch_rid(hits[i + 16].slot);
         if (i + 8 < hits.size()) cache.prefetch_rid_chars(hits[i + 8].slot);
-        p.add(p.score_slot(cache, hits[i].slot, *hits[i].cosine));
+        p.add(p.bound_slot(cache, hits[i].slot, *hits[i].cosine));
       }
       return {};
     }
@@ -541,7 +589,8 @@ Result<std::vector<RecallResult>> select_results(Pipeline& p) {
   const size_t n = p.candidates.size();
   const bool diversify = n > top_k && n >= std::max<size_t>(saturating_mul(3, top_k), 20);
   const size_t pool = diversify ? saturating_mul(10, top_k) : top_k;
-  const std::vector<size_t> order = recall::rank_with_reservation(p.candidates, top_k, pool);
+  const std::vector<size_t> order = recall::rank_with_reservation(
+      p.candidates, top_k, pool, [&p](recall::Candidate& c) { p.materialize(c); });
 
   std::vector<RecallResult> results;
   if (!diversify) {
@@ -688,6 +737,7 @@ Result<std::vector<RecallResult>> QuorbinDB::recall(std::span<const float> query
   p.now = now_secs();
   QDB_ASSIGN(p.weights, load_learned_weights());
   p.sentiment = options.query_text ? scoring::detect_query_sentiment(*options.query_text) : 0.0;
+  p.defer_scores = !hooks_.eager_recall_scores;
 
   // Step 2: no vector hit at all ends the call with nothing.
   const size_t fetch_k = std::min(saturating_mul(options.top_k, 20), kMaxVectorHits);

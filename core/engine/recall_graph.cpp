@@ -75,9 +75,9 @@ Seeds seeds_from_text(const GraphIndex& graph, const std::string& text) {
   return s;
 }
 
-Seeds seeds_from_candidates(const GraphIndex& graph, std::span<const Candidate> candidates) {
+Seeds seeds_from_candidates(const GraphIndex& graph, Pipeline& p) {
   std::vector<std::string> best;
-  for (size_t i : top_positions(candidates, 3)) best.emplace_back(candidates[i].rid);
+  for (size_t i : p.exact_top(3)) best.emplace_back(p.candidates[i].rid);
   Seeds s;
   s.names = graph.entities_for_memories(best);
   s.g = 0.05;
@@ -122,7 +122,7 @@ Status add_graph_candidates(Pipeline& p) {
   const GraphIndex& graph = graph_view.index();
 
   Seeds seeds = o.query_text ? seeds_from_text(graph, *o.query_text)
-                             : seeds_from_candidates(graph, p.candidates);
+                             : seeds_from_candidates(graph, p);
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (seeds.names.empty() || !(seeds.g > 0)) return {};
 
@@ -163,7 +163,7 @@ Status add_graph_candidates(Pipeline& p) {
       const auto best = reach.strongest(ids);
       const double best_weight = best ? best->second : 1.0;
       const double factor = slot && cache.status_ids()[*slot] == consolidated ? 0.5 : 1.0;
-      c->score += std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus);
+      p.add_graph_bonus(*c, std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus));
       c->graph_proximity = prox;
       if (best) {
         TextRef& name = via_names[best->first];

@@ -269,6 +269,7 @@ Status add_keyword_candidates(Pipeline& p) {
     for (const std::string& rid : keyword_rids) {
       Candidate* c = p.find(rid, cache_view);
       if (c == nullptr || (c->flags & kKeywordMatch)) continue;
+      p.materialize(*c);
       c->score += std::fmax(1.0 - c->similarity, 0.2) * boost;
       c->flags |= kKeywordMatch;
     }
@@ -283,11 +284,14 @@ Status add_keyword_candidates(Pipeline& p) {
 
 // Step 7.
 Status add_cold_candidates(Pipeline& p) {
-  double best = -std::numeric_limits<double>::infinity();
-  for (const Candidate& c : p.candidates) {
-    if (!std::isnan(c.score)) best = std::max(best, c.score);
+  // Runs only when no score reaches the threshold. A deferred candidate's
+  // bound below it settles that its exact score is too; only the others
+  // need their exact score.
+  for (Candidate& c : p.candidates) {
+    if (!(c.score >= kColdThreshold)) continue;
+    p.materialize(c);
+    if (c.score >= kColdThreshold) return {};
   }
-  if (!(best < kColdThreshold)) return {};
 
   std::vector<std::string> variants;
   for (const std::string& w : cold_query_words(*p.options.query_text)) {

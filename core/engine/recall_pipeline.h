@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/base/score_bounds.h"
 #include "core/base/scoring.h"
 #include "core/base/types.h"
 #include "core/engine/cache.h"
@@ -81,11 +82,17 @@ struct Candidate {
   double valence = 0.0;
   double certainty = 0.0;
   // The score inputs; the ranking key carries every bonus added since.
+  // While `deferred`, decay holds the half-life and recency the last access
+  // as they were read, and score an upper bound of the exact score (plus the
+  // graph bonus): Pipeline::materialize puts the exact values in place.
   double similarity = 0.0;
   double decay = 0.0;
   double recency = 0.0;
   double graph_proximity = 0.0;
   double score = 0.0;
+  // A graph bonus added to a deferred candidate's bound, added again to its
+  // exact score when that is computed (when graph_bonus_pending).
+  double graph_bonus = 0.0;
   std::string_view rid;
   // The cached row's texts when it was scored; no emotional state: empty.
   TextRef memory_type;
@@ -99,6 +106,9 @@ struct Candidate {
   // Scored by the graph composite (graph expansion's own candidates).
   bool graph_scored = false;
   uint8_t flags = 0;
+  // Scored by a bound only, until materialized; never a keyword hit.
+  bool deferred = false;
+  bool graph_bonus_pending = false;
 };
 
 struct Pipeline {
@@ -126,6 +136,29 @@ struct Pipeline {
   // The same from the cache's columns at `slot`; the text fields view the
   // cache's interned strings, which outlive the call.
   Candidate score_slot(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
+  // The same, but deferred when this pipeline defers and the score's upper
+  // bound applies: the exact score waits until a step needs it.
+  Candidate bound_slot(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
+  // Computes a deferred candidate's decay, recency and score exactly as
+  // score_slot would have, then adds its pending graph bonus; no-op otherwise.
+  void materialize(Candidate& c) const;
+  // Adds a graph bonus to the score, as the eager steps do (score += bonus);
+  // a deferred candidate keeps it for materialize.
+  void add_graph_bonus(Candidate& c, double bonus) const {
+    // One pending bonus at most: a second one would have to follow the first.
+    if (c.graph_bonus_pending) materialize(c);
+    // fl(bound + b) >= fl(exact + b): the bound stays a bound.
+    c.score += bonus;
+    if (c.deferred) {
+      c.graph_bonus = bonus;
+      c.graph_bonus_pending = true;
+    }
+  }
+  // The positions of the first `m` candidates in list order by exact scores,
+  // materializing only the deferred candidates that may belong there.
+  std::vector<size_t> exact_top(size_t m);
+  // Whether the importance sweep may defer its candidates' scores.
+  bool defer_scores = true;
   // The decay and recency inputs of a row at `now`.
   double decay_of(const ScoringRow& row) const;
   double recency_of(const ScoringRow& row) const;
@@ -169,6 +202,14 @@ struct Pipeline {
   RecallResult result_of(const Candidate& c) const;
 
  private:
+  // Fills every field of score_slot's candidate but decay, recency and score.
+  void describe_slot(Candidate& c, const ScoringCache& cache, ScoringCache::Slot slot,
+                     double sim);
+  // Fills decay, recency and score from the other fields and these two.
+  void score_exactly(Candidate& c, double half_life, double last_access) const;
+  // Built by the first candidate it bounds: a call that defers nothing
+  // does not pay for it.
+  std::optional<scoring::ScoreUpperBound> score_bound_;
   // Candidate positions by rid: open addressing over position + 1 (0 is an
   // empty slot), at most half full. Lookups bring it up to date lazily, so
   // a call that never looks a rid up never builds it.
@@ -194,8 +235,15 @@ std::optional<double> query_cosine(const Pipeline& p, const EmbeddingMap& embedd
 // The list order: larger score first, NaN scores after every number, and
 // equal scores in the order the candidates were added (a stable sort).
 bool ranks_before(std::span<const Candidate> list, size_t a, size_t b);
-// The positions of the first `m` candidates in list order.
+// The positions of the first `m` candidates in list order, for a list
+// without deferred candidates.
 std::vector<size_t> top_positions(std::span<const Candidate> list, size_t m);
+// Computes the exact score of a deferred candidate in place.
+using Materializer = std::function<void(Candidate&)>;
+// The same for a list that may hold deferred candidates: those that may rank
+// among the first `m` are materialized, the ranking is by exact scores.
+std::vector<size_t> top_positions(std::span<Candidate> list, size_t m,
+                                  const Materializer& materialize);
 
 // Sorts the list, lifts the (at most three) most similar keyword hits below
 // the score at the cut (position min(top_k, size) - 1) to just above it,
@@ -203,8 +251,10 @@ std::vector<size_t> top_positions(std::span<const Candidate> list, size_t m);
 // min(pool, size) candidates of the resulting order, for pool >= top_k.
 // Only candidates near the top can end there, so the whole list is never
 // sorted.
+// Deferred candidates go through `materialize` (none may be deferred when
+// it is empty).
 std::vector<size_t> rank_with_reservation(std::vector<Candidate>& list, size_t top_k,
-                                          size_t pool);
+                                          size_t pool, const Materializer& materialize = {});
 
 // The candidate sources after the vector hits and the importance sweep, in
 // pipeline order. Each appends to or boosts the candidate list; each ends

@@ -1,5 +1,6 @@
 // Filters, sweeps, final-selection steps and row readers of recall.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -320,15 +321,57 @@ std::vector<size_t> top_positions(std::span<const Candidate> list, size_t m) {
   return out;
 }
 
+std::vector<size_t> top_positions(std::span<Candidate> list, size_t m,
+                                  const Materializer& materialize) {
+  std::vector<size_t> head = top_positions(std::span<const Candidate>(list), m);
+  bool any_deferred = false;
+  for (size_t i : head) {
+    if (!list[i].deferred) continue;
+    materialize(list[i]);
+    any_deferred = true;
+  }
+  // A deferred candidate's exact score is at most its bound, and its position
+  // stays: one ranked after the head by its bound ranks after it by its
+  // exact score too. With no deferred one in the head, the head is exact.
+  if (!any_deferred) return head;
+  // The head now holds m exact scores, so the m-th best exact score is at
+  // least their lowest: a candidate below that (by its exact score, or by
+  // the bound of a deferred one) ranks after the whole head. Only the others
+  // may make the first m. A deferred one whose bound equals the lowest is
+  // materialized too: an equal exact score ties by position and may come
+  // first. With a NaN in the head every number is in it, none left deferred.
+  double lowest = std::numeric_limits<double>::infinity();
+  for (size_t i : head) {
+    if (std::isnan(list[i].score)) return top_positions(std::span<const Candidate>(list), m);
+    lowest = std::min(lowest, list[i].score);
+  }
+  std::vector<size_t> near;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!(list[i].score >= lowest)) continue;
+    if (list[i].deferred) materialize(list[i]);
+    if (list[i].score >= lowest) near.push_back(i);
+  }
+  const auto before = [list](size_t a, size_t b) { return ranks_before(list, a, b); };
+  if (near.size() > m) {
+    std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(m - 1), near.end(),
+                     before);
+    near.resize(m);
+  }
+  std::sort(near.begin(), near.end(), before);
+  return near;
+}
+
 std::vector<size_t> rank_with_reservation(std::vector<Candidate>& list, size_t top_k,
-                                          size_t pool) {
+                                          size_t pool, const Materializer& materialize) {
   const size_t n = list.size();
   if (n == 0) return {};
   pool = std::min(std::max(pool, top_k), n);
   // Lifting at most kMaxReserved candidates moves any other one up by at
   // most as many places, so the new first `pool` lie among the old first
   // pool + kMaxReserved and the lifted ones.
-  const std::vector<size_t> head = top_positions(list, pool + kMaxReserved);
+  const std::vector<size_t> head =
+      materialize ? top_positions(list, pool + kMaxReserved, materialize)
+                  : top_positions(std::span<const Candidate>(list), pool + kMaxReserved);
   const size_t k = std::min(top_k, n);
   const double cut = list[head[k == 0 ? 0 : k - 1]].score;
 
@@ -337,6 +380,7 @@ std::vector<size_t> rank_with_reservation(std::vector<Candidate>& list, size_t t
   for (size_t i = 0; i < n; ++i) {
     const Candidate& c = list[i];
     if (!(c.flags & kKeywordMatch)) continue;
+    assert(!c.deferred);  // keyword hits are scored in full
     if (!(c.similarity >= kReservationMinSimilarity)) continue;
     if (!(c.score < cut)) continue;
     picks.push_back(i);

@@ -48,6 +48,9 @@ struct EngineTestAccess {
       QDB_NO_THREAD_SAFETY_ANALYSIS {
     return db.hot_vectors_.rows().at(db.scoring_cache_, slot);
   }
+  static void set_eager_recall_scores(QuorbinDB& db, bool eager) {
+    db.hooks_.eager_recall_scores = eager;
+  }
 };
 
 }  // namespace quorbindb

@@ -558,6 +558,37 @@ TEST(TopPositions, AreTheHeadOfAStableSortByScore) {
   }
 }
 
+TEST(TopPositions, DeferredCandidatesRankByTheirExactScores) {
+  // Deferred candidates carry a bound at or above their exact score; equal
+  // exact scores are common, so ties decide places.
+  std::mt19937 rng(11);
+  const double scores[] = {-0.0, 0.0, 0.2, 0.2, 0.5, 0.9, kNaN, kInf};
+  const double slack[] = {0.0, 0.0, 1e-12, 0.05, 0.3};
+  for (int round = 0; round < 600; ++round) {
+    const bool long_list = round % 5 == 0;
+    const size_t n = long_list ? 200 + rng() % 2000 : rng() % 80;
+    std::vector<recall::Candidate> exact;
+    std::vector<recall::Candidate> list;
+    for (size_t i = 0; i < n; ++i) {
+      exact.push_back(candidate(scores[rng() % 8], 0.0, false));
+      recall::Candidate c = exact.back();
+      if (!std::isnan(c.score) && rng() % 3 != 0) {
+        c.score += slack[rng() % 5];
+        c.deferred = true;
+      }
+      list.push_back(c);
+    }
+    const size_t m = long_list ? std::vector<size_t>{1, 3, 10, 103}[rng() % 4] : rng() % (n + 3);
+    const auto materialize = [&](recall::Candidate& c) {
+      ASSERT_TRUE(c.deferred);
+      c = exact[static_cast<size_t>(&c - list.data())];
+    };
+    const auto got = recall::top_positions(list, m, materialize);
+    ASSERT_EQ(got, recall::top_positions(exact, m)) << "round " << round << " m " << m;
+    for (size_t i : got) ASSERT_FALSE(list[i].deferred);
+  }
+}
+
 // ---- Pool embeddings and diversity ----
 
 TEST(PoolEmbeddings, DecodesWholeFloatsAndKeepsPlaces) {

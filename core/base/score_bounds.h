@@ -1,0 +1,58 @@
+// Cheap, provably safe bounds of the composite score. Recall ranks a long
+// candidate list by these and computes the exact score (with the standard
+// library's pow and exp, as scoring.h does) only for the candidates that can
+// still reach the top. No shared state: callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/base/scoring.h"
+
+namespace quorbindb::scoring {
+
+struct Interval {
+  double lo = 0.0;
+  double hi = 0.0;
+};
+
+// lo <= 2^x <= hi, and std::pow(2.0, x) lies in [lo, hi] too: the bounds are
+// doubles around the true value with room for the library's last-bit error.
+// About 2^(1/256) apart. Nothing for a NaN or an x above 1000; below
+// -1000 (down to -inf) the bounds are [0, 2^-1000].
+std::optional<Interval> pow2_bounds(double x);
+// The same for e^y and std::exp(y), through 2^(y log2 e) with room for the
+// rounding of that product. Nothing for a NaN or a y above about 690.
+std::optional<Interval> exp_bounds(double y);
+
+// Upper bounds of composite_parts(w, similarity, decayed_importance(
+// importance, half_life, last_access, now), recency(created_at, now),
+// importance, valence, query_sentiment).score, for one set of weights, query
+// sentiment and time. With every term non-negative, rounding to nearest keeps
+// + and x monotone, so replacing decay, recency and the gate by their upper
+// bounds in the very same expression bounds the exact double from above.
+// Within 1 % of it; a table of gate bounds, filled as similarities come,
+// makes each call cheap.
+class ScoreUpperBound {
+ public:
+  ScoreUpperBound(const LearnedWeights& w, double query_sentiment, double now);
+  // Nothing when the inputs do not let the bound be proven: every weight,
+  // alpha, the similarity and the importance finite and >= 0, gate_tau,
+  // valence, query_sentiment and now finite, half_life finite and > 0,
+  // last_access and created_at finite and <= now.
+  std::optional<double> operator()(double similarity, double importance, double half_life,
+                                   double last_access, double created_at, double valence);
+
+ private:
+  static constexpr size_t kGateSteps = 1024;  // similarity steps in [0, 1]
+  double gate_upper(double similarity) const;
+
+  LearnedWeights w_;
+  double sentiment_;
+  double now_;
+  bool usable_ = false;
+  std::vector<double> gate_hi_;  // at similarity i / kGateSteps; NaN: not yet
+};
+
+}  // namespace quorbindb::scoring

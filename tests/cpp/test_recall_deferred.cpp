@@ -1,0 +1,298 @@
+// Recall ranks the importance sweep's candidates by score bounds and scores
+// exactly only those that can matter. Its results must be the very results
+// of scoring every candidate at once: same memories, same order, same score
+// bits, same explanations, on stores built to hit every step that reads a
+// score (keyword boosts, the cold fallback, graph bonuses, ties, and rows the
+// bound cannot cover).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/score_bounds.h"
+#include "core/engine/quorbindb.h"
+#include "tests/cpp/engine_fixture.h"
+
+namespace quorbindb {
+namespace {
+
+using testing::must;
+
+constexpr size_t kDim = 8;
+constexpr double kNow = 1.8e9;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::shared_ptr<QuorbinDB> open_db() {
+  OpenOptions o;
+  o.path = ":memory:";
+  o.embedding_dim = kDim;
+  o.attach_bundled_embedder = false;
+  o.hooks.now_secs = [] { return kNow; };
+  return must(QuorbinDB::open(o));
+}
+
+class StoreBuilder {
+ public:
+  explicit StoreBuilder(uint32_t seed) : rng_(seed) {}
+
+  double unit() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+  size_t pick(size_t n) { return rng_() % n; }
+  bool chance(double p) { return unit() < p; }
+
+  // Mostly near axis 0, the direction every query leans to.
+  std::vector<float> vector() {
+    std::normal_distribution<double> noise(0.0, 0.45);
+    std::vector<float> v(kDim);
+    v[0] = static_cast<float>(0.2 + 0.8 * unit());
+    for (size_t i = 1; i < kDim; ++i) v[i] = static_cast<float>(noise(rng_));
+    return v;
+  }
+
+  // Rows the sweep takes (importance >= 0.7) and rows it leaves, with the
+  // odd value no bound can cover: it must fall back to the full score.
+  void randomize(ScoringRow& row) {
+    const double r = unit();
+    row.importance = r < 0.7 ? 0.7 + 0.6 * unit() : r < 0.9 ? 0.3 * unit() : odd({kInf, kNaN, -0.5, 0.7});
+    row.half_life = chance(0.9) ? std::exp(2 + 16 * unit()) : odd({0.0, -5.0, kNaN, kInf, 1e-300});
+    const double a = unit();
+    row.last_access = a < 0.1 ? kNow : a < 0.15 ? kNow + 1000 : a < 0.17 ? kNaN : kNow - std::exp(16 * unit());
+    const double c = unit();
+    row.created_at = c < 0.05 ? kNow + 5000 : c < 0.07 ? kNow : kNow - std::exp(16 * unit());
+    row.valence = chance(0.03) ? kNaN : 2 * unit() - 1;
+  }
+
+  std::string text(size_t i) {
+    static constexpr const char* kNames[] = {"Bob", "Carol", "Dan"};
+    static constexpr const char* kWords[] = {"budget", "review", "garden", "every", "river",
+                                             "single", "day",    "notes",  "party"};
+    std::string t = chance(0.5) ? std::string(kNames[pick(3)]) + " wrote" : "entry";
+    const size_t words = 1 + pick(3);
+    for (size_t w = 0; w < words; ++w) t += std::string(" ") + kWords[pick(std::size(kWords))];
+    return t + " m" + std::to_string(i);
+  }
+
+  LearnedWeights weights(uint32_t kind) {
+    LearnedWeights w;
+    switch (kind % 6) {
+      case 0: break;  // the defaults
+      case 1:
+        w.w_sim = unit();
+        w.w_decay = unit();
+        w.w_recency = unit();
+        w.alpha_imp = 2 * unit();
+        w.gate_tau = unit();
+        break;
+      case 2:  // the best scores near the cold fallback's threshold
+        w.w_sim = 0.25 + 0.35 * unit();
+        w.w_decay = 0.1 * unit();
+        w.w_recency = 0.1 * unit();
+        w.alpha_imp = 0.3 * unit();
+        break;
+      case 3:  // weights no bound can cover (a NaN cannot be stored)
+        if (chance(0.5)) {
+          w.w_decay = chance(0.5) ? -0.2 : kInf;
+        } else {
+          w.gate_tau = -kInf;
+        }
+        break;
+      case 4:  // decay first: the sweep's candidates outrank the vector hits
+        w.w_sim = 0.05;
+        w.w_decay = 1.0;
+        w.w_recency = 0.3 * unit();
+        break;
+      default:
+        w.w_sim = 0.3 + 0.4 * unit();
+        w.keyword_boost = 0.8;
+        w.gate_tau = 0.6;
+        break;
+    }
+    return w;
+  }
+
+  RecallOptions options() {
+    // A person the query names is no keyword when other words remain, so
+    // her memories get a graph bonus without a keyword boost.
+    static constexpr const char* kTexts[] = {"budget review",      "Alice budget",
+                                             "every day",          "what did Carol say",
+                                             "Carol budget",       "Bob garden notes",
+                                             "so happy garden party", "river notes"};
+    RecallOptions o;
+    o.top_k = std::vector<size_t>{1, 2, 3, 5, 10, 40}[pick(6)];
+    if (chance(0.8)) o.query_text = kTexts[pick(std::size(kTexts))];
+    o.expand_entities = chance(0.6);
+    if (chance(0.15)) o.domain = chance(0.5) ? "general" : "health";
+    o.skip_reinforce = true;
+    return o;
+  }
+
+ private:
+  double odd(std::initializer_list<double> values) {
+    return *(values.begin() + static_cast<std::ptrdiff_t>(pick(values.size())));
+  }
+  std::mt19937 rng_;
+};
+
+std::vector<float> kQuery() { return {1, 0, 0, 0, 0, 0, 0, 0}; }
+
+uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+std::string describe(const RecallResult& r) {
+  std::ostringstream out;
+  out << r.rid << std::hexfloat << " score " << r.score << " sim " << r.scores.similarity
+      << " decay " << r.scores.decay << " recency " << r.scores.recency << " prox "
+      << r.scores.graph_proximity;
+  for (const std::string& why : r.why_retrieved) out << " | " << why;
+  return out.str();
+}
+
+// Equal down to the bits of every number a result reports.
+void expect_same(const std::vector<RecallResult>& got, const std::vector<RecallResult>& want,
+                 const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const RecallResult& a = got[i];
+    const RecallResult& b = want[i];
+    const bool same =
+        a.rid == b.rid && bits(a.score) == bits(b.score) && a.why_retrieved == b.why_retrieved &&
+        bits(a.scores.similarity) == bits(b.scores.similarity) &&
+        bits(a.scores.decay) == bits(b.scores.decay) &&
+        bits(a.scores.recency) == bits(b.scores.recency) &&
+        bits(a.scores.graph_proximity) == bits(b.scores.graph_proximity) &&
+        bits(a.contributions.decay) == bits(b.contributions.decay) &&
+        bits(a.contributions.recency) == bits(b.contributions.recency) &&
+        bits(a.contributions.importance) == bits(b.contributions.importance) &&
+        bits(a.valence_multiplier) == bits(b.valence_multiplier) && a.text == b.text;
+    ASSERT_TRUE(same) << where << " at " << i << "\n got  " << describe(a) << "\n want "
+                      << describe(b);
+  }
+}
+
+class DeferredRecall : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(DeferredRecall, ReturnsWhatScoringEveryCandidateReturns) {
+  const uint32_t seed = GetParam();
+  StoreBuilder build(seed);
+  std::shared_ptr<QuorbinDB> db = open_db();
+  must(db->save_learned_weights(build.weights(seed)));
+
+  std::vector<std::string> rids;
+  std::vector<std::vector<float>> vectors;
+  for (size_t i = 0; i < 260; ++i) {
+    // Some memories twin an earlier one: same vector, same row, same score.
+    const bool twin = !rids.empty() && build.chance(0.2);
+    const size_t of = twin ? build.pick(rids.size()) : 0;
+    std::vector<float> v = twin ? vectors[of] : build.vector();
+    RecordInput in;
+    in.text = build.text(i);
+    in.embedding = v;
+    in.domain = build.chance(0.7) ? "general" : "health";
+    const std::string rid = must(db->record(in));
+    ScoringRow row;
+    {
+      std::shared_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+      row = EngineTestAccess::scoring_cache(*db).at(twin ? rids[of] : rid);
+    }
+    if (!twin) build.randomize(row);
+    {
+      std::unique_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+      EngineTestAccess::scoring_cache_mut(*db).update(rid, [&](ScoringRow& r) {
+        r.importance = row.importance;
+        r.half_life = row.half_life;
+        r.last_access = row.last_access;
+        r.created_at = row.created_at;
+        r.valence = row.valence;
+      });
+    }
+    rids.push_back(rid);
+    vectors.push_back(std::move(v));
+  }
+
+  // Relations link the memories that name their entities.
+  must(db->relate("Alice", "Bob", "knows", 0.8));
+  must(db->relate("Bob", "Carol", "works_with", 0.6));
+
+  for (int q = 0; q < 16; ++q) {
+    const std::vector<float> query = build.vector();
+    const RecallOptions o = build.options();
+    EngineTestAccess::set_eager_recall_scores(*db, false);
+    const std::vector<RecallResult> deferred = must(db->recall(query, o));
+    EngineTestAccess::set_eager_recall_scores(*db, true);
+    const std::vector<RecallResult> eager = must(db->recall(query, o));
+    EngineTestAccess::set_eager_recall_scores(*db, false);
+    expect_same(deferred, eager,
+                "seed " + std::to_string(seed) + " query " + std::to_string(q) + " top_k " +
+                    std::to_string(o.top_k) + " text '" + o.query_text.value_or("") + "'");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DeferredRecall, ::testing::Range(0u, 24u));
+
+// A unit vector whose cosine to axis 0 is `cos`, the rest on `axis`.
+std::vector<float> with_cosine(double cos, size_t axis) {
+  std::vector<float> v(kDim, 0.0f);
+  v[0] = static_cast<float>(cos);
+  v[axis] = static_cast<float>(std::sqrt(1 - cos * cos));
+  return v;
+}
+
+// The best score sits just below the cold fallback's threshold while its
+// bound is above it: only the exact score lets the fallback run.
+TEST(DeferredRecallCold, FallbackRunsWhenOnlyABoundReachesTheThreshold) {
+  std::shared_ptr<QuorbinDB> db = open_db();
+  LearnedWeights w;  // the score is the decay alone
+  w.w_sim = 0.0;
+  w.w_decay = 1.0;
+  w.w_recency = 0.0;
+  w.alpha_imp = 0.0;
+  must(db->save_learned_weights(w));
+  const auto add = [&](const std::string& text, double cos, size_t axis, double importance) {
+    RecordInput in;
+    in.text = text;
+    in.embedding = with_cosine(cos, axis);
+    in.importance = importance;
+    return must(db->record(in));
+  };
+  // Every vector hit of a top-2 recall (40 of them) scores 0.
+  for (size_t i = 0; i < 50; ++i) add("lorem " + std::to_string(i), 0.9, 1 + i % 7, 0.0);
+  // Swept (importance >= 0.7, cosine >= 0.2): decay = importance x 2^-0.5.
+  const double importance = 0.5495 / std::sqrt(0.5);
+  const std::string swept = add("target", 0.5, 2, importance);
+  const double half_life = 604800.0;
+  const double last_access = kNow - half_life / 2;
+  {
+    std::unique_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+    EngineTestAccess::scoring_cache_mut(*db).update(swept, [&](ScoringRow& r) {
+      r.last_access = last_access;
+    });
+  }
+  const double exact = scoring::decayed_importance(importance, half_life, last_access, kNow);
+  const auto bound = scoring::ScoreUpperBound(w, 0.0, kNow)(0.5, importance, half_life,
+                                                            last_access, kNow, 0.0);
+  ASSERT_LT(exact, 0.55);
+  ASSERT_TRUE(bound && *bound >= 0.55);
+  // Too far from the query for the sweep, found by the cold query's word.
+  const std::string cold = add("every single day", 0.15, 3, 0.9);
+
+  RecallOptions o;
+  o.top_k = 2;
+  o.query_text = "every";
+  o.skip_reinforce = true;
+  const std::vector<RecallResult> deferred = must(db->recall(kQuery(), o));
+  EngineTestAccess::set_eager_recall_scores(*db, true);
+  const std::vector<RecallResult> eager = must(db->recall(kQuery(), o));
+  ASSERT_EQ(eager.size(), 2u);
+  EXPECT_EQ(eager[0].rid, cold);  // its own decay and the cold bonus put it first
+  EXPECT_EQ(eager[1].rid, swept);
+  expect_same(deferred, eager, "cold fallback");
+}
+
+}  // namespace
+}  // namespace quorbindb
