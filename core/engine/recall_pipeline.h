@@ -177,7 +177,6 @@ struct Pipeline {
   // The same, by the rid's slot in `view` while the slots are steady (no
   // index of every candidate's rid to build).
   Candidate* find(std::string_view rid, const ScoringCacheView& view);
-  bool known(std::string_view rid) { return find(rid) != nullptr; }
   // Each step that scores candidates from cache slots tells the count of
   // removals of the view it scored under.
   void scored_under(const ScoringCacheView& view);
@@ -251,8 +250,8 @@ std::vector<size_t> top_positions(std::span<Candidate> list, size_t m,
 // min(pool, size) candidates of the resulting order, for pool >= top_k.
 // Only candidates near the top can end there, so the whole list is never
 // sorted.
-// Deferred candidates go through `materialize` (none may be deferred when
-// it is empty).
+// Deferred candidates go through `materialize`, which a list without them
+// never calls.
 std::vector<size_t> rank_with_reservation(std::vector<Candidate>& list, size_t top_k,
                                           size_t pool, const Materializer& materialize = {});
 

@@ -369,9 +369,7 @@ std::vector<size_t> rank_with_reservation(std::vector<Candidate>& list, size_t t
   // Lifting at most kMaxReserved candidates moves any other one up by at
   // most as many places, so the new first `pool` lie among the old first
   // pool + kMaxReserved and the lifted ones.
-  const std::vector<size_t> head =
-      materialize ? top_positions(list, pool + kMaxReserved, materialize)
-                  : top_positions(std::span<const Candidate>(list), pool + kMaxReserved);
+  const std::vector<size_t> head = top_positions(list, pool + kMaxReserved, materialize);
   const size_t k = std::min(top_k, n);
   const double cut = list[head[k == 0 ? 0 : k - 1]].score;
 
