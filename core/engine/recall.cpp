@@ -25,6 +25,9 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -71,6 +74,8 @@ size_t saturating_mul(size_t a, size_t b) {
   if (a != 0 && b > SIZE_MAX / a) return SIZE_MAX;
   return a * b;
 }
+
+size_t saturating_add(size_t a, size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
 
 std::vector<log::Field> span_fields(const RecallOptions& o) {
   if (!log::enabled()) return {};
@@ -248,6 +253,7 @@ std::vector<size_t> Pipeline::exact_top(size_t m) {
 }
 
 void Pipeline::add(Candidate c) {
+  if (c.order == 0) c.order = next_order_++;
   if (c.slot == Candidate::kNoSlot) {
     unsteady_ = true;
   } else if (!unsteady_ && slot_indexed_ == candidates.size()) {
@@ -258,6 +264,83 @@ void Pipeline::add(Candidate c) {
     ++slot_indexed_;
   }
   candidates.push_back(c);
+}
+
+void Pipeline::begin_sweep(const ScoringCacheView& view) {
+  hold_back_ = false;
+  // A negative (or NaN) keyword boost could lower a score below the floor.
+  if (!defer_scores || !(weights.keyword_boost >= 0)) return;
+  // Every score on the list so far is exact (the vector hits). With at
+  // least `places` of them at or above the floor, a candidate below it ranks
+  // after all of those, now and after any later bonus, which only lifts.
+  const size_t places = saturating_add(saturating_mul(kPoolPerResult, options.top_k), kMaxReserved);
+  std::vector<double> scores;
+  scores.reserve(candidates.size());
+  for (const Candidate& c : candidates) {
+    if (c.deferred) return;
+    if (!std::isnan(c.score)) scores.push_back(c.score);
+  }
+  if (scores.size() < places || places == 0) return;
+  const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(places - 1);
+  std::nth_element(scores.begin(), nth, scores.end(), std::greater<double>());
+  const double floor = *nth;
+  const ScoringCache& cache = view.rows();
+  const size_t slots = cache.slot_count();
+  // Swept candidates take the order of their slot, which must fit.
+  if (!(floor > -std::numeric_limits<double>::infinity()) ||
+      slots >= UINT32_MAX - size_t{next_order_}) {
+    return;
+  }
+  floor_ = floor;
+  sweep_order_ = next_order_;
+  held_state_.assign(slots, 0);
+  held_ = std::make_unique_for_overwrite<Held[]>(slots);
+  held_count_ = 0;
+  hold_back_ = true;
+}
+
+void Pipeline::add_swept(const ScoringCache& cache, ScoringCache::Slot slot, double sim) {
+  if (!hold_back_) {
+    add(bound_slot(cache, slot, sim));
+    return;
+  }
+  if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
+  const std::optional<double> bound =
+      (*score_bound_)(sim, cache.importance()[slot], cache.half_life()[slot],
+                      cache.last_access()[slot], cache.created_at()[slot], cache.valence()[slot]);
+  if (bound && *bound < floor_) {
+    held_state_[slot] = 1;
+    held_[slot] = Held{sim, *bound, cache.slot_uses()[slot]};
+    ++held_count_;
+    return;
+  }
+  Candidate c = bound_slot(cache, slot, sim);
+  c.order = sweep_order_ + slot;
+  add(c);
+}
+
+void Pipeline::end_sweep(const ScoringCache& cache) {
+  if (hold_back_) next_order_ = sweep_order_ + static_cast<uint32_t>(cache.slot_count());
+}
+
+bool Pipeline::held_back(const ScoringCache& cache, ScoringCache::Slot slot) const {
+  return held_count_ != 0 && slot < held_state_.size() && held_state_[slot] != 0 &&
+         held_[slot].uses == cache.slot_uses()[slot];
+}
+
+Candidate* Pipeline::revive(const ScoringCacheView& view, ScoringCache::Slot slot) {
+  const ScoringCache& cache = view.rows();
+  if (!held_back(cache, slot)) return nullptr;
+  held_state_[slot] = 0;
+  --held_count_;
+  scored_under(view);
+  // A writer may have changed the row since the sweep admitted it.
+  const SlotFilter filter(cache, options);
+  if (!cache.live(slot) || !filter.is_active(slot) || !filter.admits(slot)) return nullptr;
+  Candidate c = bound_slot(cache, slot, held_[slot].similarity);
+  c.order = sweep_order_ + slot;
+  add(c);
+  return &candidates.back();
 }
 
 void Pipeline::scored_under(const ScoringCacheView& view) {
@@ -337,15 +420,23 @@ Status Pipeline::add_scored(const std::vector<std::string>& rids, bool consolida
 }
 
 Candidate* Pipeline::find(std::string_view rid, const ScoringCacheView& view) {
-  if (!slots_steady(view)) return find(rid);
-  return at_slot(view.rows().slot_of(rid));
+  const std::optional<ScoringCache::Slot> slot = view.rows().slot_of(rid);
+  Candidate* c = slots_steady(view) ? at_slot(slot) : find(rid);
+  if (c != nullptr || !slot) return c;
+  return revive(view, *slot);
+}
+
+bool Pipeline::knows(std::string_view rid, const ScoringCacheView& view) {
+  const std::optional<ScoringCache::Slot> slot = view.rows().slot_of(rid);
+  if ((slots_steady(view) ? at_slot(slot) : find(rid)) != nullptr) return true;
+  return slot && held_back(view.rows(), *slot);
 }
 
 std::vector<std::string> Pipeline::unknown(const std::vector<std::string>& rids) {
   std::vector<std::string> out;
   const ScoringCacheView view = db.read_scoring_cache();
   for (const std::string& rid : rids) {
-    if (find(rid, view) == nullptr) out.push_back(rid);
+    if (!knows(rid, view)) out.push_back(rid);
   }
   return out;
 }
@@ -407,7 +498,7 @@ Status add_valence_candidates(Pipeline& p) {
     const ScoringCacheView cache_view = p.db.read_scoring_cache();
     rids = valence_sweep_rids(
         cache_view.rows(), p.sentiment,
-        [&](std::string_view rid) { return p.find(rid, cache_view) != nullptr; }, p.options);
+        [&](std::string_view rid) { return p.knows(rid, cache_view); }, p.options);
   }
   return p.add_scored(rids, false, 0.02, [](Candidate& c) {
     c.score += 0.2 * std::fabs(c.valence) * c.importance;
@@ -502,7 +593,9 @@ void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
 // hold (cold, another length) send the step the slow way: their vectors are
 // read from the database with no lock held and every row is checked again.
 // The one-pass sweep can admit most of a large store, so its candidates
-// carry an upper bound of their score until a step needs the exact one.
+// carry an upper bound of their score until a step needs the exact one, and
+// those whose bound cannot reach the list's head are held back by slot
+// (Pipeline::add_swept) instead of joining the list.
 Status add_importance_sweep(Pipeline& p) {
   std::vector<recall::SweepHit> hits;
   std::vector<std::string_view> rids;
@@ -532,12 +625,19 @@ Status add_importance_sweep(Pipeline& p) {
     const bool all_in_index = std::all_of(hits.begin(), hits.end(),
                                           [](const recall::SweepHit& h) { return h.cosine; });
     if (all_in_index) {
-      p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options));
-      for (size_t i = 0; i < hits.size(); ++i) {
-        if (i + 16 < hits.size()) cache.prefetch_rid(hits[i + 16].slot);
-        if (i + 8 < hits.size()) cache.prefetch_rid_chars(hits[i + 8].slot);
-        p.add(p.bound_slot(cache, hits[i].slot, *hits[i].cosine));
+      p.begin_sweep(cache_view);
+      if (!p.holding_back()) {
+        // Every hit becomes a candidate, whose rid is read.
+        p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options));
+        for (size_t i = 0; i < hits.size(); ++i) {
+          if (i + 16 < hits.size()) cache.prefetch_rid(hits[i + 16].slot);
+          if (i + 8 < hits.size()) cache.prefetch_rid_chars(hits[i + 8].slot);
+          p.add_swept(cache, hits[i].slot, *hits[i].cosine);
+        }
+      } else {
+        for (const recall::SweepHit& h : hits) p.add_swept(cache, h.slot, *h.cosine);
       }
+      p.end_sweep(cache);
       return {};
     }
     // Keep copies of the rids before the lock goes.
@@ -586,9 +686,10 @@ Status add_importance_sweep(Pipeline& p) {
 // the cut, then the cut, or maximal marginal relevance when the list is large.
 Result<std::vector<RecallResult>> select_results(Pipeline& p) {
   const size_t top_k = p.options.top_k;
-  const size_t n = p.candidates.size();
+  // Held-back candidates count: they are on the list, only never near its head.
+  const size_t n = p.size();
   const bool diversify = n > top_k && n >= std::max<size_t>(saturating_mul(3, top_k), 20);
-  const size_t pool = diversify ? saturating_mul(10, top_k) : top_k;
+  const size_t pool = diversify ? saturating_mul(recall::kPoolPerResult, top_k) : top_k;
   const std::vector<size_t> order = recall::rank_with_reservation(
       p.candidates, top_k, pool, [&p](recall::Candidate& c) { p.materialize(c); });
 

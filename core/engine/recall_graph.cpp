@@ -11,6 +11,7 @@
 // only by recall's single statements, and nothing takes the graph lock while
 // holding the cache lock or a connection.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -154,7 +155,8 @@ Status add_graph_candidates(Pipeline& p) {
       // The rid is read only when the slot cannot stand for it: it lies
       // elsewhere on the heap, a cache miss per memory.
       Candidate* c = by_slot ? p.at_slot(slot) : p.find(graph.memory_rid(m));
-      if (c == nullptr) {
+      const bool held_back = c == nullptr && slot && p.held_back(cache, *slot);
+      if (c == nullptr && !held_back) {
         fresh.push_back(LinkedMemory{graph.memory_rid(m), slot, reach.proximity(ids)});
         continue;
       }
@@ -163,7 +165,17 @@ Status add_graph_candidates(Pipeline& p) {
       const auto best = reach.strongest(ids);
       const double best_weight = best ? best->second : 1.0;
       const double factor = slot && cache.status_ids()[*slot] == consolidated ? 0.5 : 1.0;
-      p.add_graph_bonus(*c, std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus));
+      // Never negative: proximity, g, the entity weights (in (0, 1]) and the
+      // factor all are positive. So a held-back candidate whose bound stays
+      // below the floor with the bonus stays behind the list's head.
+      const double bonus = std::min(prox * seeds.g * best_weight * factor, kMaxGraphBonus);
+      assert(bonus >= 0);
+      if (held_back) {
+        if (p.held_bound(*slot) + bonus < p.floor()) continue;
+        c = p.revive(cache_view, *slot);
+        if (c == nullptr) continue;
+      }
+      p.add_graph_bonus(*c, bonus);
       c->graph_proximity = prox;
       if (best) {
         TextRef& name = via_names[best->first];

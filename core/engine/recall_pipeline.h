@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,11 @@ class TextRef {
   const std::string* text_ = nullptr;
 };
 
+// The pool diversity picks from holds this many candidates per result, and
+// the keyword reservation lifts at most kMaxReserved of them.
+inline constexpr size_t kPoolPerResult = 10;
+inline constexpr size_t kMaxReserved = 3;
+
 struct Candidate {
   // The cache slot it was scored from; kNoSlot when scored from a row.
   static constexpr ScoringCache::Slot kNoSlot = UINT32_MAX;
@@ -103,6 +109,10 @@ struct Candidate {
   // "graph-connected via {name}": the name, when graph expansion gave one.
   TextRef graph_via;
   ScoringCache::Slot slot = kNoSlot;
+  // Its place in the list order (equal scores rank by it), given as it joins
+  // the list, or as it was swept for one held back by the sweep; 0 (never
+  // given): its position stands for it.
+  uint32_t order = 0;
   // Scored by the graph composite (graph expansion's own candidates).
   bool graph_scored = false;
   uint8_t flags = 0;
@@ -164,6 +174,30 @@ struct Pipeline {
   double recency_of(const ScoringRow& row) const;
 
   void add(Candidate c);
+  // The importance sweep's admitted memories, added in slot order between
+  // begin_sweep and end_sweep. A candidate whose score bound is below the
+  // floor (the score of the list's best candidates) is held back instead:
+  // it can take no place a step reads (the head, the seeds, the pool), as
+  // every score that may follow the sweep only rises. Its cosine and bound
+  // are kept by slot; a step that needs it as a candidate revives it. Takes
+  // effect only while scores are deferred and a keyword boost cannot lower
+  // a score.
+  void begin_sweep(const ScoringCacheView& view);
+  void add_swept(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
+  void end_sweep(const ScoringCache& cache);
+  // Whether the last sweep held candidates back, and the floor their
+  // bounds are below.
+  bool holding_back() const { return hold_back_; }
+  double floor() const { return floor_; }
+  // Whether the memory at `slot` is held back, and its bound.
+  bool held_back(const ScoringCache& cache, ScoringCache::Slot slot) const;
+  double held_bound(ScoringCache::Slot slot) const { return held_[slot].bound; }
+  // Puts a held-back memory on the list, scored from its row as it stands,
+  // in its sweep order. Null when it is not held back, or when its row no
+  // longer passes the sweep's status and filters.
+  Candidate* revive(const ScoringCacheView& view, ScoringCache::Slot slot);
+  // Candidates on the list and held back.
+  size_t size() const { return candidates.size() + held_count_; }
   // Adds memories found by a source other than the vector search, in order,
   // each scored from its cached row and stored vector. A rid is passed over
   // when it is not cached, its status is neither "active" nor (when
@@ -175,8 +209,10 @@ struct Pipeline {
   // The candidate of `rid`, or null.
   Candidate* find(std::string_view rid);
   // The same, by the rid's slot in `view` while the slots are steady (no
-  // index of every candidate's rid to build).
+  // index of every candidate's rid to build); a held-back memory is revived.
   Candidate* find(std::string_view rid, const ScoringCacheView& view);
+  // Whether `rid` is a candidate, on the list or held back.
+  bool knows(std::string_view rid, const ScoringCacheView& view);
   // Each step that scores candidates from cache slots tells the count of
   // removals of the view it scored under.
   void scored_under(const ScoringCacheView& view);
@@ -222,6 +258,22 @@ struct Pipeline {
   size_t slot_indexed_ = 0;
   std::optional<uint64_t> removals_;  // when the first slot was scored
   bool unsteady_ = false;             // a removal or a candidate without a slot since
+  // The order the next candidate gets; a sweep takes one per slot.
+  uint32_t next_order_ = 1;
+  uint32_t sweep_order_ = 0;  // the order of slot 0 in the last sweep
+  // Held-back memories: held_state_[slot] != 0 marks one; held_ (by slot,
+  // written only where marked) keeps its cosine, bound and the slot's uses
+  // then, which tell a later step whether the slot still holds it.
+  struct Held {
+    double similarity;
+    double bound;
+    uint32_t uses;
+  };
+  double floor_ = -std::numeric_limits<double>::infinity();
+  bool hold_back_ = false;
+  std::vector<uint8_t> held_state_;
+  std::unique_ptr<Held[]> held_;
+  size_t held_count_ = 0;
 };
 
 // The cosine of the query and the stored vector of `rid` in `embeddings`,
@@ -232,7 +284,7 @@ std::optional<double> query_cosine(const Pipeline& p, const EmbeddingMap& embedd
 // ---- Ranking the candidate list ----
 
 // The list order: larger score first, NaN scores after every number, and
-// equal scores in the order the candidates were added (a stable sort).
+// equal scores by their order (by position when neither has one).
 bool ranks_before(std::span<const Candidate> list, size_t a, size_t b);
 // The positions of the first `m` candidates in list order, for a list
 // without deferred candidates.

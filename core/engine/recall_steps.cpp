@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t kValenceSweepMax = 30;
 constexpr double kReservationMinSimilarity = 0.25;
-constexpr size_t kMaxReserved = 3;
 constexpr double kReservedLift = 0.001;
 constexpr double kNearDuplicate = 0.98;
 constexpr double kMmrRelevance = 0.7;
@@ -276,6 +275,7 @@ bool ranks_before(std::span<const Candidate> list, size_t a, size_t b) {
   const double kb = list[b].score;
   if (key_before(ka, kb)) return true;
   if (key_before(kb, ka)) return false;
+  if (list[a].order != list[b].order) return list[a].order < list[b].order;
   return a < b;
 }
 
@@ -306,7 +306,7 @@ std::vector<size_t> top_positions(std::span<const Candidate> list, size_t m) {
     const double score = list[i].score;
     if (score >= floor) {
       out.push_back(i);
-    } else if (std::isnan(score) && nan.size() < m) {
+    } else if (std::isnan(score)) {
       nan.push_back(i);
     }
   }
@@ -314,8 +314,12 @@ std::vector<size_t> top_positions(std::span<const Candidate> list, size_t m) {
     std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m - 1), out.end(),
                      before);
     out.resize(m);
-  } else {
-    for (size_t i = 0; i < nan.size() && out.size() < m; ++i) out.push_back(nan[i]);
+  } else if (!nan.empty()) {
+    // The first NaN scores in list order, which need not be position order.
+    const size_t take = std::min(m - out.size(), nan.size());
+    std::partial_sort(nan.begin(), nan.begin() + static_cast<std::ptrdiff_t>(take), nan.end(),
+                      before);
+    out.insert(out.end(), nan.begin(), nan.begin() + static_cast<std::ptrdiff_t>(take));
   }
   std::sort(out.begin(), out.end(), before);
   return out;

@@ -294,5 +294,122 @@ TEST(DeferredRecallCold, FallbackRunsWhenOnlyABoundReachesTheThreshold) {
   expect_same(deferred, eager, "cold fallback");
 }
 
+// Stores where a memory the sweep holds back (its bound below the list's
+// head) must come back: a graph bonus lifts it, a keyword hit is lifted to
+// the cut, it ties with a later candidate, it sits at the pool's edge, or a
+// later source must not add it twice. Each checks the eager results have
+// the shape the case is built for, then that the deferred ones equal them.
+class HeldBackRecall : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = open_db(); }
+
+  void weigh_similarity_and_importance(double w_decay, double keyword_boost = 0.0) {
+    LearnedWeights w;
+    w.w_sim = 1.0;
+    w.w_decay = w_decay;  // with last access now, decay is the importance
+    w.w_recency = 0.0;
+    w.alpha_imp = 0.0;
+    w.keyword_boost = keyword_boost;
+    must(db_->save_learned_weights(w));
+  }
+  std::string add(const std::string& text, std::vector<float> v, double importance,
+                  double valence = 0.0) {
+    RecordInput in;
+    in.text = text;
+    in.embedding = std::move(v);
+    in.importance = importance;
+    in.valence = valence;
+    return must(db_->record(in));
+  }
+  // Deferred against eager, the eager results returned.
+  std::vector<RecallResult> both(const RecallOptions& o, const std::string& where) {
+    EngineTestAccess::set_eager_recall_scores(*db_, true);
+    std::vector<RecallResult> eager = must(db_->recall(kQuery(), o));
+    EngineTestAccess::set_eager_recall_scores(*db_, false);
+    const std::vector<RecallResult> deferred = must(db_->recall(kQuery(), o));
+    expect_same(deferred, eager, where);
+    return eager;
+  }
+  static std::vector<std::string> rids(const std::vector<RecallResult>& results) {
+    std::vector<std::string> out;
+    for (const RecallResult& r : results) out.push_back(r.rid);
+    return out;
+  }
+
+  std::shared_ptr<QuorbinDB> db_;
+};
+
+// top_k 2: 40 vector hits (cosine 0.86, importance 0: never swept) score
+// 0.86 and set the floor. The rest are swept, or found by a keyword.
+TEST_F(HeldBackRecall, GraphBonusKeywordLiftAndTieBringThemBack) {
+  weigh_similarity_and_importance(0.0);
+  for (size_t i = 0; i < 40; ++i) add("lorem " + std::to_string(i), with_cosine(0.86, 1 + i % 3), 0.0);
+  // Held back at 0.85, then lifted over the floor by the graph bonus of an
+  // entity its text does not name (so no keyword finds it).
+  const std::string held = add("wrote notes", with_cosine(0.85, 4), 0.9);
+  // Its twin but for the keyword and importance: not swept, found by
+  // "budget" after the sweep, the same bonus: an equal score, ranked after
+  // the held one, which the sweep reached first.
+  const std::string twin = add("wrote budget", with_cosine(0.85, 4), 0.3);
+  // Held back far below, a keyword hit the reservation lifts to the cut.
+  const std::string lifted = add("budget plans", with_cosine(0.5, 5), 0.9);
+  must(db_->relate("Zorvex", "Quillon", "works_with", 0.6));
+  must(db_->link_memory_entity(held, "Zorvex"));
+  must(db_->link_memory_entity(twin, "Zorvex"));
+
+  RecallOptions o;
+  o.top_k = 2;
+  o.query_text = "Zorvex budget";
+  o.expand_entities = true;
+  o.skip_reinforce = true;
+  const std::vector<RecallResult> eager = both(o, "graph, keyword, tie");
+  ASSERT_EQ(rids(eager), (std::vector<std::string>{lifted, held}));
+
+  // Without the text: no keyword, no bonus, the held ones stay behind.
+  o.query_text.reset();
+  const std::vector<RecallResult> plain = both(o, "no text");
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_NE(plain[0].rid, held);
+  EXPECT_NE(plain[1].rid, held);
+}
+
+// top_k 2: the pool of 20 holds the 19 best vector hits and a swept memory
+// between the 19th and 20th. The hits nearly share one direction, so after
+// the first diversity skips them all and picks the swept one.
+TEST_F(HeldBackRecall, AMemoryInsideThePoolIsNotHeldBack) {
+  weigh_similarity_and_importance(1.0);
+  std::vector<std::string> hits;
+  for (size_t i = 0; i < 40; ++i) {
+    hits.push_back(add("lorem " + std::to_string(i), with_cosine(0.9 - 0.001 * static_cast<double>(i), 1),
+                       0.5 - 0.01 * static_cast<double>(i)));
+  }
+  // 0.45 + 0.745 = 1.195, between hit 18 (1.202) and hit 19 (1.191).
+  const std::string edge = add("edge", with_cosine(0.45, 2), 0.745);
+  RecallOptions o;
+  o.top_k = 2;
+  o.skip_reinforce = true;
+  const std::vector<RecallResult> eager = both(o, "pool edge");
+  ASSERT_EQ(rids(eager), (std::vector<std::string>{hits[0], edge}));
+}
+
+// A positive query adds memories of positive valence the list lacks; a
+// held-back one is on the list already and must not join a second time.
+TEST_F(HeldBackRecall, ValenceDoesNotAddAHeldBackMemoryAgain) {
+  weigh_similarity_and_importance(0.0);
+  for (size_t i = 0; i < 40; ++i) add("lorem " + std::to_string(i), with_cosine(0.86, 1 + i % 3), 0.0);
+  // 0.55 x (1 + 0.3 x 0.9) x (1 + 0.2 x sentiment) stays below 0.86; with
+  // the valence bonus (0.2 x 0.9 x 0.9) it would not.
+  const std::string glad = add("glad", with_cosine(0.55, 4), 0.9, 0.9);
+  RecallOptions o;
+  o.top_k = 2;
+  o.query_text = "so happy";
+  o.skip_reinforce = true;
+  ASSERT_GT(scoring::detect_query_sentiment(*o.query_text), 0.5);
+  const std::vector<RecallResult> eager = both(o, "valence");
+  ASSERT_EQ(eager.size(), 2u);
+  EXPECT_NE(eager[0].rid, glad);
+  EXPECT_NE(eager[1].rid, glad);
+}
+
 }  // namespace
 }  // namespace quorbindb
