@@ -293,34 +293,33 @@ void Pipeline::begin_sweep(const ScoringCacheView& view) {
   }
   floor_ = floor;
   sweep_order_ = next_order_;
+  sweep_slots_ = slots;
   held_state_.assign(slots, 0);
   held_ = std::make_unique_for_overwrite<Held[]>(slots);
   held_count_ = 0;
   hold_back_ = true;
 }
 
-void Pipeline::add_swept(const ScoringCache& cache, ScoringCache::Slot slot, double sim) {
-  if (!hold_back_) {
-    add(bound_slot(cache, slot, sim));
-    return;
-  }
+bool Pipeline::hold_back(const ScoringCache& cache, ScoringCache::Slot slot, double sim) {
+  if (!hold_back_) return false;
   if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
   const std::optional<double> bound =
       (*score_bound_)(sim, cache.importance()[slot], cache.half_life()[slot],
                       cache.last_access()[slot], cache.created_at()[slot], cache.valence()[slot]);
-  if (bound && *bound < floor_) {
-    held_state_[slot] = 1;
-    held_[slot] = Held{sim, *bound, cache.slot_uses()[slot]};
-    ++held_count_;
-    return;
-  }
-  Candidate c = bound_slot(cache, slot, sim);
-  c.order = sweep_order_ + slot;
+  if (!bound || !(*bound < floor_)) return false;
+  held_state_[slot] = 1;
+  held_[slot] = Held{sim, *bound, cache.slot_uses()[slot]};
+  ++held_count_;
+  return true;
+}
+
+void Pipeline::add_swept(Candidate c, ScoringCache::Slot swept_at) {
+  if (hold_back_) c.order = sweep_order_ + swept_at;
   add(c);
 }
 
-void Pipeline::end_sweep(const ScoringCache& cache) {
-  if (hold_back_) next_order_ = sweep_order_ + static_cast<uint32_t>(cache.slot_count());
+void Pipeline::end_sweep() {
+  if (hold_back_) next_order_ = sweep_order_ + static_cast<uint32_t>(sweep_slots_);
 }
 
 bool Pipeline::held_back(const ScoringCache& cache, ScoringCache::Slot slot) const {
@@ -595,7 +594,7 @@ void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
 // The one-pass sweep can admit most of a large store, so its candidates
 // carry an upper bound of their score until a step needs the exact one, and
 // those whose bound cannot reach the list's head are held back by slot
-// (Pipeline::add_swept) instead of joining the list.
+// (Pipeline::hold_back) instead of joining the list.
 Status add_importance_sweep(Pipeline& p) {
   std::vector<recall::SweepHit> hits;
   std::vector<std::string_view> rids;
@@ -616,28 +615,28 @@ Status add_importance_sweep(Pipeline& p) {
     }
     const DeltaIndex& index = p.db.vec_index();
     const HotVectorsView hot = p.db.read_hot_vectors(cache);
+    // Hits held back as the sweep finds them never reach its list.
+    p.begin_sweep(cache_view);
+    auto hold_back = [&p, &cache](ScoringCache::Slot s, double cosine) {
+      return p.hold_back(cache, s, cosine);
+    };
     hits = recall::importance_sweep(
         cache, p.query, large ? 0.5 : 0.7, threshold, known, p.options, hot.rows(),
         [&index](std::span<const std::string_view> swept,
                  const std::function<void(size_t, std::span<const float>)>& visit) {
           index.visit_vectors(swept, visit);
-        });
+        },
+        recall::SweepTaker(hold_back));
     const bool all_in_index = std::all_of(hits.begin(), hits.end(),
                                           [](const recall::SweepHit& h) { return h.cosine; });
     if (all_in_index) {
-      p.begin_sweep(cache_view);
-      if (!p.holding_back()) {
-        // Every hit becomes a candidate, whose rid is read.
-        p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options));
-        for (size_t i = 0; i < hits.size(); ++i) {
-          if (i + 16 < hits.size()) cache.prefetch_rid(hits[i + 16].slot);
-          if (i + 8 < hits.size()) cache.prefetch_rid_chars(hits[i + 8].slot);
-          p.add_swept(cache, hits[i].slot, *hits[i].cosine);
-        }
-      } else {
-        for (const recall::SweepHit& h : hits) p.add_swept(cache, h.slot, *h.cosine);
+      p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options));
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (i + 16 < hits.size()) cache.prefetch_rid(hits[i + 16].slot);
+        if (i + 8 < hits.size()) cache.prefetch_rid_chars(hits[i + 8].slot);
+        p.add_swept(p.bound_slot(cache, hits[i].slot, *hits[i].cosine), hits[i].slot);
       }
-      p.end_sweep(cache);
+      p.end_sweep();
       return {};
     }
     // Keep copies of the rids before the lock goes.
@@ -677,8 +676,9 @@ Status add_importance_sweep(Pipeline& p) {
     // The row may have changed since it was swept: its current values must
     // still pass, or the filters would not hold for the result.
     if (!filter.is_active(*slot) || !filter.admits(*slot)) continue;
-    p.add(p.score_slot(cache, *slot, *hits[i].cosine));
+    p.add_swept(p.score_slot(cache, *slot, *hits[i].cosine), hits[i].slot);
   }
+  p.end_sweep();
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +32,29 @@ using EmbeddingMap = std::unordered_map<std::string, std::vector<uint8_t>>;
 using RidSet = std::unordered_set<std::string>;
 // Whether a rid is a candidate already.
 using KnownRid = std::function<bool(std::string_view)>;
+
+// Offered each hit of the importance sweep whose vector the hot matrix holds,
+// with its cosine, as the sweep finds it: true when it takes the hit, which
+// then stays off the sweep's list. A plain reference to a callable (no
+// allocation, one indirect call per hit); none takes nothing.
+class SweepTaker {
+ public:
+  SweepTaker() = default;
+  // Not for another taker: that one is copied, not referred to.
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, SweepTaker>)
+  explicit SweepTaker(F& take)
+      : context_(&take), call_([](void* c, ScoringCache::Slot s, double cosine) {
+          return (*static_cast<F*>(c))(s, cosine);
+        }) {}
+  bool operator()(ScoringCache::Slot s, double cosine) const {
+    return call_ != nullptr && call_(context_, s, cosine);
+  }
+
+ private:
+  void* context_ = nullptr;
+  bool (*call_)(void*, ScoringCache::Slot, double) = nullptr;
+};
 
 // Stable sort, larger key first. NaN keys form one class placed after every
 // number, so the order stays total (and the sort well defined) whatever the keys.
@@ -98,12 +122,12 @@ struct SweepHit {
 // pass the filters, each with the cosine consolidate::cosine_similarity gives
 // for the query and its vector, kept unless that cosine is below `threshold`
 // (a NaN cosine is kept). In slot order. Vectors come from the current rows
-// of `hot`, the others through `vectors`.
+// of `hot`, the others through `vectors`; `take` may take held rows' hits.
 std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<const float> query,
                                        double floor, double threshold,
                                        std::span<const uint8_t> known,
                                        const RecallOptions& options, const HotVectorRows& hot,
-                                       const VectorVisitor& vectors);
+                                       const VectorVisitor& vectors, SweepTaker take = {});
 // Active rows not known yet whose valence has the query's sign and magnitude
 // >= 0.4, of importance >= 0.5, passing the filters: the 30 of largest
 // |valence| x importance.

@@ -174,17 +174,20 @@ struct Pipeline {
   double recency_of(const ScoringRow& row) const;
 
   void add(Candidate c);
-  // The importance sweep's admitted memories, added in slot order between
-  // begin_sweep and end_sweep. A candidate whose score bound is below the
-  // floor (the score of the list's best candidates) is held back instead:
-  // it can take no place a step reads (the head, the seeds, the pool), as
-  // every score that may follow the sweep only rises. Its cosine and bound
-  // are kept by slot; a step that needs it as a candidate revives it. Takes
-  // effect only while scores are deferred and a keyword boost cannot lower
-  // a score.
+  // The importance sweep's memories, offered in slot order between
+  // begin_sweep and end_sweep. One whose score bound is below the floor (the
+  // score of the list's best candidates so far) is held back instead of
+  // joining the list: it can take no place a step reads (the head, the
+  // seeds, the pool), as every score that may follow the sweep only rises.
+  // Its cosine and bound are kept by slot; a step that needs it as a
+  // candidate revives it. Takes effect only while scores are deferred and a
+  // keyword boost cannot lower a score.
   void begin_sweep(const ScoringCacheView& view);
-  void add_swept(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
-  void end_sweep(const ScoringCache& cache);
+  // Holds the memory swept at `slot` back when its bound is below the floor.
+  bool hold_back(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
+  // Adds a candidate the sweep found at `swept_at`, in sweep order.
+  void add_swept(Candidate c, ScoringCache::Slot swept_at);
+  void end_sweep();
   // Whether the last sweep held candidates back, and the floor their
   // bounds are below.
   bool holding_back() const { return hold_back_; }
@@ -261,6 +264,7 @@ struct Pipeline {
   // The order the next candidate gets; a sweep takes one per slot.
   uint32_t next_order_ = 1;
   uint32_t sweep_order_ = 0;  // the order of slot 0 in the last sweep
+  size_t sweep_slots_ = 0;    // the slots it ran over
   // Held-back memories: held_state_[slot] != 0 marks one; held_ (by slot,
   // written only where marked) keeps its cosine, bound and the slot's uses
   // then, which tell a later step whether the slot still holds it.

@@ -131,7 +131,7 @@ class QueryCosine {
 class HeldRowCosines {
  public:
   HeldRowCosines(std::span<const float> query, const QueryCosine& cosine, const HotVectorRows& hot,
-                 double threshold, std::vector<SweepHit>& out)
+                 double threshold, SweepTaker take, std::vector<SweepHit>& out)
       : n_(std::min(query.size(), hot.dim)),
         query_(query),
         wide_(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(n_)),
@@ -139,6 +139,7 @@ class HeldRowCosines {
         hot_(hot),
         threshold_(threshold),
         kernels_(kernels::dot_kernels()),
+        take_(take),
         out_(out) {}
 
   void add(ScoringCache::Slot s) {
@@ -168,7 +169,7 @@ class HeldRowCosines {
   }
   void keep(ScoringCache::Slot s, double dot) {
     const double c = cosine_.from_parts(dot, hot_.sum_squares[s]);
-    if (!(c < threshold_)) out_.push_back(SweepHit{s, c});  // a NaN cosine is kept
+    if (!(c < threshold_) && !take_(s, c)) out_.push_back(SweepHit{s, c});  // a NaN cosine is kept
   }
 
   size_t n_;
@@ -178,6 +179,7 @@ class HeldRowCosines {
   const HotVectorRows& hot_;
   double threshold_;
   const kernels::DotKernels& kernels_;
+  SweepTaker take_;
   std::vector<SweepHit>& out_;
   ScoringCache::Slot pending_[4] = {};
   size_t count_ = 0;
@@ -189,7 +191,7 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
                                        double floor, double threshold,
                                        std::span<const uint8_t> known,
                                        const RecallOptions& options, const HotVectorRows& hot,
-                                       const VectorVisitor& vectors) {
+                                       const VectorVisitor& vectors, SweepTaker take) {
   std::vector<SweepHit> passed;
   std::vector<size_t> asked;      // positions whose vector the visitor reads
   std::vector<std::string_view> asked_rids;
@@ -198,7 +200,7 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
   const std::span<const double> importance = cache.importance();
   const QueryCosine cosine(query);
   passed.reserve(cache.size());
-  HeldRowCosines held(query, cosine, hot, threshold, passed);
+  HeldRowCosines held(query, cosine, hot, threshold, take, passed);
   for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
     if (!live[s] || !(importance[s] >= floor) || !filter.is_active(s) || known[s]) continue;
     if (!filter.admits(s)) continue;

@@ -299,7 +299,10 @@ TEST(DeferredRecallCold, FallbackRunsWhenOnlyABoundReachesTheThreshold) {
 // the cut, it ties with a later candidate, it sits at the pool's edge, or a
 // later source must not add it twice. Each checks the eager results have
 // the shape the case is built for, then that the deferred ones equal them.
-class HeldBackRecall : public ::testing::Test {
+// With a cold memory in the sweep's reach (its vector is in no index) the
+// sweep reads vectors from the table and scores the rest at once; the held
+// back memories must behave the same.
+class HeldBackRecall : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { db_ = open_db(); }
 
@@ -323,6 +326,11 @@ class HeldBackRecall : public ::testing::Test {
   }
   // Deferred against eager, the eager results returned.
   std::vector<RecallResult> both(const RecallOptions& o, const std::string& where) {
+    if (GetParam() && cold_.empty()) {
+      // Swept (importance 0.7, cosine 0.3) but far below every case's head.
+      cold_ = add("archived", with_cosine(0.3, 6), 0.7);
+      EXPECT_TRUE(must(db_->archive(cold_)));
+    }
     EngineTestAccess::set_eager_recall_scores(*db_, true);
     std::vector<RecallResult> eager = must(db_->recall(kQuery(), o));
     EngineTestAccess::set_eager_recall_scores(*db_, false);
@@ -337,11 +345,12 @@ class HeldBackRecall : public ::testing::Test {
   }
 
   std::shared_ptr<QuorbinDB> db_;
+  std::string cold_;
 };
 
 // top_k 2: 40 vector hits (cosine 0.86, importance 0: never swept) score
 // 0.86 and set the floor. The rest are swept, or found by a keyword.
-TEST_F(HeldBackRecall, GraphBonusKeywordLiftAndTieBringThemBack) {
+TEST_P(HeldBackRecall, GraphBonusKeywordLiftAndTieBringThemBack) {
   weigh_similarity_and_importance(0.0);
   for (size_t i = 0; i < 40; ++i) add("lorem " + std::to_string(i), with_cosine(0.86, 1 + i % 3), 0.0);
   // Held back at 0.85, then lifted over the floor by the graph bonus of an
@@ -376,7 +385,7 @@ TEST_F(HeldBackRecall, GraphBonusKeywordLiftAndTieBringThemBack) {
 // top_k 2: the pool of 20 holds the 19 best vector hits and a swept memory
 // between the 19th and 20th. The hits nearly share one direction, so after
 // the first diversity skips them all and picks the swept one.
-TEST_F(HeldBackRecall, AMemoryInsideThePoolIsNotHeldBack) {
+TEST_P(HeldBackRecall, AMemoryInsideThePoolIsNotHeldBack) {
   weigh_similarity_and_importance(1.0);
   std::vector<std::string> hits;
   for (size_t i = 0; i < 40; ++i) {
@@ -394,7 +403,7 @@ TEST_F(HeldBackRecall, AMemoryInsideThePoolIsNotHeldBack) {
 
 // A positive query adds memories of positive valence the list lacks; a
 // held-back one is on the list already and must not join a second time.
-TEST_F(HeldBackRecall, ValenceDoesNotAddAHeldBackMemoryAgain) {
+TEST_P(HeldBackRecall, ValenceDoesNotAddAHeldBackMemoryAgain) {
   weigh_similarity_and_importance(0.0);
   for (size_t i = 0; i < 40; ++i) add("lorem " + std::to_string(i), with_cosine(0.86, 1 + i % 3), 0.0);
   // 0.55 x (1 + 0.3 x 0.9) x (1 + 0.2 x sentiment) stays below 0.86; with
@@ -410,6 +419,8 @@ TEST_F(HeldBackRecall, ValenceDoesNotAddAHeldBackMemoryAgain) {
   EXPECT_NE(eager[0].rid, glad);
   EXPECT_NE(eager[1].rid, glad);
 }
+
+INSTANTIATE_TEST_SUITE_P(HotAndCold, HeldBackRecall, ::testing::Bool());
 
 }  // namespace
 }  // namespace quorbindb
