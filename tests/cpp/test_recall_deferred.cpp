@@ -294,6 +294,90 @@ TEST(DeferredRecallCold, FallbackRunsWhenOnlyABoundReachesTheThreshold) {
   expect_same(deferred, eager, "cold fallback");
 }
 
+// Without query text the graph is seeded by the three best candidates. Two
+// swept candidates whose bounds rank the other way round from their exact
+// scores sit at the third place: the seeds must come from the exact order.
+TEST(DeferredRecallSeeds, SeedsComeFromTheExactScores) {
+  std::shared_ptr<QuorbinDB> db = open_db();
+  LearnedWeights w;  // the score is the decay alone
+  w.w_sim = 0.0;
+  w.w_decay = 1.0;
+  w.w_recency = 0.0;
+  w.alpha_imp = 0.0;
+  must(db->save_learned_weights(w));
+  const auto add = [&](const std::string& text, double cos, size_t axis, double importance) {
+    RecordInput in;
+    in.text = text;
+    in.embedding = with_cosine(cos, axis);
+    in.importance = importance;
+    return must(db->record(in));
+  };
+  const double half_life = 604800.0;
+  const auto set_last_access = [&](const std::string& rid, double last_access) {
+    std::unique_lock lock(EngineTestAccess::scoring_cache_lock(*db));
+    EngineTestAccess::scoring_cache_mut(*db).update(rid, [&](ScoringRow& r) {
+      r.half_life = half_life;
+      r.last_access = last_access;
+    });
+  };
+  // The vector hits of a top-5 recall (100 fetched) score 0 and hold
+  // nothing back; the sweep takes the rest.
+  for (size_t i = 0; i < 100; ++i) add("lorem " + std::to_string(i), 0.9, 6 + i % 2, 0.0);
+  // The third and fourth: a bound a table step above the exact score for
+  // one, tight for the other, and importances picked so that the bounds
+  // rank them the other way round from their exact scores.
+  const double c_last_access = kNow - half_life * (0.9 / 256);
+  scoring::ScoreUpperBound bound(w, 0.0, kNow);
+  const auto exact = [&](double importance, double last_access) {
+    return scoring::decayed_importance(importance, half_life, last_access, kNow);
+  };
+  const auto upper = [&](double importance, double last_access) {
+    return bound(0.5, importance, half_life, last_access, kNow, 0.0).value_or(kNaN);
+  };
+  const double c_importance = 0.8;
+  double d_importance = kNaN;
+  for (double i = 0.79; i < 0.81; i += 1e-6) {
+    const bool swapped = exact(i, kNow) < exact(c_importance, c_last_access) &&
+                         upper(i, kNow) > upper(c_importance, c_last_access);
+    if (swapped) {
+      d_importance = i;
+      break;
+    }
+  }
+  ASSERT_FALSE(std::isnan(d_importance));
+  const std::string x = add("first", 0.5, 1, 0.95);
+  const std::string y = add("second", 0.5, 2, 0.9);
+  const std::string c = add("third", 0.5, 3, c_importance);
+  const std::string d = add("fourth", 0.5, 4, d_importance);
+  const std::string e = add("fifth", 0.5, 5, 0.7);
+  for (const std::string& rid : {x, y, d, e}) set_last_access(rid, kNow);
+  set_last_access(c, c_last_access);
+  // The third's entity reaches no other memory; the fourth's reaches the fifth.
+  must(db->relate("Xanthe", "Yorick", "knows", 0.5));
+  must(db->relate("Cedric", "Cyrus", "knows", 0.5));
+  must(db->relate("Delphine", "Dorian", "knows", 0.5));
+  must(db->link_memory_entity(x, "Xanthe"));
+  must(db->link_memory_entity(y, "Yorick"));
+  must(db->link_memory_entity(c, "Cedric"));
+  must(db->link_memory_entity(d, "Delphine"));
+  must(db->link_memory_entity(e, "Delphine"));
+
+  RecallOptions o;
+  o.top_k = 5;
+  o.expand_entities = true;
+  o.skip_reinforce = true;
+  EngineTestAccess::set_eager_recall_scores(*db, true);
+  const std::vector<RecallResult> eager = must(db->recall(kQuery(), o));
+  EngineTestAccess::set_eager_recall_scores(*db, false);
+  const std::vector<RecallResult> deferred = must(db->recall(kQuery(), o));
+  ASSERT_EQ(eager.size(), 5u);
+  for (const RecallResult& r : eager) {
+    const bool bonus = r.scores.graph_proximity > 0;
+    EXPECT_EQ(bonus, r.rid == x || r.rid == y || r.rid == c) << r.rid;
+  }
+  expect_same(deferred, eager, "seeds");
+}
+
 // Stores where a memory the sweep holds back (its bound below the list's
 // head) must come back: a graph bonus lifts it, a keyword hit is lifted to
 // the cut, it ties with a later candidate, it sits at the pool's edge, or a
