@@ -243,22 +243,33 @@ std::vector<float> with_cosine(double cos, size_t axis) {
   return v;
 }
 
-// The best score sits just below the cold fallback's threshold while its
-// bound is above it: only the exact score lets the fallback run.
-TEST(DeferredRecallCold, FallbackRunsWhenOnlyABoundReachesTheThreshold) {
-  std::shared_ptr<QuorbinDB> db = open_db();
-  LearnedWeights w;  // the score is the decay alone
+// Weights under which a memory's score is its decay alone.
+LearnedWeights decay_alone() {
+  LearnedWeights w;
   w.w_sim = 0.0;
   w.w_decay = 1.0;
   w.w_recency = 0.0;
   w.alpha_imp = 0.0;
+  return w;
+}
+
+std::string add_at_cosine(QuorbinDB& db, const std::string& text, double cos, size_t axis,
+                          double importance) {
+  RecordInput in;
+  in.text = text;
+  in.embedding = with_cosine(cos, axis);
+  in.importance = importance;
+  return must(db.record(in));
+}
+
+// The best score sits just below the cold fallback's threshold while its
+// bound is above it: only the exact score lets the fallback run.
+TEST(DeferredRecallCold, FallbackRunsWhenOnlyABoundReachesTheThreshold) {
+  std::shared_ptr<QuorbinDB> db = open_db();
+  const LearnedWeights w = decay_alone();
   must(db->save_learned_weights(w));
   const auto add = [&](const std::string& text, double cos, size_t axis, double importance) {
-    RecordInput in;
-    in.text = text;
-    in.embedding = with_cosine(cos, axis);
-    in.importance = importance;
-    return must(db->record(in));
+    return add_at_cosine(*db, text, cos, axis, importance);
   };
   // Every vector hit of a top-2 recall (40 of them) scores 0.
   for (size_t i = 0; i < 50; ++i) add("lorem " + std::to_string(i), 0.9, 1 + i % 7, 0.0);
@@ -299,18 +310,10 @@ TEST(DeferredRecallCold, FallbackRunsWhenOnlyABoundReachesTheThreshold) {
 // scores sit at the third place: the seeds must come from the exact order.
 TEST(DeferredRecallSeeds, SeedsComeFromTheExactScores) {
   std::shared_ptr<QuorbinDB> db = open_db();
-  LearnedWeights w;  // the score is the decay alone
-  w.w_sim = 0.0;
-  w.w_decay = 1.0;
-  w.w_recency = 0.0;
-  w.alpha_imp = 0.0;
+  const LearnedWeights w = decay_alone();
   must(db->save_learned_weights(w));
   const auto add = [&](const std::string& text, double cos, size_t axis, double importance) {
-    RecordInput in;
-    in.text = text;
-    in.embedding = with_cosine(cos, axis);
-    in.importance = importance;
-    return must(db->record(in));
+    return add_at_cosine(*db, text, cos, axis, importance);
   };
   const double half_life = 604800.0;
   const auto set_last_access = [&](const std::string& rid, double last_access) {
