@@ -420,14 +420,14 @@ Status Pipeline::add_scored(const std::vector<std::string>& rids, bool consolida
 
 Candidate* Pipeline::find(std::string_view rid, const ScoringCacheView& view) {
   const std::optional<ScoringCache::Slot> slot = view.rows().slot_of(rid);
-  Candidate* c = slots_steady(view) ? at_slot(slot) : find(rid);
+  Candidate* c = on_list(rid, slot, view);
   if (c != nullptr || !slot) return c;
   return revive(view, *slot);
 }
 
 bool Pipeline::knows(std::string_view rid, const ScoringCacheView& view) {
   const std::optional<ScoringCache::Slot> slot = view.rows().slot_of(rid);
-  if ((slots_steady(view) ? at_slot(slot) : find(rid)) != nullptr) return true;
+  if (on_list(rid, slot, view) != nullptr) return true;
   return slot && held_back(view.rows(), *slot);
 }
 

@@ -188,9 +188,7 @@ struct Pipeline {
   // Adds a candidate the sweep found at `swept_at`, in sweep order.
   void add_swept(Candidate c, ScoringCache::Slot swept_at);
   void end_sweep();
-  // Whether the last sweep held candidates back, and the floor their
-  // bounds are below.
-  bool holding_back() const { return hold_back_; }
+  // The floor held-back memories' bounds are below.
   double floor() const { return floor_; }
   // Whether the memory at `slot` is held back, and its bound.
   bool held_back(const ScoringCache& cache, ScoringCache::Slot slot) const;
@@ -252,6 +250,11 @@ struct Pipeline {
   // empty slot), at most half full. Lookups bring it up to date lazily, so
   // a call that never looks a rid up never builds it.
   void sync_index();
+  // The list's candidate of `rid` (at `slot` in `view`), without reviving.
+  Candidate* on_list(std::string_view rid, std::optional<ScoringCache::Slot> slot,
+                     const ScoringCacheView& view) {
+    return slots_steady(view) ? at_slot(slot) : find(rid);
+  }
   std::vector<uint32_t> slots_;
   size_t indexed_ = 0;  // candidates entered so far
   std::deque<std::string> texts_;  // kept texts stay where they are
