@@ -20,6 +20,9 @@ void HotVectorMatrix::sync(const ScoringCache& cache, const VectorVisitor& vecto
   if (state_.size() < slots) {
     rows_.resize(slots * dim_, 0.0f);
     sum_squares_.resize(slots, 0.0);
+    const size_t blocks = (slots + compact::kBlockRows - 1) / compact::kBlockRows;
+    codes_.resize(blocks * compact::kBlockRows * dim_, 0);
+    code_scales_.resize(slots);
     state_.resize(slots, HotRow::kUnknown);
     uses_.resize(slots, 0);
   }
@@ -42,6 +45,8 @@ void HotVectorMatrix::sync(const ScoringCache& cache, const VectorVisitor& vecto
     const ScoringCache::Slot s = wanted[i];
     std::copy(v.begin(), v.end(), rows_.begin() + static_cast<std::ptrdiff_t>(size_t{s} * dim_));
     sum_squares_[s] = kernels::sum_squares(v.data(), v.size());
+    int8_t* block = codes_.data() + size_t{s} / compact::kBlockRows * compact::kBlockRows * dim_;
+    code_scales_[s] = compact::encode(v, sum_squares_[s], block + s % compact::kBlockRows);
     state_[s] = HotRow::kHeld;
     uses_[s] = cache.slot_uses()[s];
   });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/engine/cache.h"
+#include "core/vector/compact_rows.h"
 
 namespace quorbindb {
 
@@ -29,6 +30,10 @@ struct HotVectorRows {
   size_t dim = 0;
   std::span<const float> rows;          // slot s at rows[s * dim]
   std::span<const double> sum_squares;  // kernels::sum_squares of each held row
+  // Each held row's int8 copy, in blocks of compact::kBlockRows slots
+  // (compact::encode), and how its cosines follow from it.
+  std::span<const int8_t> codes;
+  std::span<const compact::RowScale> code_scales;
   std::span<const HotRow> state;
   std::span<const uint32_t> uses;
 
@@ -37,6 +42,10 @@ struct HotVectorRows {
     return state[s];
   }
   const float* row(ScoringCache::Slot s) const { return rows.data() + size_t{s} * dim; }
+  // The block of codes slot s is a row of.
+  const int8_t* block_of(ScoringCache::Slot s) const {
+    return codes.data() + size_t{s} / compact::kBlockRows * compact::kBlockRows * dim;
+  }
 };
 
 // Calls visit(i, vector) for each rids[i] whose vector the index holds.
@@ -61,12 +70,16 @@ class HotVectorMatrix {
   // The index changed as a whole (a new snapshot).
   void forget_all();
 
-  HotVectorRows rows() const { return HotVectorRows{dim_, rows_, sum_squares_, state_, uses_}; }
+  HotVectorRows rows() const {
+    return HotVectorRows{dim_, rows_, sum_squares_, codes_, code_scales_, state_, uses_};
+  }
 
  private:
   size_t dim_;
   std::vector<float> rows_;
   std::vector<double> sum_squares_;
+  std::vector<int8_t> codes_;
+  std::vector<compact::RowScale> code_scales_;
   std::vector<HotRow> state_;
   std::vector<uint32_t> uses_;
   bool forgotten_ = false;

@@ -301,10 +301,27 @@ void Pipeline::begin_sweep(const ScoringCacheView& view) {
 }
 
 bool Pipeline::hold_back(const ScoringCache& cache, ScoringCache::Slot slot, double sim) {
+  return hold_back_by(cache, slot, sim, sim);
+}
+
+void Pipeline::hold_back_bounded(const ScoringCache& cache,
+                                 std::span<const ScoringCache::Slot> slots,
+                                 std::span<const double> similarity_hi, std::span<uint8_t> held) {
+  if (!hold_back_) return;
+  constexpr double kNotComputed = std::numeric_limits<double>::quiet_NaN();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    held[i] = hold_back_by(cache, slots[i], similarity_hi[i], kNotComputed) ? 1 : 0;
+  }
+}
+
+bool Pipeline::hold_back_by(const ScoringCache& cache, ScoringCache::Slot slot, double sim_hi,
+                            double sim) {
   if (!hold_back_) return false;
   if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
+  // The bound grows with the similarity, so one at a similarity's upper
+  // bound bounds the score too.
   const std::optional<double> bound =
-      (*score_bound_)(sim, cache.importance()[slot], cache.half_life()[slot],
+      (*score_bound_)(sim_hi, cache.importance()[slot], cache.half_life()[slot],
                       cache.last_access()[slot], cache.created_at()[slot], cache.valence()[slot]);
   if (!bound || !(*bound < floor_)) return false;
   held_state_[slot] = 1;
@@ -336,10 +353,34 @@ Candidate* Pipeline::revive(const ScoringCacheView& view, ScoringCache::Slot slo
   // A writer may have changed the row since the sweep admitted it.
   const SlotFilter filter(cache, options);
   if (!cache.live(slot) || !filter.is_active(slot) || !filter.admits(slot)) return nullptr;
-  Candidate c = bound_slot(cache, slot, held_[slot].similarity);
+  double sim = held_[slot].similarity;
+  if (std::isnan(sim)) {  // held back by a bound of its cosine alone
+    const std::optional<double> cosine = swept_cosine(cache, slot);
+    if (!cosine) return nullptr;
+    sim = *cosine;
+  }
+  Candidate c = bound_slot(cache, slot, sim);
   c.order = sweep_order_ + slot;
   add(c);
   return &candidates.back();
+}
+
+std::optional<double> Pipeline::swept_cosine(const ScoringCache& cache, ScoringCache::Slot slot) {
+  {
+    const HotVectorsView hot_view = db.read_hot_vectors(cache);
+    const HotVectorRows& hot = hot_view.rows();
+    if (hot.at(cache, slot) == HotRow::kHeld) {
+      return query_cosine(query, std::span<const float>(hot.row(slot), hot.dim));
+    }
+  }
+  // The index changed the vector since the sweep: read it as it is now.
+  std::optional<double> cosine;
+  const std::string_view rid = cache.rid(slot);
+  db.vec_index().visit_vectors(std::span<const std::string_view>(&rid, 1),
+                               [&](size_t, std::span<const float> v) {
+                                 cosine = query_cosine(query, v);
+                               });
+  return cosine;
 }
 
 void Pipeline::scored_under(const ScoringCacheView& view) {
@@ -595,6 +636,21 @@ void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
 // carry an upper bound of their score until a step needs the exact one, and
 // those whose bound cannot reach the list's head are held back by slot
 // (Pipeline::hold_back) instead of joining the list.
+// Offers the sweep's memories to the pipeline's hold-back.
+class PipelineHolder final : public recall::SweepHolder {
+ public:
+  PipelineHolder(Pipeline& p, const ScoringCache& cache) : p_(p), cache_(cache) {}
+  bool hold(ScoringCache::Slot s, double cosine) override { return p_.hold_back(cache_, s, cosine); }
+  void hold_bounded(std::span<const ScoringCache::Slot> slots,
+                    std::span<const double> similarity_hi, std::span<uint8_t> held) override {
+    p_.hold_back_bounded(cache_, slots, similarity_hi, held);
+  }
+
+ private:
+  Pipeline& p_;
+  const ScoringCache& cache_;
+};
+
 Status add_importance_sweep(Pipeline& p) {
   std::vector<recall::SweepHit> hits;
   std::vector<std::string_view> rids;
@@ -617,16 +673,14 @@ Status add_importance_sweep(Pipeline& p) {
     const HotVectorsView hot = p.db.read_hot_vectors(cache);
     // Hits held back as the sweep finds them never reach its list.
     p.begin_sweep(cache_view);
-    auto hold_back = [&p, &cache](ScoringCache::Slot s, double cosine) {
-      return p.hold_back(cache, s, cosine);
-    };
+    PipelineHolder holder(p, cache);
     hits = recall::importance_sweep(
         cache, p.query, large ? 0.5 : 0.7, threshold, known, p.options, hot.rows(),
         [&index](std::span<const std::string_view> swept,
                  const std::function<void(size_t, std::span<const float>)>& visit) {
           index.visit_vectors(swept, visit);
         },
-        recall::SweepTaker(hold_back));
+        &holder);
     const bool all_in_index = std::all_of(hits.begin(), hits.end(),
                                           [](const recall::SweepHit& h) { return h.cosine; });
     if (all_in_index) {

@@ -33,27 +33,18 @@ using RidSet = std::unordered_set<std::string>;
 // Whether a rid is a candidate already.
 using KnownRid = std::function<bool(std::string_view)>;
 
-// Offered each hit of the importance sweep whose vector the hot matrix holds,
-// with its cosine, as the sweep finds it: true when it takes the hit, which
-// then stays off the sweep's list. A plain reference to a callable (no
-// allocation, one indirect call per hit); none takes nothing.
-class SweepTaker {
+// Takes hits of the importance sweep off its list as the sweep finds them
+// (recall holds back the memories that cannot reach its head), for rows
+// whose vector the hot matrix holds.
+class SweepHolder {
  public:
-  SweepTaker() = default;
-  // Not for another taker: that one is copied, not referred to.
-  template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, SweepTaker>)
-  explicit SweepTaker(F& take)
-      : context_(&take), call_([](void* c, ScoringCache::Slot s, double cosine) {
-          return (*static_cast<F*>(c))(s, cosine);
-        }) {}
-  bool operator()(ScoringCache::Slot s, double cosine) const {
-    return call_ != nullptr && call_(context_, s, cosine);
-  }
-
- private:
-  void* context_ = nullptr;
-  bool (*call_)(void*, ScoringCache::Slot, double) = nullptr;
+  virtual ~SweepHolder() = default;
+  // Whether it takes the row at `s`, of this exact cosine.
+  virtual bool hold(ScoringCache::Slot s, double cosine) = 0;
+  // The same for rows whose exact cosine is not known, only that it lies
+  // in [threshold, similarity_hi[i]]: sets held[i] = 1 for each row taken.
+  virtual void hold_bounded(std::span<const ScoringCache::Slot> slots,
+                            std::span<const double> similarity_hi, std::span<uint8_t> held) = 0;
 };
 
 // Stable sort, larger key first. NaN keys form one class placed after every
@@ -122,12 +113,17 @@ struct SweepHit {
 // pass the filters, each with the cosine consolidate::cosine_similarity gives
 // for the query and its vector, kept unless that cosine is below `threshold`
 // (a NaN cosine is kept). In slot order. Vectors come from the current rows
-// of `hot`, the others through `vectors`; `take` may take held rows' hits.
+// of `hot`, the others through `vectors`; `holder` may take held rows' hits
+// (those it takes by a bound of their cosine never have it computed).
 std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<const float> query,
                                        double floor, double threshold,
                                        std::span<const uint8_t> known,
                                        const RecallOptions& options, const HotVectorRows& hot,
-                                       const VectorVisitor& vectors, SweepTaker take = {});
+                                       const VectorVisitor& vectors,
+                                       SweepHolder* holder = nullptr);
+// The cosine of the query and a stored vector, the very value the sweep
+// computes for it.
+double query_cosine(std::span<const float> query, std::span<const float> v);
 // Active rows not known yet whose valence has the query's sign and magnitude
 // >= 0.4, of importance >= 0.5, passing the filters: the 30 of largest
 // |valence| x importance.

@@ -185,6 +185,11 @@ struct Pipeline {
   void begin_sweep(const ScoringCacheView& view);
   // Holds the memory swept at `slot` back when its bound is below the floor.
   bool hold_back(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
+  // The same for memories whose cosine is only known to be at most
+  // similarity_hi[i] (held[i] = 1 for each held back); the cosine of one
+  // revived later is computed then.
+  void hold_back_bounded(const ScoringCache& cache, std::span<const ScoringCache::Slot> slots,
+                         std::span<const double> similarity_hi, std::span<uint8_t> held);
   // Adds a candidate the sweep found at `swept_at`, in sweep order.
   void add_swept(Candidate c, ScoringCache::Slot swept_at);
   void end_sweep();
@@ -238,6 +243,10 @@ struct Pipeline {
   RecallResult result_of(const Candidate& c) const;
 
  private:
+  bool hold_back_by(const ScoringCache& cache, ScoringCache::Slot slot, double sim_hi, double sim);
+  // The cosine the sweep would have given the memory at `slot`, from its
+  // vector as it is now; nothing when the index holds none.
+  std::optional<double> swept_cosine(const ScoringCache& cache, ScoringCache::Slot slot);
   // Fills every field of score_slot's candidate but decay, recency and score.
   void describe_slot(Candidate& c, const ScoringCache& cache, ScoringCache::Slot slot,
                      double sim);
@@ -269,8 +278,9 @@ struct Pipeline {
   uint32_t sweep_order_ = 0;  // the order of slot 0 in the last sweep
   size_t sweep_slots_ = 0;    // the slots it ran over
   // Held-back memories: held_state_[slot] != 0 marks one; held_ (by slot,
-  // written only where marked) keeps its cosine, bound and the slot's uses
-  // then, which tell a later step whether the slot still holds it.
+  // written only where marked) keeps its cosine (NaN: not computed), bound
+  // and the slot's uses then, which tell a later step whether the slot
+  // still holds it.
   struct Held {
     double similarity;
     double bound;

@@ -9,6 +9,7 @@
 #include "core/base/prefetch.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_pipeline.h"
+#include "core/vector/compact_rows.h"
 #include "core/vector/distance.h"
 #include "core/vector/vector_math.h"
 
@@ -125,64 +126,119 @@ class QueryCosine {
   double sum_squares_;
 };
 
-// Cosines of the held rows of the sweep, four rows per kernel call as they
-// come (each row summed in its own order, as kernels::dot does), each hit
-// kept at once unless its cosine is below the threshold.
-class HeldRowCosines {
+// The sweep's rows that the hot matrix holds, in batches. Each row's cosine
+// is first bounded from its int8 copy, which settles most rows: below the
+// threshold, or taken by the holder on the bound alone. The others get their
+// exact cosine, four rows per kernel call (each row summed in its own order,
+// as kernels::dot does), and are kept in slot order unless below the
+// threshold or taken.
+class SweptRows {
  public:
-  HeldRowCosines(std::span<const float> query, const QueryCosine& cosine, const HotVectorRows& hot,
-                 double threshold, SweepTaker take, std::vector<SweepHit>& out)
+  SweptRows(std::span<const float> query, const QueryCosine& cosine, const HotVectorRows& hot,
+            double threshold, SweepHolder* holder, std::vector<SweepHit>& out)
       : n_(std::min(query.size(), hot.dim)),
         query_(query),
         wide_(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(n_)),
         cosine_(cosine),
+        bounds_(query, hot.dim),
         hot_(hot),
         threshold_(threshold),
         kernels_(kernels::dot_kernels()),
-        take_(take),
+        holder_(holder),
         out_(out) {}
 
+  // Bounds the cosines of the block of rows `s` lies in, for add.
+  void bound_block(ScoringCache::Slot s) {
+    if (!bounds_.usable()) return;
+    block_ = s / compact::kBlockRows * compact::kBlockRows;
+    bounds_.block_dots(hot_.block_of(s), block_dots_);
+    has_block_ = true;
+  }
   void add(ScoringCache::Slot s) {
-    const char* row = reinterpret_cast<const char*>(hot_.row(s));
-    const size_t bytes = std::min<size_t>(n_ * sizeof(float), 512);
-    for (size_t at = 0; at < bytes; at += 64) prefetch(row + at);
-    pending_[count_++] = s;
-    if (count_ == 4) run_four();
+    double hi = std::numeric_limits<double>::quiet_NaN();  // no bound to hold it by
+    if (has_block_ && s - block_ < compact::kBlockRows) {
+      const compact::CosineInterval cos =
+          bounds_.of(block_dots_[s - block_], hot_.code_scales[s]);
+      if (cos.hi < threshold_) return;  // its cosine is too (an unbounded row is not)
+      if (holder_ != nullptr && cos.lo >= threshold_) hi = cos.hi;
+    }
+    if (std::isnan(hi)) {  // bound for the exact cosine: its row is read at the flush
+      const char* row = reinterpret_cast<const char*>(hot_.row(s));
+      for (size_t b = 0; b < n_ * sizeof(float) && b < 512; b += 64) prefetch(row + b);
+    }
+    slots_[count_] = s;
+    hi_[count_] = hi;
+    if (++count_ == kBatch) flush();
   }
   // The rows queued so far, before a hit of another kind or the end.
   void flush() {
+    uint8_t held[kBatch] = {};
+    ScoringCache::Slot bounded[kBatch];
+    double bounded_hi[kBatch];
+    size_t at[kBatch];
+    size_t nb = 0;
     for (size_t r = 0; r < count_; ++r) {
-      const ScoringCache::Slot s = pending_[r];
-      keep(s, kernels_.one(query_.data(), hot_.row(s), n_));
+      if (std::isnan(hi_[r])) continue;
+      bounded[nb] = slots_[r];
+      bounded_hi[nb] = hi_[r];
+      at[nb++] = r;
     }
+    if (nb != 0) {
+      uint8_t taken[kBatch] = {};
+      holder_->hold_bounded(std::span(bounded, nb), std::span(bounded_hi, nb),
+                            std::span(taken, nb));
+      for (size_t i = 0; i < nb; ++i) held[at[i]] = taken[i];
+    }
+    ScoringCache::Slot exact[kBatch];
+    size_t ne = 0;
+    const size_t bytes = n_ * sizeof(float);
+    for (size_t r = 0; r < count_; ++r) {
+      if (held[r]) continue;
+      if (!std::isnan(hi_[r])) {  // not read ahead by add
+        const char* row = reinterpret_cast<const char*>(hot_.row(slots_[r]));
+        for (size_t b = 0; b < bytes && b < 512; b += 64) prefetch(row + b);
+      }
+      exact[ne++] = slots_[r];
+    }
+    size_t r = 0;
+    for (; r + 4 <= ne; r += 4) {
+      const float* rows[4];
+      for (size_t k = 0; k < 4; ++k) rows[k] = hot_.row(exact[r + k]);
+      double dots[4];
+      kernels_.four_wide(wide_.data(), rows, n_, dots);
+      for (size_t k = 0; k < 4; ++k) keep(exact[r + k], dots[k]);
+    }
+    for (; r < ne; ++r) keep(exact[r], kernels_.one(query_.data(), hot_.row(exact[r]), n_));
     count_ = 0;
   }
 
  private:
-  void run_four() {
-    const float* rows[4];
-    for (size_t r = 0; r < 4; ++r) rows[r] = hot_.row(pending_[r]);
-    double dots[4];
-    kernels_.four_wide(wide_.data(), rows, n_, dots);
-    for (size_t r = 0; r < 4; ++r) keep(pending_[r], dots[r]);
-    count_ = 0;
-  }
+  static constexpr size_t kBatch = 32;
+
   void keep(ScoringCache::Slot s, double dot) {
     const double c = cosine_.from_parts(dot, hot_.sum_squares[s]);
-    if (!(c < threshold_) && !take_(s, c)) out_.push_back(SweepHit{s, c});  // a NaN cosine is kept
+    // A NaN cosine is kept.
+    if (!(c < threshold_) && !(holder_ != nullptr && holder_->hold(s, c))) {
+      out_.push_back(SweepHit{s, c});
+    }
   }
 
   size_t n_;
   std::span<const float> query_;
   std::vector<double> wide_;
   const QueryCosine& cosine_;
+  compact::CosineBounds bounds_;
   const HotVectorRows& hot_;
   double threshold_;
   const kernels::DotKernels& kernels_;
-  SweepTaker take_;
+  SweepHolder* holder_;
   std::vector<SweepHit>& out_;
-  ScoringCache::Slot pending_[4] = {};
+  ScoringCache::Slot slots_[kBatch] = {};
+  double hi_[kBatch] = {};
   size_t count_ = 0;
+  bool has_block_ = false;
+  ScoringCache::Slot block_ = 0;  // the first slot of the bounded block
+  float block_dots_[compact::kBlockRows] = {};
 };
 
 }  // namespace
@@ -191,7 +247,7 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
                                        double floor, double threshold,
                                        std::span<const uint8_t> known,
                                        const RecallOptions& options, const HotVectorRows& hot,
-                                       const VectorVisitor& vectors, SweepTaker take) {
+                                       const VectorVisitor& vectors, SweepHolder* holder) {
   std::vector<SweepHit> passed;
   std::vector<size_t> asked;      // positions whose vector the visitor reads
   std::vector<std::string_view> asked_rids;
@@ -200,12 +256,19 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
   const std::span<const double> importance = cache.importance();
   const QueryCosine cosine(query);
   passed.reserve(cache.size());
-  HeldRowCosines held(query, cosine, hot, threshold, take, passed);
+  SweptRows held(query, cosine, hot, threshold, holder, passed);
+  ScoringCache::Slot bounded_block = UINT32_MAX;
   for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
     if (!live[s] || !(importance[s] >= floor) || !filter.is_active(s) || known[s]) continue;
     if (!filter.admits(s)) continue;
     switch (hot.at(cache, s)) {
-      case HotRow::kHeld: held.add(s); break;
+      case HotRow::kHeld:
+        if (s / compact::kBlockRows != bounded_block) {
+          bounded_block = s / compact::kBlockRows;
+          held.bound_block(s);
+        }
+        held.add(s);
+        break;
       case HotRow::kAbsent:
         held.flush();
         passed.push_back(SweepHit{s, std::nullopt});
@@ -231,6 +294,10 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
     passed.resize(kept);
   }
   return passed;
+}
+
+double query_cosine(std::span<const float> query, std::span<const float> v) {
+  return QueryCosine(query)(v);
 }
 
 std::vector<std::string> valence_sweep_rids(const ScoringCache& cache, double sentiment,

@@ -233,6 +233,49 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
       }
     }
 
+    // A holder that takes some rows by their bound and some by their exact
+    // cosine: what it takes and what the sweep keeps are the same rows,
+    // each bound holding its row's cosine.
+    struct Taking final : recall::SweepHolder {
+      explicit Taking(Table& table) : t(table) {}
+      bool hold(ScoringCache::Slot s, double cosine) override {
+        if (!t.chance(0.3)) return false;
+        exact[s] = cosine;
+        return true;
+      }
+      void hold_bounded(std::span<const ScoringCache::Slot> slots, std::span<const double> hi,
+                        std::span<uint8_t> held) override {
+        for (size_t i = 0; i < slots.size(); ++i) {
+          if (!t.chance(0.5)) continue;
+          bounded[slots[i]] = hi[i];
+          held[i] = 1;
+        }
+      }
+      Table& t;
+      std::map<ScoringCache::Slot, double> exact;
+      std::map<ScoringCache::Slot, double> bounded;
+    } taking(t);
+    const std::vector<recall::SweepHit> left = recall::importance_sweep(
+        cache, query, floor, threshold, known_slots, o, matrix.rows(), from_map, &taking);
+    size_t covered = left.size() + taking.exact.size() + taking.bounded.size();
+    ASSERT_EQ(covered, expected.kept.size());
+    for (size_t i = 1; i < left.size(); ++i) EXPECT_LT(left[i - 1].slot, left[i].slot);
+    for (const recall::SweepHit& h : left) {
+      EXPECT_TRUE(got.kept.contains(std::string(cache.rid(h.slot))));
+      EXPECT_FALSE(taking.exact.contains(h.slot) || taking.bounded.contains(h.slot));
+    }
+    for (const auto& [slot, cos] : taking.exact) {
+      const std::string rid(cache.rid(slot));
+      ASSERT_TRUE(expected.kept.contains(rid) && expected.kept.at(rid)) << rid;
+      EXPECT_TRUE(same(cos, *expected.kept.at(rid))) << rid;
+    }
+    for (const auto& [slot, hi] : taking.bounded) {
+      const std::string rid(cache.rid(slot));
+      ASSERT_TRUE(expected.kept.contains(rid) && expected.kept.at(rid)) << rid;
+      EXPECT_LE(*expected.kept.at(rid), hi) << rid;
+      EXPECT_FALSE(taking.exact.contains(slot));
+    }
+
     recall::Pipeline p(*db, query, o);
     p.now = 9000.0;
     p.sentiment = t.pick(std::vector<double>{0.0, 0.7, -0.9});
