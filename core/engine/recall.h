@@ -238,6 +238,10 @@ class ReachedEntities {
   // The linked reached entity the query weighs most (the first of equals in
   // link order), with its weight.
   std::optional<std::pair<EntityId, double>> strongest(std::span<const EntityId> linked) const;
+  // At least min(proximity x g x weight x factor, cap) for any linked
+  // memory, weight and factor <= 1 (infinite when a NaN value or weight
+  // could make a bonus NaN).
+  double bonus_cap(double g, double cap) const;
 
  private:
   struct Reach {
@@ -245,6 +249,9 @@ class ReachedEntities {
     double weight;
   };
   std::vector<std::optional<Reach>> by_id_;  // indexed by entity id
+  double max_value_ = 0.0;
+  double max_weight_ = 1.0;  // a memory with no weighed entity counts 1
+  bool any_nan_ = false;
 };
 // A memory linked to a reached entity: its slot in the scoring cache
 // (nothing: not cached) and its graph proximity.

@@ -131,6 +131,7 @@ Status add_graph_candidates(Pipeline& p) {
   const GraphIndex::ExpansionMap expansion = expansion_map(hits);
 
   const ReachedEntities reach(graph, expansion, seeds.weights);
+  const double bonus_cap = reach.bonus_cap(seeds.g, kMaxGraphBonus);
   const std::vector<GraphIndex::MemoryId> linked = linked_memory_ids(graph, hits);
 
   // Candidates linked to reached entities: a bonus of at most 0.25, named
@@ -151,11 +152,14 @@ Status add_graph_candidates(Pipeline& p) {
       if (i + 8 < linked.size()) graph.prefetch_memory_entities(linked[i + 8]);
       const GraphIndex::MemoryId m = linked[i];
       const std::optional<ScoringCache::Slot> slot = cached_slot(graph, m, cache);
-      const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_of(m);
       // The rid is read only when the slot cannot stand for it: it lies
       // elsewhere on the heap, a cache miss per memory.
       Candidate* c = by_slot ? p.at_slot(slot) : p.find(graph.memory_rid(m));
       const bool held_back = c == nullptr && slot && p.held_back(cache, *slot);
+      // Not even the largest bonus of the call lifts it to the floor: its
+      // links need not be read.
+      if (held_back && p.held_bound(*slot) + bonus_cap < p.floor()) continue;
+      const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_of(m);
       if (c == nullptr && !held_back) {
         fresh.push_back(LinkedMemory{graph.memory_rid(m), slot, reach.proximity(ids)});
         continue;

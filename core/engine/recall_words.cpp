@@ -1,6 +1,7 @@
 // Word tables, query words, FTS5 terms and hit lists of recall's full-text
 // sources, and the data steps of graph expansion.
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <unordered_set>
 
@@ -246,9 +247,21 @@ ReachedEntities::ReachedEntities(const GraphIndex& graph,
     const std::optional<EntityId> id = graph.find(name);
     if (!id || by_id_[*id]) continue;
     auto w = weights.find(unicode::to_lowercase(name));
-    by_id_[*id] = Reach{GraphIndex::proximity_value(depth_score.first, depth_score.second),
-                        w == weights.end() ? 1.0 : w->second};
+    const Reach r{GraphIndex::proximity_value(depth_score.first, depth_score.second),
+                  w == weights.end() ? 1.0 : w->second};
+    by_id_[*id] = r;
+    any_nan_ = any_nan_ || std::isnan(r.value) || std::isnan(r.weight);
+    max_value_ = std::max(max_value_, r.value);
+    max_weight_ = std::max(max_weight_, r.weight);
   }
+}
+
+double ReachedEntities::bonus_cap(double g, double cap) const {
+  // Each product only grows with its factors (all >= 0) under rounding, and
+  // a proximity is the largest reach value of a memory's entities (or 0).
+  const double most = max_value_ * g * max_weight_;
+  if (any_nan_ || std::isnan(most)) return std::numeric_limits<double>::infinity();
+  return std::min(most, cap);
 }
 
 double ReachedEntities::proximity(std::span<const EntityId> linked) const {
