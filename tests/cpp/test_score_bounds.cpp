@@ -419,6 +419,46 @@ TEST_P(ScoreBatch, EdgeRowsMatchOperatorAndBoundTheExactScore) {
   }
 }
 
+// Recency alone makes these scores, far out (e^-140 to e^-690) where the
+// library's quotient and the bound's product for its exponent part most,
+// with the bound's exponent, (now - created_at) x (1 / week) x log2(e), on
+// a step of the 2^x tables: nothing but the margins keeps the bound above.
+TEST_P(ScoreBatch, FarRecencyOnTableStepsStaysAbove) {
+  constexpr double kWeek = scoring::kRecencyTimeConstantSecs;
+  constexpr double kInverseWeek = 1.0 / kWeek;
+  constexpr double kLog2e = 1.4426950408889634;
+  const LearnedWeights recency_only{0.0, 0.0, 1.0, 0.25, 0.0};
+  ScoreUpperBound batch(recency_only, 0.0, 0.0);
+  ScoreUpperBound single(recency_only, 0.0, 0.0);
+  Rows rows;
+  for (int k = 16 * 200; k <= 16 * 995; k += 3) {
+    const double step = -k / 16.0;
+    double y = step / kLog2e;
+    for (int i = 0; i < 4 && y * kLog2e != step; ++i) y = std::nextafter(y, y * kLog2e < step ? 0.0 : -kInf);
+    if (y * kLog2e != step) continue;
+    double ca = y * kWeek;  // now = 0
+    for (int i = 0; i < 8 && ca * kInverseWeek != y; ++i) {
+      ca = std::nextafter(ca, ca * kInverseWeek < y ? 0.0 : -kInf);
+    }
+    if (ca * kInverseWeek == y) rows.add(0.5, 0.5, 3600.0, 0.0, ca, 0.0);
+  }
+  ASSERT_GT(rows.size(), 1000u);
+  const std::vector<double> out = batch_bounds(batch, GetParam(), rows, 0, rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Inputs in{recency_only, rows.sim[i], rows.importance[i], rows.half_life[i],
+                    rows.last_access[i], rows.created_at[i], rows.valence[i], 0.0};
+    const std::optional<double> one =
+        single(in.sim, in.importance, in.half_life, in.last_access, in.created_at, in.valence);
+    ASSERT_TRUE(one);
+    const double exact =
+        scoring::composite_parts(
+            in.w, in.sim, scoring::decayed_importance(in.importance, in.half_life, 0.0, 0.0),
+            scoring::recency(in.created_at, 0.0), in.importance, in.valence, 0.0)
+            .score;
+    ASSERT_GE(out[i], exact) << std::hexfloat << "created_at " << in.created_at;
+  }
+}
+
 // A row's bound does not depend on its batch: each length up to 70 rows
 // gives every row the bound it has alone, and writes nothing past the end.
 TEST_P(ScoreBatch, AnyLengthGivesEachRowItsOwnBound) {
