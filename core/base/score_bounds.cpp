@@ -179,11 +179,12 @@ std::optional<double> ScoreUpperBound::operator()(double similarity, double impo
 // - 2^x for the decay and recency comes from a 16-entry table of 2^(r/16)
 //   (the same entries, margin included, as the 256-step table's every
 //   sixteenth) and the chord of the convex 2^(g/16) on [0, 1] between table
-//   points, 2^(g/16) <= 1 + g (2^(1/16) - 1), instead of a walk to the next
-//   of 256 steps: at most 2.4e-4 looser;
+//   points, 2^(g/16) <= 1 + g (2^(1/16) - 1), instead of the next of 256
+//   steps: at most 2.4e-4 above 2^x (the next step: up to 2.7e-3);
 // - the pieces of those bounds are rounded upward (embedded rounding), the
 //   score itself to nearest as scoring.cpp does, so the monotone-rounding
-//   argument above holds term by term.
+//   argument above holds term by term. Every operation names its rounding,
+//   which also keeps the compiler from fusing a product into a sum.
 // Rows the kernel cannot finish it leaves NaN: at a gate step the table has
 // not filled yet, the step is filled and the batch bound again; above a
 // similarity of 1, operator() bounds the row.
