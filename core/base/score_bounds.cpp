@@ -221,7 +221,8 @@ struct BatchConstants {
 #pragma GCC diagnostic push
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wpsabi"
-// The intrinsics' own _mm512_undefined_pd() trips it.
+// The intrinsics' own _mm512_undefined_pd() trips these.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
