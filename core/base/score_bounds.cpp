@@ -257,13 +257,12 @@ __attribute__((target("avx512f"))) inline __mmask8 finite_x8(__m512d v) {
 }
 
 // The eight rows at p + i (masked to `live`) into out; returns the rows left
-// NaN for operator().
-__attribute__((target("avx512f"))) __mmask8 bounds_x8(const BatchConstants& k, __mmask8 live,
-                                                      const double* sim_p, const double* imp_p,
-                                                      const double* hl_p, const double* la_p,
-                                                      const double* ca_p, const double* val_p,
-                                                      double* out_p, __m512d table_lo,
-                                                      __m512d table_hi) {
+// NaN for operator(). Inlined whole into both of its calls, so that the
+// full eight rows go without masks and the constants stay in registers.
+__attribute__((target("avx512f"), always_inline)) inline __mmask8 bounds_x8(
+    const BatchConstants& k, __mmask8 live, const double* sim_p, const double* imp_p,
+    const double* hl_p, const double* la_p, const double* ca_p, const double* val_p,
+    double* out_p, __m512d table_lo, __m512d table_hi) {
   const __m512d zero = _mm512_setzero_pd();
   const __m512d one = _mm512_set1_pd(1.0);
   const __m512d inf = _mm512_set1_pd(kInf);
