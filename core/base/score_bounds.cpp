@@ -2,9 +2,15 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QDB_X86_KERNELS 1
+#endif
 
 namespace quorbindb::scoring {
 
@@ -130,6 +136,18 @@ double ScoreUpperBound::gate_upper(double similarity) const {
   return 1.0 / (1.0 + exp_lower(-12.0 * (similarity - w_.gate_tau)));
 }
 
+double ScoreUpperBound::gate_entry(double similarity) {
+  // The computed gate grows with the similarity (each rounding is monotone,
+  // and the library's exp lies on the right side of the true value's bound),
+  // so the bound at the next table step above holds for the whole step.
+  const double scaled = similarity * kGateSteps;  // exact: a power of two
+  auto step = static_cast<size_t>(scaled);
+  if (static_cast<double>(step) < scaled) ++step;
+  double& entry = gate_hi_[step];
+  if (std::isnan(entry)) entry = gate_upper(static_cast<double>(step) / kGateSteps);
+  return entry;
+}
+
 std::optional<double> ScoreUpperBound::operator()(double similarity, double importance,
                                                   double half_life, double last_access,
                                                   double created_at, double valence) {
@@ -146,26 +164,306 @@ std::optional<double> ScoreUpperBound::operator()(double similarity, double impo
   // covers.
   const double decay_hi = importance * pow2_upper(-(now_ - last_access) / half_life);
   const double recency_hi = exp_upper(-(now_ - created_at) * kInverseRecencyConstant);
-  // The computed gate grows with the similarity (each rounding is monotone,
-  // and the library's exp lies on the right side of the true value's bound),
-  // so the bound at the next table step above holds for the whole step.
-  const double scaled = similarity * kGateSteps;  // exact: a power of two
-  double gate_hi = 1.0;
-  if (scaled <= kGateSteps) {
-    auto step = static_cast<size_t>(scaled);
-    if (static_cast<double>(step) < scaled) ++step;
-    double& entry = gate_hi_[step];
-    if (std::isnan(entry)) entry = gate_upper(static_cast<double>(step) / kGateSteps);
-    gate_hi = entry;
-  } else {
-    gate_hi = gate_upper(similarity);
-  }
+  const double gate_hi = similarity <= 1.0 ? gate_entry(similarity) : gate_upper(similarity);
   const double imp = std::fmin(importance, 1.0);
   const double score =
       ((w_.w_sim * similarity + w_.w_decay * decay_hi) + w_.w_recency * recency_hi) *
       (1.0 + imp * (w_.alpha_imp * gate_hi)) * vm;
   if (std::isnan(score)) return std::nullopt;
   return score;
+}
+
+// ---------------------------------------------------------------------------
+// Batches. The AVX-512 path computes the very bound operator() proves, with
+// two changes, both still upper bounds:
+// - 2^x for the decay and recency comes from a 16-entry table of 2^(r/16)
+//   (the same entries, margin included, as the 256-step table's every
+//   sixteenth) and the chord of the convex 2^(g/16) on [0, 1] between table
+//   points, 2^(g/16) <= 1 + g (2^(1/16) - 1), instead of the next of 256
+//   steps: at most 2.4e-4 above 2^x (the next step: up to 2.7e-3);
+// - the pieces of those bounds are rounded upward (embedded rounding), the
+//   score itself to nearest as scoring.cpp does, so the monotone-rounding
+//   argument above holds term by term. Every operation names its rounding,
+//   which also keeps the compiler from fusing a product into a sum.
+// Rows the kernel cannot finish it leaves NaN: at a gate step the table has
+// not filled yet, the step is filled and the batch bound again; above a
+// similarity of 1, operator() bounds the row.
+
+namespace {
+
+// 2^(1/16) - 1 rounded up: the chord's slope.
+constexpr double make_chord_slope() {
+  constexpr long double kLn2 = 0.693147180559945309417232121458176568L;
+  return static_cast<double>((exp_series(kLn2 / 16) - 1.0L) * (1.0L + 0x1p-44L));
+}
+constexpr double kChordSlope = make_chord_slope();
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// 2^(r/16) for r in [0, 16), 2^-44 above the true value.
+constexpr std::array<double, 16> make_batch_pow2() {
+  std::array<double, 16> t{};
+  for (size_t r = 0; r < t.size(); ++r) t[r] = kPow2Table.hi[r * (kSteps / 16)];
+  return t;
+}
+constexpr std::array<double, 16> kBatchPow2 = make_batch_pow2();
+
+struct BatchConstants {
+  double w_sim, w_decay, w_recency, alpha, now;
+  double gate_steps;                   // gate_hi[i] bounds the gate at i / gate_steps
+  bool no_sentiment;                   // valence_multiplier's base alone
+  double mood_agrees, mood_opposes;   // its factor for a valence >= 0 and < 0
+  const double* gate_hi;               // kGateSteps + 1 entries, NaN: not yet
+};
+
+#ifdef QDB_X86_KERNELS
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wpsabi"
+// The intrinsics' own _mm512_undefined_pd() trips these.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+constexpr int kUpward = _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC;
+
+// pow2_upper(x) in every lane, for x in [-kMaxExponent, 1]: >= 2^x (1 + 2^-44),
+// so >= the library's 2^x within an ulp, while the result stays normal.
+// t = 16 x is exact; N = floor(t) = 16 q + r with r in [0, 16); g >= t - N
+// (rounded up; inexact only for -1 < t < 0) and g <= 1. Then
+// 2^x <= 2^q 2^(r/16) 2^(g/16) <= 2^q T[r] (1 + g c) / (1 + 2^-44), with
+// T[r] the table entry and c >= 2^(1/16) - 1; the products round upward and
+// the scaling by 2^q is exact.
+__attribute__((target("avx512f"))) inline __m512d pow2_upper_x8(__m512d x, __m512d table_lo,
+                                                               __m512d table_hi) {
+  const __m512d t = _mm512_mul_round_pd(x, _mm512_set1_pd(16.0), kNearest);
+  const __m512d n = _mm512_roundscale_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512d g = _mm512_sub_round_pd(t, n, kUpward);
+  // With 1.5 x 2^52 added, the mantissa's low bits hold n mod 16 (n being
+  // an integer of at most 2^51); the permute reads the low four.
+  const __m512i r = _mm512_castpd_si512(_mm512_add_round_pd(n, _mm512_set1_pd(0x1.8p52), kNearest));
+  const __m512d entry = _mm512_permutex2var_pd(table_lo, r, table_hi);
+  const __m512d chord =
+      _mm512_fmadd_round_pd(g, _mm512_set1_pd(kChordSlope), _mm512_set1_pd(1.0), kUpward);
+  const __m512d mantissa = _mm512_mul_round_pd(entry, chord, kUpward);
+  // scalef multiplies by 2^floor(n / 16) = 2^q; n / 16 is exact.
+  return _mm512_scalef_pd(mantissa, _mm512_mul_round_pd(n, _mm512_set1_pd(1.0 / 16), kNearest));
+}
+
+__attribute__((target("avx512f"))) inline __mmask8 finite_x8(__m512d v) {
+  return _mm512_cmp_pd_mask(_mm512_abs_pd(v), _mm512_set1_pd(kInf), _CMP_LT_OQ);
+}
+
+// The eight rows at p + i (masked to `live`) into out; returns the rows left
+// NaN for operator(). Inlined whole into both of its calls, so that the
+// full eight rows go without masks and the constants stay in registers.
+__attribute__((target("avx512f"), always_inline)) inline __mmask8 bounds_x8(
+    const BatchConstants& k, __mmask8 live, const double* sim_p, const double* imp_p,
+    const double* hl_p, const double* la_p, const double* ca_p, const double* val_p,
+    double* out_p, __m512d table_lo, __m512d table_hi) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d inf = _mm512_set1_pd(kInf);
+  const __m512d now = _mm512_set1_pd(k.now);
+  const __m512d sim = _mm512_maskz_loadu_pd(live, sim_p);
+  const __m512d imp = _mm512_maskz_loadu_pd(live, imp_p);
+  const __m512d hl = _mm512_maskz_loadu_pd(live, hl_p);
+  const __m512d la = _mm512_maskz_loadu_pd(live, la_p);
+  const __m512d ca = _mm512_maskz_loadu_pd(live, ca_p);
+  const __m512d val = _mm512_maskz_loadu_pd(live, val_p);
+
+  // operator()'s conditions, lane by lane.
+  __mmask8 valid = live;
+  valid &= _mm512_cmp_pd_mask(sim, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(sim, inf, _CMP_LT_OQ);
+  valid &= _mm512_cmp_pd_mask(imp, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(imp, inf, _CMP_LT_OQ);
+  valid &= _mm512_cmp_pd_mask(hl, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(hl, inf, _CMP_LT_OQ);
+  valid &= _mm512_cmp_pd_mask(la, now, _CMP_LE_OQ) & finite_x8(la);
+  valid &= _mm512_cmp_pd_mask(ca, now, _CMP_LE_OQ) & finite_x8(ca);
+  valid &= finite_x8(val);
+
+  // valence_multiplier's operations, each rounded to nearest as there.
+  const __m512d abs_val = _mm512_abs_pd(val);
+  const __m512d base =
+      _mm512_add_round_pd(one, _mm512_mul_round_pd(_mm512_set1_pd(0.3), abs_val, kNearest), kNearest);
+  __m512d vm = base;
+  if (!k.no_sentiment) {
+    const __mmask8 negative = _mm512_cmplt_epi64_mask(_mm512_castpd_si512(val), _mm512_setzero_si512());
+    __m512d mood = _mm512_mask_blend_pd(negative, _mm512_set1_pd(k.mood_agrees),
+                                        _mm512_set1_pd(k.mood_opposes));
+    mood = _mm512_mask_mov_pd(mood, _mm512_cmp_pd_mask(abs_val, _mm512_set1_pd(1e-10), _CMP_LT_OQ), one);
+    vm = _mm512_mul_round_pd(base, mood, kNearest);  // base x 1 is base
+  }
+  valid &= _mm512_cmp_pd_mask(vm, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(vm, inf, _CMP_LT_OQ);
+
+  // The decay's argument exactly as decayed_importance computes it (la - now
+  // is -(now - la) to the bit: rounding to nearest is symmetric), in
+  // [-inf, 0] on valid rows; below -1000 the bound at -1000 still holds.
+  const __m512d limit = _mm512_set1_pd(-kMaxExponent);
+  const __m512d decay_x =
+      _mm512_div_round_pd(_mm512_sub_round_pd(la, now, kNearest), hl, kNearest);
+  const __m512d decay_hi =
+      _mm512_mul_round_pd(imp, pow2_upper_x8(_mm512_max_pd(decay_x, limit), table_lo, table_hi),
+                          kNearest);
+  // Recency as exp_upper bounds it: the argument as a product, z = y log2(e),
+  // z raised by exp_margin (rounded upward here); below -2000 the margin
+  // of -2000 covers z, and the clamp at -1000 follows.
+  const __m512d y = _mm512_mul_round_pd(_mm512_sub_round_pd(ca, now, kNearest),
+                                        _mm512_set1_pd(kInverseRecencyConstant), kNearest);
+  const __m512d z = _mm512_max_pd(_mm512_mul_round_pd(y, _mm512_set1_pd(kLog2e), kNearest),
+                                  _mm512_set1_pd(-2 * kMaxExponent));
+  const __m512d margin = _mm512_fmadd_round_pd(_mm512_abs_pd(z), _mm512_set1_pd(0x1p-45),
+                                               _mm512_set1_pd(0x1p-900), kUpward);
+  const __m512d recency_x = _mm512_max_pd(_mm512_add_round_pd(z, margin, kUpward), limit);
+  const __m512d recency_hi = pow2_upper_x8(recency_x, table_lo, table_hi);
+
+  // The gate at the next table step above, as operator() takes it; rows
+  // above 1 or at a step not filled yet go to operator().
+  const __mmask8 in_table =
+      valid & _mm512_cmp_pd_mask(sim, one, _CMP_LE_OQ);
+  const __m256i step = _mm512_cvt_roundpd_epi32(
+      _mm512_mul_round_pd(sim, _mm512_set1_pd(k.gate_steps), kNearest),
+      kUpward);
+  const __m512d gate_hi = _mm512_mask_i32gather_pd(one, in_table, step, k.gate_hi, 8);
+  const __mmask8 row_by_row =
+      valid & ~(in_table & _mm512_cmp_pd_mask(gate_hi, gate_hi, _CMP_ORD_Q));
+
+  const __m512d imp_capped = _mm512_min_pd(imp, one);
+  const __m512d sum = _mm512_add_round_pd(
+      _mm512_add_round_pd(_mm512_mul_round_pd(_mm512_set1_pd(k.w_sim), sim, kNearest),
+                          _mm512_mul_round_pd(_mm512_set1_pd(k.w_decay), decay_hi, kNearest),
+                          kNearest),
+      _mm512_mul_round_pd(_mm512_set1_pd(k.w_recency), recency_hi, kNearest), kNearest);
+  const __m512d boost = _mm512_add_round_pd(
+      one,
+      _mm512_mul_round_pd(imp_capped,
+                          _mm512_mul_round_pd(_mm512_set1_pd(k.alpha), gate_hi, kNearest),
+                          kNearest),
+      kNearest);
+  const __m512d score =
+      _mm512_mul_round_pd(_mm512_mul_round_pd(sum, boost, kNearest), vm, kNearest);
+  const __mmask8 proven = valid & _mm512_cmp_pd_mask(score, score, _CMP_ORD_Q);
+  __m512d result = _mm512_mask_mov_pd(inf, proven, score);
+  result = _mm512_mask_mov_pd(result, row_by_row, _mm512_set1_pd(kNaN));
+  _mm512_mask_storeu_pd(out_p, live, result);
+  return row_by_row;
+}
+
+// Every row of the batch; true when some were left to operator().
+__attribute__((target("avx512f"))) bool bounds_avx512(const BatchConstants& k, const double* sim,
+                                                      const double* imp, const double* hl,
+                                                      const double* la, const double* ca,
+                                                      const double* val, double* out, size_t n) {
+  const BatchConstants c = k;  // a local copy: the stores to out cannot change it
+  const __m512d table_lo = _mm512_loadu_pd(kBatchPow2.data());
+  const __m512d table_hi = _mm512_loadu_pd(kBatchPow2.data() + 8);
+  __mmask8 left = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    left |= bounds_x8(c, 0xFF, sim + i, imp + i, hl + i, la + i, ca + i, val + i, out + i,
+                      table_lo, table_hi);
+  }
+  if (i < n) {
+    const auto live = static_cast<__mmask8>((1u << (n - i)) - 1u);
+    left |= bounds_x8(c, live, sim + i, imp + i, hl + i, la + i, ca + i, val + i, out + i,
+                      table_lo, table_hi);
+  }
+  return left != 0;
+}
+
+#pragma GCC diagnostic pop
+#endif  // QDB_X86_KERNELS
+
+}  // namespace
+
+std::vector<ScoreUpperBound::BatchPath> ScoreUpperBound::available_batch_paths() {
+  std::vector<BatchPath> out{BatchPath::kRowByRow};
+#ifdef QDB_X86_KERNELS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) out.push_back(BatchPath::kAvx512);
+#endif
+  return out;
+}
+
+const char* ScoreUpperBound::batch_path_name(BatchPath path) {
+  switch (path) {
+    case BatchPath::kRowByRow:
+      return "row_by_row";
+    case BatchPath::kAvx512:
+      return "avx512";
+  }
+  return "unknown";
+}
+
+double ScoreUpperBound::row_bound(double similarity, double importance, double half_life,
+                                  double last_access, double created_at, double valence) {
+  const std::optional<double> b =
+      (*this)(similarity, importance, half_life, last_access, created_at, valence);
+  return b ? *b : kInf;
+}
+
+void ScoreUpperBound::bounds(std::span<const double> similarity,
+                             std::span<const double> importance,
+                             std::span<const double> half_life,
+                             std::span<const double> last_access,
+                             std::span<const double> created_at, std::span<const double> valence,
+                             std::span<double> out) {
+  static const BatchPath widest = available_batch_paths().back();
+  bounds(widest, similarity, importance, half_life, last_access, created_at, valence, out);
+}
+
+void ScoreUpperBound::bounds(BatchPath path, std::span<const double> similarity,
+                             std::span<const double> importance,
+                             std::span<const double> half_life,
+                             std::span<const double> last_access,
+                             std::span<const double> created_at, std::span<const double> valence,
+                             std::span<double> out) {
+  const size_t n = out.size();
+  assert(similarity.size() == n && importance.size() == n && half_life.size() == n &&
+         last_access.size() == n && created_at.size() == n && valence.size() == n);
+#ifdef QDB_X86_KERNELS
+  if (path == BatchPath::kAvx512 && usable_) {
+    const double agrees = 1.0;
+    const double opposes = -1.0;
+    const BatchConstants k{w_.w_sim,
+                           w_.w_decay,
+                           w_.w_recency,
+                           w_.alpha_imp,
+                           now_,
+                           static_cast<double>(kGateSteps),
+                           sentiment_ == 0.0,
+                           1.0 + 0.2 * sentiment_ * agrees,
+                           1.0 + 0.2 * sentiment_ * opposes,
+                           gate_hi_.data()};
+    const auto run = [&] {
+      return bounds_avx512(k, similarity.data(), importance.data(), half_life.data(),
+                           last_access.data(), created_at.data(), valence.data(), out.data(), n);
+    };
+    if (!run()) return;
+    // Rows at gate steps not filled yet: fill them and bound the batch again,
+    // so that a row's bound never depends on what came before it.
+    bool filled = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::isnan(out[i]) && similarity[i] <= 1.0) {
+        gate_entry(similarity[i]);
+        filled = true;
+      }
+    }
+    if (filled && !run()) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::isnan(out[i])) {
+        out[i] = row_bound(similarity[i], importance[i], half_life[i], last_access[i],
+                           created_at[i], valence[i]);
+      }
+    }
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = row_bound(similarity[i], importance[i], half_life[i], last_access[i], created_at[i],
+                       valence[i]);
+  }
 }
 
 }  // namespace quorbindb::scoring

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/base/scoring.h"
@@ -44,9 +45,33 @@ class ScoreUpperBound {
   std::optional<double> operator()(double similarity, double importance, double half_life,
                                    double last_access, double created_at, double valence);
 
+  // The ways of bounding a batch of rows, narrowest first: the row-by-row
+  // loop over operator(), then (where the CPU has them) eight rows at a time
+  // in AVX-512 registers.
+  enum class BatchPath { kRowByRow, kAvx512 };
+  static std::vector<BatchPath> available_batch_paths();
+  static const char* batch_path_name(BatchPath path);
+
+  // out[i] >= the exact score of row i, or +infinity where operator() gives
+  // nothing (the caller then scores the row exactly). Every span holds the
+  // same number of rows. Takes the widest path this CPU runs.
+  void bounds(std::span<const double> similarity, std::span<const double> importance,
+              std::span<const double> half_life, std::span<const double> last_access,
+              std::span<const double> created_at, std::span<const double> valence,
+              std::span<double> out);
+  // The same by a given path, one of available_batch_paths().
+  void bounds(BatchPath path, std::span<const double> similarity,
+              std::span<const double> importance, std::span<const double> half_life,
+              std::span<const double> last_access, std::span<const double> created_at,
+              std::span<const double> valence, std::span<double> out);
+
  private:
   static constexpr size_t kGateSteps = 1024;  // similarity steps in [0, 1]
   double gate_upper(double similarity) const;
+  // The table's bound for a similarity in [0, 1], filled on first use.
+  double gate_entry(double similarity);
+  double row_bound(double similarity, double importance, double half_life, double last_access,
+                   double created_at, double valence);
 
   LearnedWeights w_;
   double sentiment_;
