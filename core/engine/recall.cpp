@@ -301,33 +301,53 @@ void Pipeline::begin_sweep(const ScoringCacheView& view) {
 }
 
 bool Pipeline::hold_back(const ScoringCache& cache, ScoringCache::Slot slot, double sim) {
-  return hold_back_by(cache, slot, sim, sim);
-}
-
-void Pipeline::hold_back_bounded(const ScoringCache& cache,
-                                 std::span<const ScoringCache::Slot> slots,
-                                 std::span<const double> similarity_hi, std::span<uint8_t> held) {
-  if (!hold_back_) return;
-  constexpr double kNotComputed = std::numeric_limits<double>::quiet_NaN();
-  for (size_t i = 0; i < slots.size(); ++i) {
-    held[i] = hold_back_by(cache, slots[i], similarity_hi[i], kNotComputed) ? 1 : 0;
-  }
-}
-
-bool Pipeline::hold_back_by(const ScoringCache& cache, ScoringCache::Slot slot, double sim_hi,
-                            double sim) {
   if (!hold_back_) return false;
   if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
-  // The bound grows with the similarity, so one at a similarity's upper
-  // bound bounds the score too.
   const std::optional<double> bound =
-      (*score_bound_)(sim_hi, cache.importance()[slot], cache.half_life()[slot],
+      (*score_bound_)(sim, cache.importance()[slot], cache.half_life()[slot],
                       cache.last_access()[slot], cache.created_at()[slot], cache.valence()[slot]);
   if (!bound || !(*bound < floor_)) return false;
   held_state_[slot] = 1;
   held_[slot] = Held{sim, *bound, cache.slot_uses()[slot]};
   ++held_count_;
   return true;
+}
+
+void Pipeline::hold_back_bounded(const ScoringCache& cache,
+                                 std::span<const ScoringCache::Slot> slots,
+                                 std::span<const double> similarity_hi, std::span<uint8_t> held) {
+  if (!hold_back_) return;
+  if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
+  // The rows' inputs side by side, for the bound's vector registers.
+  constexpr size_t kChunk = 64;
+  double importance[kChunk], half_life[kChunk], last_access[kChunk], created_at[kChunk],
+      valence[kChunk], bound[kChunk];
+  for (size_t at = 0; at < slots.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, slots.size() - at);
+    for (size_t i = 0; i < n; ++i) {
+      const ScoringCache::Slot s = slots[at + i];
+      importance[i] = cache.importance()[s];
+      half_life[i] = cache.half_life()[s];
+      last_access[i] = cache.last_access()[s];
+      created_at[i] = cache.created_at()[s];
+      valence[i] = cache.valence()[s];
+    }
+    // The bound grows with the similarity, so one at a similarity's upper
+    // bound bounds the score too; +inf where it cannot be proven.
+    score_bound_->bounds(similarity_hi.subspan(at, n), std::span(importance, n),
+                         std::span(half_life, n), std::span(last_access, n),
+                         std::span(created_at, n), std::span(valence, n), std::span(bound, n));
+    for (size_t i = 0; i < n; ++i) {
+      held[at + i] = 0;
+      if (!(bound[i] < floor_)) continue;
+      const ScoringCache::Slot s = slots[at + i];
+      held_state_[s] = 1;
+      // The cosine is computed if the memory is revived.
+      held_[s] = Held{std::numeric_limits<double>::quiet_NaN(), bound[i], cache.slot_uses()[s]};
+      ++held_count_;
+      held[at + i] = 1;
+    }
+  }
 }
 
 void Pipeline::add_swept(Candidate c, ScoringCache::Slot swept_at) {

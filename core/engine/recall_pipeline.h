@@ -243,7 +243,6 @@ struct Pipeline {
   RecallResult result_of(const Candidate& c) const;
 
  private:
-  bool hold_back_by(const ScoringCache& cache, ScoringCache::Slot slot, double sim_hi, double sim);
   // The cosine the sweep would have given the memory at `slot`, from its
   // vector as it is now; nothing when the index holds none.
   std::optional<double> swept_cosine(const ScoringCache& cache, ScoringCache::Slot slot);

@@ -213,7 +213,7 @@ class SweptRows {
   }
 
  private:
-  static constexpr size_t kBatch = 32;
+  static constexpr size_t kBatch = 64;
 
   void keep(ScoringCache::Slot s, double dot) {
     const double c = cosine_.from_parts(dot, hot_.sum_squares[s]);
