@@ -162,10 +162,6 @@ class SweptRows {
       if (cos.hi < threshold_) return;  // its cosine is too (an unbounded row is not)
       if (holder_ != nullptr && cos.lo >= threshold_) hi = cos.hi;
     }
-    if (std::isnan(hi)) {  // bound for the exact cosine: its row is read at the flush
-      const char* row = reinterpret_cast<const char*>(hot_.row(s));
-      for (size_t b = 0; b < n_ * sizeof(float) && b < 512; b += 64) prefetch(row + b);
-    }
     slots_[count_] = s;
     hi_[count_] = hi;
     if (++count_ == kBatch) flush();
@@ -194,7 +190,7 @@ class SweptRows {
     const size_t bytes = n_ * sizeof(float);
     for (size_t r = 0; r < count_; ++r) {
       if (held[r]) continue;
-      if (!std::isnan(hi_[r])) {  // not read ahead by add
+      {
         const char* row = reinterpret_cast<const char*>(hot_.row(slots_[r]));
         for (size_t b = 0; b < bytes && b < 512; b += 64) prefetch(row + b);
       }
