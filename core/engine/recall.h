@@ -84,6 +84,10 @@ class SlotFilter {
   bool is_active(ScoringCache::Slot s) const { return status_[s] == active_; }
   bool is_consolidated(ScoringCache::Slot s) const { return status_[s] == consolidated_; }
   bool admits(ScoringCache::Slot s) const;
+  // Whether admits can say no to any row.
+  bool filters_anything() const {
+    return type_.on || namespace_.on || domain_.on || source_.on || window_.has_value();
+  }
 
  private:
   struct IdTest {

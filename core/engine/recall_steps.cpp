@@ -1,5 +1,6 @@
 // Filters, sweeps, final-selection steps and row readers of recall.
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <functional>
@@ -251,30 +252,42 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
   const std::span<const uint8_t> live = cache.live_column();
   const std::span<const double> importance = cache.importance();
   const QueryCosine cosine(query);
-  passed.reserve(cache.size());
   SweptRows held(query, cosine, hot, threshold, holder, passed);
-  ScoringCache::Slot bounded_block = UINT32_MAX;
-  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
-    if (!live[s] || !(importance[s] >= floor) || !filter.is_active(s) || known[s]) continue;
-    if (!filter.admits(s)) continue;
-    switch (hot.at(cache, s)) {
-      case HotRow::kHeld:
-        if (s / compact::kBlockRows != bounded_block) {
-          bounded_block = s / compact::kBlockRows;
-          held.bound_block(s);
-        }
+  const bool filtered = filter.filters_anything();
+  const size_t slots = cache.slot_count();
+  // A block of slots at a time: a mask of the rows the sweep takes, without
+  // a branch per test, then the rows in slot order.
+  for (size_t first = 0; first < slots; first += compact::kBlockRows) {
+    const size_t end = std::min(first + compact::kBlockRows, slots);
+    uint32_t taken = 0;
+    for (size_t s = first; s < end; ++s) {
+      const bool take = (live[s] != 0) & (importance[s] >= floor) &
+                        filter.is_active(static_cast<ScoringCache::Slot>(s)) & (known[s] == 0);
+      taken |= static_cast<uint32_t>(take) << (s - first);
+    }
+    if (taken == 0) continue;
+    uint32_t in_hot = 0;
+    for (uint32_t m = taken; m != 0; m &= m - 1) {
+      const auto s = static_cast<ScoringCache::Slot>(first + std::countr_zero(m));
+      if (filtered && !filter.admits(s)) {
+        taken &= ~(uint32_t{1} << (s - first));
+      } else if (hot.at(cache, s) == HotRow::kHeld) {
+        in_hot |= uint32_t{1} << (s - first);
+      }
+    }
+    if (in_hot != 0) held.bound_block(static_cast<ScoringCache::Slot>(first));
+    for (uint32_t m = taken; m != 0; m &= m - 1) {
+      const auto s = static_cast<ScoringCache::Slot>(first + std::countr_zero(m));
+      if (in_hot & (uint32_t{1} << (s - first))) {
         held.add(s);
-        break;
-      case HotRow::kAbsent:
-        held.flush();
-        passed.push_back(SweepHit{s, std::nullopt});
-        break;
-      case HotRow::kUnknown:
-        held.flush();
+        continue;
+      }
+      held.flush();
+      if (hot.at(cache, s) == HotRow::kUnknown) {
         asked.push_back(passed.size());
         asked_rids.push_back(cache.rid(s));
-        passed.push_back(SweepHit{s, std::nullopt});
-        break;
+      }
+      passed.push_back(SweepHit{s, std::nullopt});
     }
   }
   held.flush();
