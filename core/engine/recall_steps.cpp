@@ -189,12 +189,11 @@ class SweptRows {
     ScoringCache::Slot exact[kBatch];
     size_t ne = 0;
     const size_t bytes = n_ * sizeof(float);
+    // Ask for every row needed before the first is read.
     for (size_t r = 0; r < count_; ++r) {
       if (held[r]) continue;
-      {
-        const char* row = reinterpret_cast<const char*>(hot_.row(slots_[r]));
-        for (size_t b = 0; b < bytes && b < 512; b += 64) prefetch(row + b);
-      }
+      const char* row = reinterpret_cast<const char*>(hot_.row(slots_[r]));
+      for (size_t b = 0; b < bytes && b < 512; b += 64) prefetch(row + b);
       exact[ne++] = slots_[r];
     }
     size_t r = 0;
