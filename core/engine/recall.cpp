@@ -307,10 +307,14 @@ bool Pipeline::hold_back(const ScoringCache& cache, ScoringCache::Slot slot, dou
       (*score_bound_)(sim, cache.importance()[slot], cache.half_life()[slot],
                       cache.last_access()[slot], cache.created_at()[slot], cache.valence()[slot]);
   if (!bound || !(*bound < floor_)) return false;
-  held_state_[slot] = 1;
-  held_[slot] = Held{sim, *bound, cache.slot_uses()[slot]};
-  ++held_count_;
+  mark_held(slot, Held{sim, *bound, cache.slot_uses()[slot]});
   return true;
+}
+
+void Pipeline::mark_held(ScoringCache::Slot slot, const Held& held) {
+  held_state_[slot] = 1;
+  held_[slot] = held;
+  ++held_count_;
 }
 
 void Pipeline::hold_back_bounded(const ScoringCache& cache,
@@ -341,10 +345,8 @@ void Pipeline::hold_back_bounded(const ScoringCache& cache,
       held[at + i] = 0;
       if (!(bound[i] < floor_)) continue;
       const ScoringCache::Slot s = slots[at + i];
-      held_state_[s] = 1;
       // The cosine is computed if the memory is revived.
-      held_[s] = Held{std::numeric_limits<double>::quiet_NaN(), bound[i], cache.slot_uses()[s]};
-      ++held_count_;
+      mark_held(s, Held{std::numeric_limits<double>::quiet_NaN(), bound[i], cache.slot_uses()[s]});
       held[at + i] = 1;
     }
   }
@@ -647,15 +649,6 @@ void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
   }
 }
 
-// Step 4: important memories the vector search missed but that lie near
-// enough to the query, swept in one pass over the cache's columns under its
-// read lock (recall::importance_sweep). Rows whose vector the index does not
-// hold (cold, another length) send the step the slow way: their vectors are
-// read from the database with no lock held and every row is checked again.
-// The one-pass sweep can admit most of a large store, so its candidates
-// carry an upper bound of their score until a step needs the exact one, and
-// those whose bound cannot reach the list's head are held back by slot
-// (Pipeline::hold_back) instead of joining the list.
 // Offers the sweep's memories to the pipeline's hold-back.
 class PipelineHolder final : public recall::SweepHolder {
  public:
@@ -671,6 +664,15 @@ class PipelineHolder final : public recall::SweepHolder {
   const ScoringCache& cache_;
 };
 
+// Step 4: important memories the vector search missed but that lie near
+// enough to the query, swept in one pass over the cache's columns under its
+// read lock (recall::importance_sweep). Rows whose vector the index does not
+// hold (cold, another length) send the step the slow way: their vectors are
+// read from the database with no lock held and every row is checked again.
+// The one-pass sweep can admit most of a large store, so its candidates
+// carry an upper bound of their score until a step needs the exact one, and
+// those whose bound cannot reach the list's head are held back by slot
+// (Pipeline::hold_back) instead of joining the list.
 Status add_importance_sweep(Pipeline& p) {
   std::vector<recall::SweepHit> hits;
   std::vector<std::string_view> rids;

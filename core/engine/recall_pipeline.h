@@ -285,6 +285,7 @@ struct Pipeline {
     double bound;
     uint32_t uses;
   };
+  void mark_held(ScoringCache::Slot slot, const Held& held);
   double floor_ = -std::numeric_limits<double>::infinity();
   bool hold_back_ = false;
   std::vector<uint8_t> held_state_;

@@ -1,8 +1,8 @@
 // Word tables, query words, FTS5 terms and hit lists of recall's full-text
 // sources, and the data steps of graph expansion.
 #include <algorithm>
-#include <limits>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "core/engine/recall.h"
