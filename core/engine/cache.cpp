@@ -53,6 +53,25 @@ std::optional<ScoringCache::Slot> ScoringCache::slot_of(std::string_view rid) co
   return it->second;
 }
 
+void ScoringCache::prefetch_row(Slot s) const {
+  prefetch(&rids_[s]);
+  prefetch(&live_[s]);
+  prefetch(&slot_uses_[s]);
+  prefetch(&created_at_[s]);
+  prefetch(&importance_[s]);
+  prefetch(&half_life_[s]);
+  prefetch(&last_access_[s]);
+  prefetch(&valence_[s]);
+  prefetch(&certainty_[s]);
+  prefetch(&access_count_[s]);
+  prefetch(&status_[s]);
+  prefetch(&memory_type_[s]);
+  prefetch(&namespace_ids_[s]);
+  prefetch(&domain_[s]);
+  prefetch(&source_[s]);
+  prefetch(&emotional_state_[s]);
+}
+
 ScoringCache::Slot ScoringCache::take_slot(std::string_view rid) {
   Slot s;
   if (!free_.empty()) {

@@ -148,6 +148,10 @@ class ScoringCache {
   // string, then (once that is near) the characters.
   void prefetch_rid(Slot s) const { prefetch(rids_[s]); }
   void prefetch_rid_chars(Slot s) const { prefetch(rids_[s]->data()); }
+  // Hints that the row at `s` is read soon, field by field: each column
+  // holds it in a line of its own, and a slot far from the last one read
+  // costs a cache miss per column.
+  void prefetch_row(Slot s) const;
   ScoringRow row_at(Slot s) const;
   std::span<const uint8_t> live_column() const { return live_; }
   // Counts the rids a slot was given, so state kept per slot elsewhere can

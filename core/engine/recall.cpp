@@ -366,6 +366,13 @@ bool Pipeline::held_back(const ScoringCache& cache, ScoringCache::Slot slot) con
          held_[slot].uses == cache.slot_uses()[slot];
 }
 
+void Pipeline::prefetch_held(const ScoringCache& cache, ScoringCache::Slot slot) const {
+  cache.prefetch_row(slot);
+  if (hot_rows_hint_ == nullptr || !std::isnan(held_[slot].similarity)) return;
+  const auto* row = reinterpret_cast<const char*>(hot_rows_hint_) + size_t{slot} * hot_row_bytes_;
+  for (size_t line = 0; line < hot_row_bytes_; line += 64) prefetch(row + line);
+}
+
 Candidate* Pipeline::revive(const ScoringCacheView& view, ScoringCache::Slot slot) {
   const ScoringCache& cache = view.rows();
   if (!held_back(cache, slot)) return nullptr;
@@ -695,6 +702,7 @@ Status add_importance_sweep(Pipeline& p) {
     const HotVectorsView hot = p.db.read_hot_vectors(cache);
     // Hits held back as the sweep finds them never reach its list.
     p.begin_sweep(cache_view);
+    p.hint_hot_rows(hot.rows());
     PipelineHolder holder(p, cache);
     hits = recall::importance_sweep(
         cache, p.query, large ? 0.5 : 0.7, threshold, known, p.options, hot.rows(),

@@ -94,11 +94,15 @@ std::optional<std::string> first_reached(const GraphIndex& graph, std::string_vi
   return std::nullopt;
 }
 
-// The scoring cache's slot of memory `m`, remembered in the graph's memo
-// as the slot and the count of rids the slot had been given then: while
-// that count stands, the slot still holds the memory.
-std::optional<ScoringCache::Slot> cached_slot(const GraphIndex& graph, GraphIndex::MemoryId m,
-                                              const ScoringCache& cache) {
+constexpr ScoringCache::Slot kUncached = UINT32_MAX;
+
+// The scoring cache's slot of memory `m` (kUncached when it holds none),
+// remembered in the graph's memo as the slot and the count of rids the slot
+// had been given then: while that count stands, the slot still holds the
+// memory. A plain slot rather than an optional: the loop over every linked
+// memory keeps it in a register.
+ScoringCache::Slot cached_slot(const GraphIndex& graph, GraphIndex::MemoryId m,
+                               const ScoringCache& cache) {
   const uint64_t memo = graph.memo(m);
   if (memo != GraphIndex::kNoMemo) {
     const auto slot = static_cast<ScoringCache::Slot>(memo >> 32);
@@ -108,8 +112,9 @@ std::optional<ScoringCache::Slot> cached_slot(const GraphIndex& graph, GraphInde
     }
   }
   const std::optional<ScoringCache::Slot> slot = cache.slot_of(graph.memory_rid(m));
-  if (slot) graph.set_memo(m, (uint64_t{*slot} << 32) | cache.slot_uses()[*slot]);
-  return slot;
+  if (!slot) return kUncached;
+  graph.set_memo(m, (uint64_t{*slot} << 32) | cache.slot_uses()[*slot]);
+  return *slot;
 }
 
 }  // namespace
@@ -146,19 +151,53 @@ Status add_graph_candidates(Pipeline& p) {
     const bool by_slot = p.slots_steady(cache_view);
     std::vector<LinkedMemory> fresh;
     std::vector<TextRef> via_names(graph.entity_count());  // one copy of each name
+
+    // First the memories that need no more than their slot: a held-back one
+    // that not even the largest bonus of the call lifts to the floor is
+    // passed over before its links are read. Nothing below changes whether
+    // another memory is a candidate or held back (a revival touches only its
+    // own slot, the floor stays), so passing them over first decides the same.
+    struct Visit {
+      GraphIndex::MemoryId m;
+      ScoringCache::Slot slot;  // kUncached: none
+      bool held_back;
+    };
+    std::vector<Visit> visits;
     for (size_t i = 0; i < linked.size(); ++i) {
       // The memories lie all over the graph's records: ask for them ahead.
-      if (i + 16 < linked.size()) graph.prefetch_memory(linked[i + 16], !by_slot);
-      if (i + 8 < linked.size()) graph.prefetch_memory_entities(linked[i + 8]);
+      if (i + 16 < linked.size()) graph.prefetch_memo(linked[i + 16], !by_slot);
       const GraphIndex::MemoryId m = linked[i];
-      const std::optional<ScoringCache::Slot> slot = cached_slot(graph, m, cache);
+      const ScoringCache::Slot slot = cached_slot(graph, m, cache);
+      const bool cached = slot != kUncached;
       // The rid is read only when the slot cannot stand for it: it lies
       // elsewhere on the heap, a cache miss per memory.
+      const Candidate* c = by_slot ? (cached ? p.at_slot(slot) : nullptr)
+                                   : p.find(graph.memory_rid(m));
+      const bool held_back = c == nullptr && cached && p.held_back(cache, slot);
+      if (held_back && p.held_bound(slot) + bonus_cap < p.floor()) continue;
+      visits.push_back(Visit{m, slot, held_back});
+    }
+
+    for (size_t i = 0; i < visits.size(); ++i) {
+      // A held-back memory may be revived: its row, rid and vector too.
+      // Each stage reads what the one before brought near.
+      if (i + 16 < visits.size()) {
+        graph.prefetch_memory(visits[i + 16].m, !by_slot);
+        if (visits[i + 16].held_back) p.prefetch_held(cache, visits[i + 16].slot);
+      }
+      if (i + 8 < visits.size()) {
+        graph.prefetch_memory_entities(visits[i + 8].m);
+        if (visits[i + 8].held_back) cache.prefetch_rid(visits[i + 8].slot);
+      }
+      if (i + 4 < visits.size() && visits[i + 4].held_back) {
+        cache.prefetch_rid_chars(visits[i + 4].slot);
+      }
+      const GraphIndex::MemoryId m = visits[i].m;
+      const std::optional<ScoringCache::Slot> slot =
+          visits[i].slot == kUncached ? std::nullopt : std::optional(visits[i].slot);
       Candidate* c = by_slot ? p.at_slot(slot) : p.find(graph.memory_rid(m));
-      const bool held_back = c == nullptr && slot && p.held_back(cache, *slot);
-      // Not even the largest bonus of the call lifts it to the floor: its
-      // links need not be read.
-      if (held_back && p.held_bound(*slot) + bonus_cap < p.floor()) continue;
+      // Only a revival below ends a memory's hold-back, and only its own.
+      const bool held_back = visits[i].held_back;
       const std::span<const GraphIndex::EntityId> ids = graph.entity_ids_of(m);
       if (c == nullptr && !held_back) {
         fresh.push_back(LinkedMemory{graph.memory_rid(m), slot, reach.proximity(ids)});

@@ -24,6 +24,7 @@
 #include "core/base/scoring.h"
 #include "core/base/types.h"
 #include "core/engine/cache.h"
+#include "core/engine/hot_vectors.h"
 #include "core/engine/recall.h"
 
 namespace quorbindb {
@@ -198,6 +199,16 @@ struct Pipeline {
   // Whether the memory at `slot` is held back, and its bound.
   bool held_back(const ScoringCache& cache, ScoringCache::Slot slot) const;
   double held_bound(ScoringCache::Slot slot) const { return held_[slot].bound; }
+  // Hints that the held-back memory at `slot` may soon be revived: its row
+  // and, when its cosine is still to be computed, its hot vector.
+  void prefetch_held(const ScoringCache& cache, ScoringCache::Slot slot) const;
+  // Where the sweep found the hot vectors, for prefetch_held's hints only:
+  // the rows may move once the sweep's lock is gone, and a hint at memory
+  // that moved costs nothing (they are never read through this).
+  void hint_hot_rows(const HotVectorRows& hot) {
+    hot_rows_hint_ = hot.rows.data();
+    hot_row_bytes_ = hot.dim * sizeof(float);
+  }
   // Puts a held-back memory on the list, scored from its row as it stands,
   // in its sweep order. Null when it is not held back, or when its row no
   // longer passes the sweep's status and filters.
@@ -291,6 +302,8 @@ struct Pipeline {
   std::vector<uint8_t> held_state_;
   std::unique_ptr<Held[]> held_;
   size_t held_count_ = 0;
+  const float* hot_rows_hint_ = nullptr;
+  size_t hot_row_bytes_ = 0;
 };
 
 // The cosine of the query and the stored vector of `rid` in `embeddings`,

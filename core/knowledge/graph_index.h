@@ -130,13 +130,16 @@ class GraphIndex {
   const std::vector<std::string>& entity_types() const { return entity_types_; }
   const std::vector<uint32_t>& mention_counts() const { return mention_counts_; }
 
-  // Hints that memory `m` is read soon: first its records, then (once those
-  // are near) the list of its entities. Its rid only on request: a reader
-  // that finds the memory by its memo never reads it.
+  // Hints that memory `m` is read soon: its memo, then its records, then
+  // (once those are near) the list of its entities. Its rid only on request:
+  // a reader that finds the memory by its memo never reads it.
+  void prefetch_memo(MemoryId m, bool with_rid) const {
+    prefetch(&memos_[m]);
+    if (with_rid) prefetch(&memory_rids_[m]);
+  }
   void prefetch_memory(MemoryId m, bool with_rid) const {
     prefetch(&memory_entities_[m]);
     if (with_rid) prefetch(&memory_rids_[m]);
-    prefetch(&memos_[m]);
   }
   void prefetch_memory_entities(MemoryId m) const { prefetch(memory_entities_[m].data()); }
 

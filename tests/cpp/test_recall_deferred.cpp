@@ -469,6 +469,34 @@ TEST_P(HeldBackRecall, GraphBonusKeywordLiftAndTieBringThemBack) {
   EXPECT_NE(plain[1].rid, held);
 }
 
+// top_k 3: 60 vector hits score 0.86 and set the floor. Four swept memories
+// linked to the entity the query names are held back below it, each in a
+// direction of its own (diversity passes none over). The graph bonus (0.12)
+// lifts the three at 0.745 to 0.77 over every hit (the first by 0.005; half
+// of it would lift none), not the one at 0.70: graph expansion must bring
+// back exactly those three, in order.
+TEST_P(HeldBackRecall, GraphExpansionRevivesEveryMemoryItsBonusLifts) {
+  weigh_similarity_and_importance(0.0);
+  for (size_t i = 0; i < 60; ++i) add("lorem " + std::to_string(i), with_cosine(0.86, 1 + i % 3), 0.0);
+  const std::string low = add("wrote notes", with_cosine(0.70, 7), 0.9);
+  std::vector<std::string> lifted;
+  for (const double cosine : {0.745, 0.76, 0.77}) {
+    const size_t i = lifted.size();
+    lifted.push_back(add("wrote notes " + std::to_string(i), with_cosine(cosine, 4 + i), 0.9));
+  }
+  must(db_->relate("Zorvex", "Quillon", "works_with", 0.6));
+  must(db_->link_memory_entity(low, "Zorvex"));
+  for (const std::string& rid : lifted) must(db_->link_memory_entity(rid, "Zorvex"));
+
+  RecallOptions o;
+  o.top_k = 3;
+  o.query_text = "Zorvex";
+  o.expand_entities = true;
+  o.skip_reinforce = true;
+  const std::vector<RecallResult> eager = both(o, "graph revivals");
+  ASSERT_EQ(rids(eager), (std::vector<std::string>{lifted[2], lifted[1], lifted[0]}));
+}
+
 // top_k 2: the pool of 20 holds the 19 best vector hits and a swept memory
 // between the 19th and 20th. The hits nearly share one direction, so after
 // the first diversity skips them all and picks the swept one.
