@@ -1,5 +1,7 @@
 #include "core/engine/cache.h"
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <stdexcept>
 
@@ -48,9 +50,40 @@ ScoringRow ScoringCache::at(std::string_view rid) const {
 }
 
 std::optional<ScoringCache::Slot> ScoringCache::slot_of(std::string_view rid) const {
-  auto it = index_.find(rid);
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  return slot_of(rid, hash_of(rid));
+}
+
+void ScoringCache::slots_of(std::span<const std::string_view> rids,
+                            std::span<std::optional<Slot>> out) const {
+  constexpr size_t kBatch = 64;
+  std::array<uint64_t, kBatch> hashes;
+  std::array<std::optional<Slot>, kBatch> guess;
+  for (size_t start = 0; start < rids.size(); start += kBatch) {
+    const size_t n = std::min(kBatch, rids.size() - start);
+    const std::span<const std::string_view> batch = rids.subspan(start, n);
+    // Each stage asks for what the next one reads, for the whole batch at once.
+    for (size_t i = 0; i < n; ++i) {
+      hashes[i] = hash_of(batch[i]);
+      slots_.prefetch_home(hashes[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      guess[i] = slots_.first_match(hashes[i]);
+      if (guess[i]) prefetch(&rids_[*guess[i]]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (guess[i]) prefetch_rid(*guess[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (guess[i]) prefetch_rid_chars(*guess[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const bool confirmed = guess[i] && *rids_[*guess[i]] == batch[i];
+      // No entry of its tag: not cached. One of another rid: look again.
+      out[start + i] = !guess[i] ? std::nullopt
+                       : confirmed ? guess[i]
+                                   : slot_of(batch[i], hashes[i]);
+    }
+  }
 }
 
 void ScoringCache::prefetch_row(Slot s) const {
@@ -94,6 +127,7 @@ ScoringCache::Slot ScoringCache::take_slot(std::string_view rid) {
     }
   }
   rids_[s] = &index_.emplace(std::string(rid), s).first->first;
+  slots_.insert(hash_of(rid), s);
   ++slot_uses_[s];
   ++slots_given_;
   ++live_count_;
@@ -152,6 +186,7 @@ size_t ScoringCache::erase(std::string_view rid) {
   auto it = index_.find(rid);
   if (it == index_.end()) return 0;
   const Slot s = it->second;
+  slots_.erase(hash_of(rid), s);
   index_.erase(it);
   live_[s] = 0;
   rids_[s] = nullptr;

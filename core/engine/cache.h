@@ -4,7 +4,7 @@
 // A dense table: one slot per cached memory, each field a contiguous column,
 // so a sweep reads only the columns it tests. The string fields are interned
 // to small ids (a filter is an integer compare); a rid finds its slot through
-// an open-addressing index; freed slots are reused. The map-like surface
+// an open-addressing index of its hash; freed slots are reused. The map-like surface
 // (find, iteration, at) hands out rows by value for code that wants a whole
 // row at a time.
 #pragma once
@@ -23,6 +23,7 @@
 #include "core/error/result.h"
 #include "core/base/prefetch.h"
 #include "core/base/string_hash.h"
+#include "core/engine/slot_index.h"
 #include "core/platform/sqlite.h"
 
 namespace quorbindb {
@@ -141,6 +142,9 @@ class ScoringCache {
   // Slots in use or free; a free slot is not live and holds stale values.
   size_t slot_count() const { return live_.size(); }
   std::optional<Slot> slot_of(std::string_view rid) const;
+  // slot_of for each rid of a batch, the lookups overlapped: each is a few
+  // cache misses in a row (its index entry, then the rid it names).
+  void slots_of(std::span<const std::string_view> rids, std::span<std::optional<Slot>> out) const;
   bool live(Slot s) const { return live_[s] != 0; }
   std::string_view rid(Slot s) const { return *rids_[s]; }
   // Hints that rid(s) is read soon. A rid lives wherever its entry was
@@ -178,6 +182,10 @@ class ScoringCache {
   const std::string& text(uint32_t id) const { return strings_.name(id); }
 
  private:
+  static uint64_t hash_of(std::string_view rid) { return TransparentStringHash{}(rid); }
+  std::optional<Slot> slot_of(std::string_view rid, uint64_t hash) const {
+    return slots_.find(hash, [&](Slot s) { return *rids_[s] == rid; });
+  }
   Slot take_slot(std::string_view rid);
   void store(Slot s, const ScoringRow& row);
 
@@ -205,6 +213,9 @@ class ScoringCache {
   // The slot of each rid. Its iteration order is the order the rows were
   // always listed in, which the domain hint's wording follows.
   std::unordered_map<std::string, Slot, TransparentStringHash, std::equal_to<>> index_;
+  // The same by hash, for lookups: an entry is a few bytes of one table
+  // rather than a node of its own.
+  SlotIndex slots_;
   StringInterner strings_;
 };
 

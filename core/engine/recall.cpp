@@ -646,12 +646,18 @@ void add_vector_candidates(Pipeline& p, const std::vector<VectorHit>& hits) {
   p.scored_under(cache_view);
   const recall::SlotFilter filter(cache, p.options);
   p.candidates.reserve(hits.size());
-  for (const VectorHit& hit : hits) {
-    const std::optional<ScoringCache::Slot> slot = cache.slot_of(hit.id);
+  std::vector<std::string_view> ids(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) ids[i] = hits[i].id;
+  std::vector<std::optional<ScoringCache::Slot>> slots(hits.size());
+  cache.slots_of(ids, slots);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    // The hits' rows lie anywhere in the table: ask for them ahead.
+    if (i + 8 < hits.size() && slots[i + 8]) cache.prefetch_row(*slots[i + 8]);
+    const std::optional<ScoringCache::Slot> slot = slots[i];
     if (!slot) continue;
     if (!filter.status_admits(*slot, p.options.include_consolidated)) continue;
     if (!filter.admits(*slot)) continue;
-    const double sim = std::fmax(1.0 - hit.distance, 0.0);  // a NaN distance gives 0
+    const double sim = std::fmax(1.0 - hits[i].distance, 0.0);  // a NaN distance gives 0
     p.add(p.score_slot(cache, *slot, sim));
   }
 }
