@@ -46,9 +46,10 @@ int64_t QuorbinDB::feedback_count() {
 
 Result<LearnedWeights> QuorbinDB::load_learned_weights() {
   auto writer = conn();
-  // Prepared afresh: recall calls this once per call and must see the row as stored now.
-  QDB_ASSIGN(sqlite::Statement stmt,
-             writer->prepare("SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, "
+  // Read on every call (recall must see the row as stored now), through the
+  // statement cache: preparing it anew costs more than the read.
+  QDB_ASSIGN(sqlite::CachedStatement stmt,
+             writer->prepare_cached("SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, "
                              "keyword_boost, generation FROM learned_weights WHERE id = 1"));
   QDB_ASSIGN(bool has_row, stmt.step());
   if (!has_row) return LearnedWeights{};
