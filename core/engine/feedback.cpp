@@ -50,7 +50,7 @@ Result<LearnedWeights> QuorbinDB::load_learned_weights() {
   // statement cache: preparing it anew costs more than the read.
   QDB_ASSIGN(sqlite::CachedStatement stmt,
              writer->prepare_cached("SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, "
-                             "keyword_boost, generation FROM learned_weights WHERE id = 1"));
+                                    "keyword_boost, generation FROM learned_weights WHERE id = 1"));
   QDB_ASSIGN(bool has_row, stmt.step());
   if (!has_row) return LearnedWeights{};
   LearnedWeights w;

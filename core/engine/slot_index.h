@@ -43,13 +43,7 @@ class SlotIndex {
   // slot of the key in all but the rarest case, for a caller that confirms
   // it (and, when it is not the key, asks find).
   std::optional<Slot> first_match(uint64_t hash) const {
-    if (entries_.empty()) return std::nullopt;
-    const uint32_t tag = tag_of(hash);
-    for (size_t i = home(tag);; i = (i + 1) & mask_) {
-      const Entry e = entries_[i];
-      if (e.slot == kEmpty) return std::nullopt;
-      if (e.tag == tag) return e.slot;
-    }
+    return find(hash, [](Slot) { return true; });
   }
 
   // Files `slot` under `hash`. The key it holds must not be filed yet.
