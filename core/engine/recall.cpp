@@ -22,6 +22,7 @@
 // connection per statement (released before decrypting), and the
 // reinforcement's write scope after every other lock is released.
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -295,7 +296,9 @@ void Pipeline::begin_sweep(const ScoringCacheView& view) {
   sweep_order_ = next_order_;
   sweep_slots_ = slots;
   held_state_.assign(slots, 0);
-  held_ = std::make_unique_for_overwrite<Held[]>(slots);
+  held_similarity_ = std::make_unique_for_overwrite<double[]>(slots);
+  held_bound_ = std::make_unique_for_overwrite<double[]>(slots);
+  held_uses_ = std::make_unique_for_overwrite<uint32_t[]>(slots);
   held_count_ = 0;
   hold_back_ = true;
 }
@@ -307,49 +310,44 @@ bool Pipeline::hold_back(const ScoringCache& cache, ScoringCache::Slot slot, dou
       (*score_bound_)(sim, cache.importance()[slot], cache.half_life()[slot],
                       cache.last_access()[slot], cache.created_at()[slot], cache.valence()[slot]);
   if (!bound || !(*bound < floor_)) return false;
-  mark_held(slot, Held{sim, *bound, cache.slot_uses()[slot]});
+  mark_held(slot, sim, *bound, cache.slot_uses()[slot]);
   return true;
 }
 
-void Pipeline::mark_held(ScoringCache::Slot slot, const Held& held) {
+void Pipeline::mark_held(ScoringCache::Slot slot, double similarity, double bound,
+                         uint32_t uses) {
   held_state_[slot] = 1;
-  held_[slot] = held;
+  held_similarity_[slot] = similarity;
+  held_bound_[slot] = bound;
+  held_uses_[slot] = uses;
   ++held_count_;
 }
 
-void Pipeline::hold_back_bounded(const ScoringCache& cache,
-                                 std::span<const ScoringCache::Slot> slots,
-                                 std::span<const double> similarity_hi, std::span<uint8_t> held) {
-  if (!hold_back_) return;
+uint32_t Pipeline::hold_back_block(const ScoringCache& cache, ScoringCache::Slot first,
+                                   std::span<const double> similarity_hi, uint32_t rows) {
+  if (!hold_back_ || rows == 0) return 0;
   if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
-  // The rows' inputs side by side, for the bound's vector registers.
-  constexpr size_t kChunk = 64;
-  double importance[kChunk], half_life[kChunk], last_access[kChunk], created_at[kChunk],
-      valence[kChunk], bound[kChunk];
-  for (size_t at = 0; at < slots.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, slots.size() - at);
-    for (size_t i = 0; i < n; ++i) {
-      const ScoringCache::Slot s = slots[at + i];
-      importance[i] = cache.importance()[s];
-      half_life[i] = cache.half_life()[s];
-      last_access[i] = cache.last_access()[s];
-      created_at[i] = cache.created_at()[s];
-      valence[i] = cache.valence()[s];
-    }
-    // The bound grows with the similarity, so one at a similarity's upper
-    // bound bounds the score too; +inf where it cannot be proven.
-    score_bound_->bounds(similarity_hi.subspan(at, n), std::span(importance, n),
-                         std::span(half_life, n), std::span(last_access, n),
-                         std::span(created_at, n), std::span(valence, n), std::span(bound, n));
-    for (size_t i = 0; i < n; ++i) {
-      held[at + i] = 0;
-      if (!(bound[i] < floor_)) continue;
-      const ScoringCache::Slot s = slots[at + i];
-      // The cosine is computed if the memory is revived.
-      mark_held(s, Held{std::numeric_limits<double>::quiet_NaN(), bound[i], cache.slot_uses()[s]});
-      held[at + i] = 1;
-    }
+  // The block's rows lie side by side in the columns: bound every lane up to
+  // the last row asked for, in the bound's vector registers.
+  const size_t n = static_cast<size_t>(std::bit_width(rows));
+  assert(n <= similarity_hi.size() && first + n <= cache.slot_count());
+  double bound[32];
+  // The bound grows with the similarity, so one at a similarity's upper
+  // bound bounds the score too; +inf where it cannot be proven.
+  score_bound_->bounds(similarity_hi.first(n), cache.importance().subspan(first, n),
+                       cache.half_life().subspan(first, n), cache.last_access().subspan(first, n),
+                       cache.created_at().subspan(first, n), cache.valence().subspan(first, n),
+                       std::span(bound, n));
+  uint32_t held = 0;
+  for (uint32_t m = rows; m != 0; m &= m - 1) {
+    const int i = std::countr_zero(m);
+    if (!(bound[i] < floor_)) continue;
+    const ScoringCache::Slot s = first + static_cast<ScoringCache::Slot>(i);
+    // The cosine is computed if the memory is revived.
+    mark_held(s, std::numeric_limits<double>::quiet_NaN(), bound[i], cache.slot_uses()[s]);
+    held |= uint32_t{1} << i;
   }
+  return held;
 }
 
 void Pipeline::add_swept(Candidate c, ScoringCache::Slot swept_at) {
@@ -363,12 +361,12 @@ void Pipeline::end_sweep() {
 
 bool Pipeline::held_back(const ScoringCache& cache, ScoringCache::Slot slot) const {
   return held_count_ != 0 && slot < held_state_.size() && held_state_[slot] != 0 &&
-         held_[slot].uses == cache.slot_uses()[slot];
+         held_uses_[slot] == cache.slot_uses()[slot];
 }
 
 void Pipeline::prefetch_held(const ScoringCache& cache, ScoringCache::Slot slot) const {
   cache.prefetch_row(slot);
-  if (hot_rows_hint_ == nullptr || !std::isnan(held_[slot].similarity)) return;
+  if (hot_rows_hint_ == nullptr || !std::isnan(held_similarity_[slot])) return;
   const auto* row = reinterpret_cast<const char*>(hot_rows_hint_) + size_t{slot} * hot_row_bytes_;
   for (size_t line = 0; line < hot_row_bytes_; line += 64) prefetch(row + line);
 }
@@ -382,7 +380,7 @@ Candidate* Pipeline::revive(const ScoringCacheView& view, ScoringCache::Slot slo
   // A writer may have changed the row since the sweep admitted it.
   const SlotFilter filter(cache, options);
   if (!cache.live(slot) || !filter.is_active(slot) || !filter.admits(slot)) return nullptr;
-  double sim = held_[slot].similarity;
+  double sim = held_similarity_[slot];
   if (std::isnan(sim)) {  // held back by a bound of its cosine alone
     const std::optional<double> cosine = swept_cosine(cache, slot);
     if (!cosine) return nullptr;
@@ -667,9 +665,9 @@ class PipelineHolder final : public recall::SweepHolder {
  public:
   PipelineHolder(Pipeline& p, const ScoringCache& cache) : p_(p), cache_(cache) {}
   bool hold(ScoringCache::Slot s, double cosine) override { return p_.hold_back(cache_, s, cosine); }
-  void hold_bounded(std::span<const ScoringCache::Slot> slots,
-                    std::span<const double> similarity_hi, std::span<uint8_t> held) override {
-    p_.hold_back_bounded(cache_, slots, similarity_hi, held);
+  uint32_t hold_block(ScoringCache::Slot first, std::span<const double> similarity_hi,
+                      uint32_t rows) override {
+    return p_.hold_back_block(cache_, first, similarity_hi, rows);
   }
 
  private:

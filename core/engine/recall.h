@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -41,10 +42,12 @@ class SweepHolder {
   virtual ~SweepHolder() = default;
   // Whether it takes the row at `s`, of this exact cosine.
   virtual bool hold(ScoringCache::Slot s, double cosine) = 0;
-  // The same for rows whose exact cosine is not known, only that it lies
-  // in [threshold, similarity_hi[i]]: sets held[i] = 1 for each row taken.
-  virtual void hold_bounded(std::span<const ScoringCache::Slot> slots,
-                            std::span<const double> similarity_hi, std::span<uint8_t> held) = 0;
+  // The same for rows of one block of slots whose exact cosine is not
+  // known, only that it lies in [threshold, similarity_hi[i]]: the rows are
+  // the slots first + i for each bit i of `rows`. Returns the bits of the
+  // rows it takes.
+  virtual uint32_t hold_block(ScoringCache::Slot first, std::span<const double> similarity_hi,
+                              uint32_t rows) = 0;
 };
 
 // Stable sort, larger key first. NaN keys form one class placed after every

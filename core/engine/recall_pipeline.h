@@ -186,11 +186,11 @@ struct Pipeline {
   void begin_sweep(const ScoringCacheView& view);
   // Holds the memory swept at `slot` back when its bound is below the floor.
   bool hold_back(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
-  // The same for memories whose cosine is only known to be at most
-  // similarity_hi[i] (held[i] = 1 for each held back); the cosine of one
-  // revived later is computed then.
-  void hold_back_bounded(const ScoringCache& cache, std::span<const ScoringCache::Slot> slots,
-                         std::span<const double> similarity_hi, std::span<uint8_t> held);
+  // The same for the memories at first + i, for each bit i of `rows`, whose
+  // cosine is only known to be at most similarity_hi[i]; returns the bits of
+  // those held back. The cosine of one revived later is computed then.
+  uint32_t hold_back_block(const ScoringCache& cache, ScoringCache::Slot first,
+                           std::span<const double> similarity_hi, uint32_t rows);
   // Adds a candidate the sweep found at `swept_at`, in sweep order.
   void add_swept(Candidate c, ScoringCache::Slot swept_at);
   void end_sweep();
@@ -198,7 +198,7 @@ struct Pipeline {
   double floor() const { return floor_; }
   // Whether the memory at `slot` is held back, and its bound.
   bool held_back(const ScoringCache& cache, ScoringCache::Slot slot) const;
-  double held_bound(ScoringCache::Slot slot) const { return held_[slot].bound; }
+  double held_bound(ScoringCache::Slot slot) const { return held_bound_[slot]; }
   // Hints that the held-back memory at `slot` may soon be revived: its row
   // and, when its cosine is still to be computed, its hot vector.
   void prefetch_held(const ScoringCache& cache, ScoringCache::Slot slot) const;
@@ -287,20 +287,17 @@ struct Pipeline {
   uint32_t next_order_ = 1;
   uint32_t sweep_order_ = 0;  // the order of slot 0 in the last sweep
   size_t sweep_slots_ = 0;    // the slots it ran over
-  // Held-back memories: held_state_[slot] != 0 marks one; held_ (by slot,
-  // written only where marked) keeps its cosine (NaN: not computed), bound
-  // and the slot's uses then, which tell a later step whether the slot
-  // still holds it.
-  struct Held {
-    double similarity;
-    double bound;
-    uint32_t uses;
-  };
-  void mark_held(ScoringCache::Slot slot, const Held& held);
+  // Held-back memories: held_state_[slot] != 0 marks one; the columns by
+  // slot (written only where marked) keep its cosine (NaN: not computed),
+  // bound and the slot's uses then, which tell a later step whether the
+  // slot still holds it.
+  void mark_held(ScoringCache::Slot slot, double similarity, double bound, uint32_t uses);
   double floor_ = -std::numeric_limits<double>::infinity();
   bool hold_back_ = false;
   std::vector<uint8_t> held_state_;
-  std::unique_ptr<Held[]> held_;
+  std::unique_ptr<double[]> held_similarity_;
+  std::unique_ptr<double[]> held_bound_;
+  std::unique_ptr<uint32_t[]> held_uses_;
   size_t held_count_ = 0;
   const float* hot_rows_hint_ = nullptr;
   size_t hot_row_bytes_ = 0;

@@ -10,6 +10,7 @@
 #include "core/base/prefetch.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_pipeline.h"
+#include "core/engine/sweep_block.h"
 #include "core/vector/compact_rows.h"
 #include "core/vector/distance.h"
 #include "core/vector/vector_math.h"
@@ -127,12 +128,12 @@ class QueryCosine {
   double sum_squares_;
 };
 
-// The sweep's rows that the hot matrix holds, in batches. Each row's cosine
-// is first bounded from its int8 copy, which settles most rows: below the
-// threshold, or taken by the holder on the bound alone. The others get their
-// exact cosine, four rows per kernel call (each row summed in its own order,
-// as kernels::dot does), and are kept in slot order unless below the
-// threshold or taken.
+// The sweep's rows that the hot matrix holds, a block of slots at a time.
+// Each row's cosine is first bounded from its int8 copy, which settles most
+// rows: below the threshold, or taken by the holder on the bound alone. The
+// others get their exact cosine, four rows per kernel call (each row summed
+// in its own order, as kernels::dot does), and are kept in slot order unless
+// below the threshold or taken.
 class SweptRows {
  public:
   SweptRows(std::span<const float> query, const QueryCosine& cosine, const HotVectorRows& hot,
@@ -145,66 +146,55 @@ class SweptRows {
         hot_(hot),
         threshold_(threshold),
         kernels_(kernels::dot_kernels()),
+        blocks_(sweep_block_kernels()),
         holder_(holder),
         out_(out) {}
 
-  // Bounds the cosines of the block of rows `s` lies in, for add.
-  void bound_block(ScoringCache::Slot s) {
-    if (!bounds_.usable()) return;
-    block_ = s / compact::kBlockRows * compact::kBlockRows;
-    bounds_.block_dots(hot_.block_of(s), block_dots_);
-    has_block_ = true;
+  // Settles what the bounds settle of the rows `rows` (bit i: slot first +
+  // i) of the block at `first`, and returns the rest, whose exact cosine
+  // add computes.
+  uint32_t settle_block(ScoringCache::Slot first, uint32_t rows) {
+    if (!bounds_.usable()) return rows;
+    float dots[compact::kBlockRows];
+    bounds_.block_dots(hot_.block_of(first), dots);
+    const size_t lanes = std::min(compact::kBlockRows, hot_.code_scales.size() - first);
+    double hi[compact::kBlockRows];
+    uint32_t below = 0;
+    uint32_t above = 0;
+    blocks_.intervals(dots, hot_.code_scales.data() + first, lanes, threshold_, hi, &below,
+                      &above);
+    rows &= ~below;  // their cosines are below the threshold too
+    const uint32_t bounded = rows & above;
+    if (holder_ == nullptr || bounded == 0) return rows;
+    // The lanes past the rows asked for carry the first one's bound: any
+    // value serves, and this one sends the score bound nowhere new.
+    const double some = hi[std::countr_zero(bounded)];
+    for (size_t i = 0; i < compact::kBlockRows; ++i) {
+      if (!(bounded >> i & 1)) hi[i] = some;
+    }
+    return rows & ~holder_->hold_block(first, hi, bounded);
   }
   void add(ScoringCache::Slot s) {
-    double hi = std::numeric_limits<double>::quiet_NaN();  // no bound to hold it by
-    if (has_block_ && s - block_ < compact::kBlockRows) {
-      const compact::CosineInterval cos =
-          bounds_.of(block_dots_[s - block_], hot_.code_scales[s]);
-      if (cos.hi < threshold_) return;  // its cosine is too (an unbounded row is not)
-      if (holder_ != nullptr && cos.lo >= threshold_) hi = cos.hi;
-    }
     slots_[count_] = s;
-    hi_[count_] = hi;
     if (++count_ == kBatch) flush();
   }
   // The rows queued so far, before a hit of another kind or the end.
   void flush() {
-    uint8_t held[kBatch] = {};
-    ScoringCache::Slot bounded[kBatch];
-    double bounded_hi[kBatch];
-    size_t at[kBatch];
-    size_t nb = 0;
-    for (size_t r = 0; r < count_; ++r) {
-      if (std::isnan(hi_[r])) continue;
-      bounded[nb] = slots_[r];
-      bounded_hi[nb] = hi_[r];
-      at[nb++] = r;
-    }
-    if (nb != 0) {
-      uint8_t taken[kBatch] = {};
-      holder_->hold_bounded(std::span(bounded, nb), std::span(bounded_hi, nb),
-                            std::span(taken, nb));
-      for (size_t i = 0; i < nb; ++i) held[at[i]] = taken[i];
-    }
-    ScoringCache::Slot exact[kBatch];
-    size_t ne = 0;
     const size_t bytes = n_ * sizeof(float);
     // Ask for every row needed before the first is read.
     for (size_t r = 0; r < count_; ++r) {
-      if (held[r]) continue;
       const char* row = reinterpret_cast<const char*>(hot_.row(slots_[r]));
       for (size_t b = 0; b < bytes && b < 512; b += 64) prefetch(row + b);
-      exact[ne++] = slots_[r];
     }
     size_t r = 0;
-    for (; r + 4 <= ne; r += 4) {
+    for (; r + 4 <= count_; r += 4) {
       const float* rows[4];
-      for (size_t k = 0; k < 4; ++k) rows[k] = hot_.row(exact[r + k]);
+      for (size_t k = 0; k < 4; ++k) rows[k] = hot_.row(slots_[r + k]);
       double dots[4];
       kernels_.four_wide(wide_.data(), rows, n_, dots);
-      for (size_t k = 0; k < 4; ++k) keep(exact[r + k], dots[k]);
+      for (size_t k = 0; k < 4; ++k) keep(slots_[r + k], dots[k]);
     }
-    for (; r < ne; ++r) keep(exact[r], kernels_.one(query_.data(), hot_.row(exact[r]), n_));
+    for (; r < count_; ++r) keep(slots_[r], kernels_.one(query_.data(), hot_.row(slots_[r]), n_));
     count_ = 0;
   }
 
@@ -227,14 +217,11 @@ class SweptRows {
   const HotVectorRows& hot_;
   double threshold_;
   const kernels::DotKernels& kernels_;
+  const SweepBlockKernels& blocks_;
   SweepHolder* holder_;
   std::vector<SweepHit>& out_;
   ScoringCache::Slot slots_[kBatch] = {};
-  double hi_[kBatch] = {};
   size_t count_ = 0;
-  bool has_block_ = false;
-  ScoringCache::Slot block_ = 0;  // the first slot of the bounded block
-  float block_dots_[compact::kBlockRows] = {};
 };
 
 }  // namespace
@@ -254,30 +241,40 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
   SweptRows held(query, cosine, hot, threshold, holder, passed);
   const bool filtered = filter.filters_anything();
   const size_t slots = cache.slot_count();
+  const SweepBlockKernels& blocks = sweep_block_kernels();
+  const std::span<const uint32_t> status = cache.status_ids();
+  const uint32_t active = cache.id_of("active");
+  const std::span<const HotRow> hot_state = hot.state;
+  const std::span<const uint32_t> hot_uses = hot.uses;
+  const std::span<const uint32_t> slot_uses = cache.slot_uses();
   // A block of slots at a time: a mask of the rows the sweep takes, without
   // a branch per test, then the rows in slot order.
   for (size_t first = 0; first < slots; first += compact::kBlockRows) {
     const size_t end = std::min(first + compact::kBlockRows, slots);
-    uint32_t taken = 0;
-    for (size_t s = first; s < end; ++s) {
-      const bool take = (live[s] != 0) & (importance[s] >= floor) &
-                        filter.is_active(static_cast<ScoringCache::Slot>(s)) & (known[s] == 0);
-      taken |= static_cast<uint32_t>(take) << (s - first);
-    }
+    uint32_t taken = blocks.taken(SweepBlock{live.data() + first, importance.data() + first,
+                                             status.data() + first, known.data() + first,
+                                             end - first},
+                                  floor, active);
     if (taken == 0) continue;
-    uint32_t in_hot = 0;
-    for (uint32_t m = taken; m != 0; m &= m - 1) {
-      const auto s = static_cast<ScoringCache::Slot>(first + std::countr_zero(m));
-      if (filtered && !filter.admits(s)) {
-        taken &= ~(uint32_t{1} << (s - first));
-      } else if (hot.at(cache, s) == HotRow::kHeld) {
-        in_hot |= uint32_t{1} << (s - first);
+    if (filtered) {
+      for (uint32_t m = taken; m != 0; m &= m - 1) {
+        const auto s = static_cast<ScoringCache::Slot>(first + std::countr_zero(m));
+        if (!filter.admits(s)) taken &= ~(uint32_t{1} << (s - first));
       }
     }
-    if (in_hot != 0) held.bound_block(static_cast<ScoringCache::Slot>(first));
+    // The rows whose current vector the hot matrix holds (HotVectorRows::at).
+    const uint32_t in_hot =
+        first < hot_state.size()
+            ? taken & blocks.current(hot_uses.data() + first, slot_uses.data() + first,
+                                     hot_state.data() + first,
+                                     std::min(end, hot_state.size()) - first)
+            : 0;
+    const uint32_t exact =
+        in_hot != 0 ? held.settle_block(static_cast<ScoringCache::Slot>(first), in_hot) : 0;
+    taken &= ~(in_hot & ~exact);
     for (uint32_t m = taken; m != 0; m &= m - 1) {
       const auto s = static_cast<ScoringCache::Slot>(first + std::countr_zero(m));
-      if (in_hot & (uint32_t{1} << (s - first))) {
+      if (exact & (uint32_t{1} << (s - first))) {
         held.add(s);
         continue;
       }

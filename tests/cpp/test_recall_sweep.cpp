@@ -243,13 +243,15 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
         exact[s] = cosine;
         return true;
       }
-      void hold_bounded(std::span<const ScoringCache::Slot> slots, std::span<const double> hi,
-                        std::span<uint8_t> held) override {
-        for (size_t i = 0; i < slots.size(); ++i) {
-          if (!t.chance(0.5)) continue;
-          bounded[slots[i]] = hi[i];
-          held[i] = 1;
+      uint32_t hold_block(ScoringCache::Slot first, std::span<const double> hi,
+                          uint32_t rows) override {
+        uint32_t held = 0;
+        for (uint32_t i = 0; i < 32; ++i) {
+          if (!(rows >> i & 1) || !t.chance(0.5)) continue;
+          bounded[first + i] = hi[i];
+          held |= uint32_t{1} << i;
         }
+        return held;
       }
       Table& t;
       std::map<ScoringCache::Slot, double> exact;

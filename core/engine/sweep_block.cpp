@@ -1,0 +1,149 @@
+#include "core/engine/sweep_block.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QDB_X86_SWEEP_KERNELS 1
+#endif
+
+namespace quorbindb::recall {
+
+namespace {
+
+uint32_t taken_portable(const SweepBlock& b, double floor, uint32_t active) {
+  uint32_t bits = 0;
+  for (size_t i = 0; i < b.rows; ++i) {
+    const bool take = (b.live[i] != 0) & (b.importance[i] >= floor) & (b.status[i] == active) &
+                      (b.known[i] == 0);
+    bits |= static_cast<uint32_t>(take) << i;
+  }
+  return bits;
+}
+
+uint32_t current_portable(const uint32_t* hot_uses, const uint32_t* slot_uses,
+                          const HotRow* state, size_t rows) {
+  uint32_t bits = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    const bool current = (hot_uses[i] == slot_uses[i]) & (state[i] == HotRow::kHeld);
+    bits |= static_cast<uint32_t>(current) << i;
+  }
+  return bits;
+}
+
+void intervals_portable(const float* dots, const compact::RowScale* scales, size_t rows,
+                        double threshold, double* hi, uint32_t* below, uint32_t* above) {
+  uint32_t lower = 0;
+  uint32_t upper = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    // A NaN scale (an unbounded row) makes both ends NaN.
+    const double middle = scales[i].scale * static_cast<double>(dots[i]);
+    const double lo = middle - scales[i].slack;
+    hi[i] = middle + scales[i].slack;
+    lower |= static_cast<uint32_t>(hi[i] < threshold) << i;
+    upper |= static_cast<uint32_t>(lo >= threshold) << i;
+  }
+  *below = lower;
+  *above = upper;
+}
+
+#ifdef QDB_X86_SWEEP_KERNELS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+static_assert(compact::kBlockRows == 16, "a block's rows fill sixteen 32-bit lanes");
+static_assert(sizeof(HotRow) == 1 && sizeof(compact::RowScale) == 16);
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+__attribute__((target("avx512f"))) inline __m512i bytes16(const void* p) {
+  return _mm512_cvtepu8_epi32(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+}
+
+// Two halves of eight double lanes to one mask of sixteen rows.
+__attribute__((target("avx512f"))) inline uint32_t join(__mmask8 lo, __mmask8 hi) {
+  return static_cast<uint32_t>(lo) | static_cast<uint32_t>(hi) << 8;
+}
+
+__attribute__((target("avx512f"))) uint32_t taken_avx512(const SweepBlock& b, double floor,
+                                                         uint32_t active) {
+  if (b.rows != compact::kBlockRows) return taken_portable(b, floor, active);
+  const __m512i live = bytes16(b.live);
+  const __m512i known = bytes16(b.known);
+  const __m512d at_floor = _mm512_set1_pd(floor);
+  const __mmask16 status = _mm512_cmpeq_epi32_mask(
+      _mm512_loadu_si512(b.status), _mm512_set1_epi32(static_cast<int>(active)));
+  const uint32_t important =
+      join(_mm512_cmp_pd_mask(_mm512_loadu_pd(b.importance), at_floor, _CMP_GE_OQ),
+           _mm512_cmp_pd_mask(_mm512_loadu_pd(b.importance + 8), at_floor, _CMP_GE_OQ));
+  return static_cast<uint32_t>(_mm512_test_epi32_mask(live, live) & status &
+                               _mm512_testn_epi32_mask(known, known)) &
+         important;
+}
+
+__attribute__((target("avx512f"))) uint32_t current_avx512(const uint32_t* hot_uses,
+                                                           const uint32_t* slot_uses,
+                                                           const HotRow* state, size_t rows) {
+  if (rows != compact::kBlockRows) return current_portable(hot_uses, slot_uses, state, rows);
+  const __mmask16 same = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(hot_uses),
+                                                 _mm512_loadu_si512(slot_uses));
+  const __mmask16 held =
+      _mm512_cmpeq_epi32_mask(bytes16(state), _mm512_set1_epi32(static_cast<int>(HotRow::kHeld)));
+  return static_cast<uint32_t>(same & held);
+}
+
+__attribute__((target("avx512f"))) void intervals_avx512(const float* dots,
+                                                         const compact::RowScale* scales,
+                                                         size_t rows, double threshold,
+                                                         double* hi, uint32_t* below,
+                                                         uint32_t* above) {
+  if (rows != compact::kBlockRows) {
+    intervals_portable(dots, scales, rows, threshold, hi, below, above);
+    return;
+  }
+  const __m512d at = _mm512_set1_pd(threshold);
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const auto* raw = reinterpret_cast<const double*>(scales);
+  __mmask8 lower[2];
+  __mmask8 upper[2];
+  for (int half = 0; half < 2; ++half) {
+    // Eight rows' {scale, slack} pairs, split into a vector of each.
+    const __m512d a = _mm512_loadu_pd(raw + 16 * half);
+    const __m512d b = _mm512_loadu_pd(raw + 16 * half + 8);
+    const __m512d scale = _mm512_permutex2var_pd(a, even, b);
+    const __m512d slack = _mm512_permutex2var_pd(a, odd, b);
+    const __m512d dot = _mm512_cvtps_pd(_mm256_loadu_ps(dots + 8 * half));
+    // Each operation rounded on its own, as the portable loop's are: the
+    // explicit rounding keeps the compiler from fusing them.
+    const __m512d middle = _mm512_mul_round_pd(scale, dot, kNearest);
+    const __m512d lo = _mm512_sub_round_pd(middle, slack, kNearest);
+    const __m512d up = _mm512_add_round_pd(middle, slack, kNearest);
+    _mm512_storeu_pd(hi + 8 * half, up);
+    lower[half] = _mm512_cmp_pd_mask(up, at, _CMP_LT_OQ);
+    upper[half] = _mm512_cmp_pd_mask(lo, at, _CMP_GE_OQ);
+  }
+  *below = join(lower[0], lower[1]);
+  *above = join(upper[0], upper[1]);
+}
+
+#pragma GCC diagnostic pop
+#endif  // QDB_X86_SWEEP_KERNELS
+
+}  // namespace
+
+std::vector<SweepBlockKernels> available_sweep_block_kernels() {
+  std::vector<SweepBlockKernels> out{
+      {"portable", taken_portable, current_portable, intervals_portable}};
+#ifdef QDB_X86_SWEEP_KERNELS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) {
+    out.push_back({"avx512", taken_avx512, current_avx512, intervals_avx512});
+  }
+#endif
+  return out;
+}
+
+const SweepBlockKernels& sweep_block_kernels() {
+  static const SweepBlockKernels chosen = available_sweep_block_kernels().back();
+  return chosen;
+}
+
+}  // namespace quorbindb::recall
