@@ -346,7 +346,13 @@ __attribute__((target("avx512f"), always_inline)) inline __mmask8 bounds_x8(
   const __mmask8 proven = valid & _mm512_cmp_pd_mask(score, score, _CMP_ORD_Q);
   __m512d result = _mm512_mask_mov_pd(inf, proven, score);
   result = _mm512_mask_mov_pd(result, row_by_row, _mm512_set1_pd(kNaN));
-  _mm512_mask_storeu_pd(out_p, live, result);
+  // A full group is stored whole: a masked store cannot hand its values on
+  // to the caller's loads of single lanes, which then wait for it to retire.
+  if (live == 0xFF) {
+    _mm512_storeu_pd(out_p, result);
+  } else {
+    _mm512_mask_storeu_pd(out_p, live, result);
+  }
   return row_by_row;
 }
 

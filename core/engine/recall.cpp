@@ -316,37 +316,58 @@ bool Pipeline::hold_back(const ScoringCache& cache, ScoringCache::Slot slot, dou
 
 void Pipeline::mark_held(ScoringCache::Slot slot, double similarity, double bound,
                          uint32_t uses) {
-  held_state_[slot] = 1;
+  held_state_[slot] = kHeldWithCosine;
   held_similarity_[slot] = similarity;
   held_bound_[slot] = bound;
   held_uses_[slot] = uses;
   ++held_count_;
 }
 
-uint32_t Pipeline::hold_back_block(const ScoringCache& cache, ScoringCache::Slot first,
-                                   std::span<const double> similarity_hi, uint32_t rows) {
+uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot first,
+                                  std::span<const double> similarity_hi, uint64_t rows) {
   if (!hold_back_ || rows == 0) return 0;
   if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
-  // The block's rows lie side by side in the columns: bound every lane up to
-  // the last row asked for, in the bound's vector registers.
+  // The rows lie side by side in the columns: bound every lane up to the
+  // last row asked for, in the bound's vector registers.
   const size_t n = static_cast<size_t>(std::bit_width(rows));
-  assert(n <= similarity_hi.size() && first + n <= cache.slot_count());
-  double bound[32];
+  assert(n <= similarity_hi.size() && first + n <= sweep_slots_);
+  double bound[64];
   // The bound grows with the similarity, so one at a similarity's upper
   // bound bounds the score too; +inf where it cannot be proven.
   score_bound_->bounds(similarity_hi.first(n), cache.importance().subspan(first, n),
                        cache.half_life().subspan(first, n), cache.last_access().subspan(first, n),
                        cache.created_at().subspan(first, n), cache.valence().subspan(first, n),
                        std::span(bound, n));
-  uint32_t held = 0;
-  for (uint32_t m = rows; m != 0; m &= m - 1) {
-    const int i = std::countr_zero(m);
-    if (!(bound[i] < floor_)) continue;
-    const ScoringCache::Slot s = first + static_cast<ScoringCache::Slot>(i);
-    // The cosine is computed if the memory is revived.
-    mark_held(s, std::numeric_limits<double>::quiet_NaN(), bound[i], cache.slot_uses()[s]);
-    held |= uint32_t{1} << i;
+  // Every lane is written, held or not: no slot of the run was marked
+  // before, and a lane not held keeps a clear mark (the exact rows' marks
+  // come after this).
+  // Local pointers: a store through the byte marks could otherwise alias
+  // every member and force them to be read again per lane.
+  const uint32_t* uses = cache.slot_uses().data() + first;
+  uint8_t* state = held_state_.data() + first;
+  double* bounds = held_bound_.get() + first;
+  uint32_t* marked_uses = held_uses_.get() + first;
+  const double floor = floor_;
+  // The lanes below the floor, eight at a time with constant shifts.
+  uint64_t below = 0;
+  for (size_t at = 0; at < n; at += 8) {
+    uint64_t bits = 0;
+    for (size_t j = 0; j < 8 && at + j < n; ++j) {
+      bits |= static_cast<uint64_t>(bound[at + j] < floor) << j;
+    }
+    below |= bits << at;
   }
+  const uint64_t held = rows & below;
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto hold = static_cast<uint8_t>(held >> i & 1);
+    // The cosine is computed if the memory is revived.
+    state[i] = static_cast<uint8_t>(hold * kHeldByBound);
+    count += hold;
+  }
+  std::copy_n(bound, n, bounds);
+  std::copy_n(uses, n, marked_uses);
+  held_count_ += count;
   return held;
 }
 
@@ -366,7 +387,7 @@ bool Pipeline::held_back(const ScoringCache& cache, ScoringCache::Slot slot) con
 
 void Pipeline::prefetch_held(const ScoringCache& cache, ScoringCache::Slot slot) const {
   cache.prefetch_row(slot);
-  if (hot_rows_hint_ == nullptr || !std::isnan(held_similarity_[slot])) return;
+  if (hot_rows_hint_ == nullptr || held_state_[slot] != kHeldByBound) return;
   const auto* row = reinterpret_cast<const char*>(hot_rows_hint_) + size_t{slot} * hot_row_bytes_;
   for (size_t line = 0; line < hot_row_bytes_; line += 64) prefetch(row + line);
 }
@@ -374,14 +395,15 @@ void Pipeline::prefetch_held(const ScoringCache& cache, ScoringCache::Slot slot)
 Candidate* Pipeline::revive(const ScoringCacheView& view, ScoringCache::Slot slot) {
   const ScoringCache& cache = view.rows();
   if (!held_back(cache, slot)) return nullptr;
+  const bool has_cosine = held_state_[slot] == kHeldWithCosine;
   held_state_[slot] = 0;
   --held_count_;
   scored_under(view);
   // A writer may have changed the row since the sweep admitted it.
   const SlotFilter filter(cache, options);
   if (!cache.live(slot) || !filter.is_active(slot) || !filter.admits(slot)) return nullptr;
-  double sim = held_similarity_[slot];
-  if (std::isnan(sim)) {  // held back by a bound of its cosine alone
+  double sim = has_cosine ? held_similarity_[slot] : 0.0;
+  if (!has_cosine) {  // held back by a bound of its cosine alone
     const std::optional<double> cosine = swept_cosine(cache, slot);
     if (!cosine) return nullptr;
     sim = *cosine;
@@ -665,9 +687,9 @@ class PipelineHolder final : public recall::SweepHolder {
  public:
   PipelineHolder(Pipeline& p, const ScoringCache& cache) : p_(p), cache_(cache) {}
   bool hold(ScoringCache::Slot s, double cosine) override { return p_.hold_back(cache_, s, cosine); }
-  uint32_t hold_block(ScoringCache::Slot first, std::span<const double> similarity_hi,
-                      uint32_t rows) override {
-    return p_.hold_back_block(cache_, first, similarity_hi, rows);
+  uint64_t hold_rows(ScoringCache::Slot first, std::span<const double> similarity_hi,
+                     uint64_t rows) override {
+    return p_.hold_back_rows(cache_, first, similarity_hi, rows);
   }
 
  private:

@@ -42,12 +42,13 @@ class SweepHolder {
   virtual ~SweepHolder() = default;
   // Whether it takes the row at `s`, of this exact cosine.
   virtual bool hold(ScoringCache::Slot s, double cosine) = 0;
-  // The same for rows of one block of slots whose exact cosine is not
-  // known, only that it lies in [threshold, similarity_hi[i]]: the rows are
-  // the slots first + i for each bit i of `rows`. Returns the bits of the
-  // rows it takes.
-  virtual uint32_t hold_block(ScoringCache::Slot first, std::span<const double> similarity_hi,
-                              uint32_t rows) = 0;
+  // The same for a run of up to 64 slots from `first`, for the rows whose
+  // exact cosine is not known, only that it lies in [threshold,
+  // similarity_hi[i]]: the slots first + i for each bit i of `rows`
+  // (similarity_hi holds a value in every lane up to the last). Returns the
+  // bits of the rows it takes.
+  virtual uint64_t hold_rows(ScoringCache::Slot first, std::span<const double> similarity_hi,
+                             uint64_t rows) = 0;
 };
 
 // Stable sort, larger key first. NaN keys form one class placed after every

@@ -187,10 +187,11 @@ struct Pipeline {
   // Holds the memory swept at `slot` back when its bound is below the floor.
   bool hold_back(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
   // The same for the memories at first + i, for each bit i of `rows`, whose
-  // cosine is only known to be at most similarity_hi[i]; returns the bits of
-  // those held back. The cosine of one revived later is computed then.
-  uint32_t hold_back_block(const ScoringCache& cache, ScoringCache::Slot first,
-                           std::span<const double> similarity_hi, uint32_t rows);
+  // cosine is only known to be at most similarity_hi[i] (a value in every
+  // lane up to the last row); returns the bits of those held back. The
+  // cosine of one revived later is computed then.
+  uint64_t hold_back_rows(const ScoringCache& cache, ScoringCache::Slot first,
+                          std::span<const double> similarity_hi, uint64_t rows);
   // Adds a candidate the sweep found at `swept_at`, in sweep order.
   void add_swept(Candidate c, ScoringCache::Slot swept_at);
   void end_sweep();
@@ -287,10 +288,13 @@ struct Pipeline {
   uint32_t next_order_ = 1;
   uint32_t sweep_order_ = 0;  // the order of slot 0 in the last sweep
   size_t sweep_slots_ = 0;    // the slots it ran over
-  // Held-back memories: held_state_[slot] != 0 marks one; the columns by
-  // slot (written only where marked) keep its cosine (NaN: not computed),
-  // bound and the slot's uses then, which tell a later step whether the
-  // slot still holds it.
+  // Held-back memories: held_state_[slot] != 0 marks one, with its cosine
+  // in held_similarity_ or held back by a bound of its cosine alone (the
+  // cosine computed if it is revived); the columns by slot (written only
+  // where marked) keep its bound and the slot's uses then, which tell a
+  // later step whether the slot still holds it.
+  static constexpr uint8_t kHeldWithCosine = 1;
+  static constexpr uint8_t kHeldByBound = 2;
   void mark_held(ScoringCache::Slot slot, double similarity, double bound, uint32_t uses);
   double floor_ = -std::numeric_limits<double>::infinity();
   bool hold_back_ = false;

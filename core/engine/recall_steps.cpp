@@ -150,29 +150,29 @@ class SweptRows {
         holder_(holder),
         out_(out) {}
 
-  // Settles what the bounds settle of the rows `rows` (bit i: slot first +
-  // i) of the block at `first`, and returns the rest, whose exact cosine
-  // add computes.
-  uint32_t settle_block(ScoringCache::Slot first, uint32_t rows) {
-    if (!bounds_.usable()) return rows;
+  // The rows whose cosine the bounds settle, of `rows` (bit i: slot first +
+  // i) of the block at `first`: drops those below the threshold from
+  // `rows`, and returns those at or above it, with each lane's upper end in
+  // hi. Nothing is settled for a query the bounds cannot serve.
+  uint32_t bound_block(ScoringCache::Slot first, uint32_t& rows, double* hi) {
+    if (!bounds_.usable()) return 0;
     float dots[compact::kBlockRows];
     bounds_.block_dots(hot_.block_of(first), dots);
     const size_t lanes = std::min(compact::kBlockRows, hot_.code_scales.size() - first);
-    double hi[compact::kBlockRows];
     uint32_t below = 0;
     uint32_t above = 0;
     blocks_.intervals(dots, hot_.code_scales.data() + first, lanes, threshold_, hi, &below,
                       &above);
     rows &= ~below;  // their cosines are below the threshold too
-    const uint32_t bounded = rows & above;
-    if (holder_ == nullptr || bounded == 0) return rows;
-    // The lanes past the rows asked for carry the first one's bound: any
-    // value serves, and this one sends the score bound nowhere new.
-    const double some = hi[std::countr_zero(bounded)];
-    for (size_t i = 0; i < compact::kBlockRows; ++i) {
-      if (!(bounded >> i & 1)) hi[i] = some;
-    }
-    return rows & ~holder_->hold_block(first, hi, bounded);
+    return rows & above;
+  }
+  // Offers the holder the bounded rows of a run of blocks (bit i: slot
+  // first + i, upper ends in hi[i]; the other lanes hold some value, an
+  // unbounded row's NaN or 0 for a block not bounded); returns those it takes.
+  uint64_t hold(ScoringCache::Slot first, uint64_t bounded, const double* hi) {
+    if (holder_ == nullptr || bounded == 0) return 0;
+    const auto lanes = static_cast<size_t>(std::bit_width(bounded));
+    return holder_->hold_rows(first, std::span<const double>(hi, lanes), bounded);
   }
   void add(ScoringCache::Slot s) {
     slots_[count_] = s;
@@ -247,43 +247,64 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
   const std::span<const HotRow> hot_state = hot.state;
   const std::span<const uint32_t> hot_uses = hot.uses;
   const std::span<const uint32_t> slot_uses = cache.slot_uses();
-  // A block of slots at a time: a mask of the rows the sweep takes, without
-  // a branch per test, then the rows in slot order.
-  for (size_t first = 0; first < slots; first += compact::kBlockRows) {
-    const size_t end = std::min(first + compact::kBlockRows, slots);
-    uint32_t taken = blocks.taken(SweepBlock{live.data() + first, importance.data() + first,
-                                             status.data() + first, known.data() + first,
-                                             end - first},
-                                  floor, active);
-    if (taken == 0) continue;
-    if (filtered) {
-      for (uint32_t m = taken; m != 0; m &= m - 1) {
-        const auto s = static_cast<ScoringCache::Slot>(first + std::countr_zero(m));
-        if (!filter.admits(s)) taken &= ~(uint32_t{1} << (s - first));
+  // A run of four blocks of slots at a time: per block, a mask of the rows
+  // the sweep takes, without a branch per test; the run's bounded rows
+  // offered to the holder at once; then the rows in slot order.
+  constexpr size_t kRunBlocks = 4;
+  constexpr size_t kRunRows = kRunBlocks * compact::kBlockRows;
+  static_assert(kRunRows <= 64, "a run's rows fit one 64-bit mask");
+  for (size_t base = 0; base < slots; base += kRunRows) {
+    uint32_t taken[kRunBlocks] = {};
+    uint32_t in_hot[kRunBlocks] = {};
+    uint64_t bounded = 0;
+    double hi[kRunRows] = {};
+    for (size_t b = 0; b < kRunBlocks; ++b) {
+      const size_t first = base + b * compact::kBlockRows;
+      if (first >= slots) break;
+      const size_t end = std::min(first + compact::kBlockRows, slots);
+      taken[b] = blocks.taken(SweepBlock{live.data() + first, importance.data() + first,
+                                         status.data() + first, known.data() + first,
+                                         end - first},
+                              floor, active);
+      if (taken[b] == 0) continue;
+      if (filtered) {
+        for (uint32_t m = taken[b]; m != 0; m &= m - 1) {
+          const auto s = static_cast<ScoringCache::Slot>(first + std::countr_zero(m));
+          if (!filter.admits(s)) taken[b] &= ~(uint32_t{1} << (s - first));
+        }
       }
+      // The rows whose current vector the hot matrix holds (HotVectorRows::at).
+      in_hot[b] = first < hot_state.size()
+                      ? taken[b] & blocks.current(hot_uses.data() + first,
+                                                  slot_uses.data() + first,
+                                                  hot_state.data() + first,
+                                                  std::min(end, hot_state.size()) - first)
+                      : 0;
+      if (in_hot[b] == 0) continue;
+      const uint32_t hot_before = in_hot[b];
+      const uint32_t settled = held.bound_block(static_cast<ScoringCache::Slot>(first), in_hot[b],
+                                                hi + b * compact::kBlockRows);
+      taken[b] &= ~(hot_before & ~in_hot[b]);  // those below the threshold
+      bounded |= uint64_t{settled} << (b * compact::kBlockRows);
     }
-    // The rows whose current vector the hot matrix holds (HotVectorRows::at).
-    const uint32_t in_hot =
-        first < hot_state.size()
-            ? taken & blocks.current(hot_uses.data() + first, slot_uses.data() + first,
-                                     hot_state.data() + first,
-                                     std::min(end, hot_state.size()) - first)
-            : 0;
-    const uint32_t exact =
-        in_hot != 0 ? held.settle_block(static_cast<ScoringCache::Slot>(first), in_hot) : 0;
-    taken &= ~(in_hot & ~exact);
-    for (uint32_t m = taken; m != 0; m &= m - 1) {
-      const auto s = static_cast<ScoringCache::Slot>(first + std::countr_zero(m));
-      if (exact & (uint32_t{1} << (s - first))) {
-        held.add(s);
-        continue;
+    const uint64_t taken_back = held.hold(static_cast<ScoringCache::Slot>(base), bounded, hi);
+    for (size_t b = 0; b < kRunBlocks; ++b) {
+      const auto gone = static_cast<uint32_t>(taken_back >> (b * compact::kBlockRows));
+      const uint32_t exact = in_hot[b] & ~gone;
+      const size_t first = base + b * compact::kBlockRows;
+      for (uint32_t m = taken[b] & ~gone; m != 0; m &= m - 1) {
+        const auto s = static_cast<ScoringCache::Slot>(first + std::countr_zero(m));
+        if (exact & (uint32_t{1} << (s - first))) {
+          held.add(s);
+          continue;
+        }
+        held.flush();
+        if (hot.at(cache, s) == HotRow::kUnknown) {
+          asked.push_back(passed.size());
+          asked_rids.push_back(cache.rid(s));
+        }
+        passed.push_back(SweepHit{s, std::nullopt});
       }
-      held.flush();
-      if (hot.at(cache, s) == HotRow::kUnknown) {
-        asked.push_back(passed.size());
-        asked_rids.push_back(cache.rid(s));
-      }
-      passed.push_back(SweepHit{s, std::nullopt});
     }
   }
   held.flush();

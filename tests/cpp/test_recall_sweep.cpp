@@ -243,13 +243,14 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
         exact[s] = cosine;
         return true;
       }
-      uint32_t hold_block(ScoringCache::Slot first, std::span<const double> hi,
-                          uint32_t rows) override {
-        uint32_t held = 0;
-        for (uint32_t i = 0; i < 32; ++i) {
+      uint64_t hold_rows(ScoringCache::Slot first, std::span<const double> hi,
+                         uint64_t rows) override {
+        EXPECT_EQ(hi.size(), static_cast<size_t>(std::bit_width(rows)));
+        uint64_t held = 0;
+        for (uint32_t i = 0; i < 64; ++i) {
           if (!(rows >> i & 1) || !t.chance(0.5)) continue;
           bounded[first + i] = hi[i];
-          held |= uint32_t{1} << i;
+          held |= uint64_t{1} << i;
         }
         return held;
       }
