@@ -537,14 +537,28 @@ std::vector<size_t> mmr_select(std::span<const double> scores,
   // the maximum only grows, so each selection updates it with one cosine.
   std::vector<double> max_sim(n, -std::numeric_limits<double>::infinity());
   std::vector<bool> chosen(n, false);
+  // Each vector's sum of squares once: the cosines below are
+  // consolidate::cosine_similarity's to the bit, without summing a norm per pair.
+  std::vector<double> sum_squares(n, 0.0);
+  for (size_t j = 0; j < n; ++j) {
+    if (vectors[j]) sum_squares[j] = kernels::sum_squares(vectors[j]->data(), vectors[j]->size());
+  }
   auto select = [&](size_t winner) {
     chosen[winner] = true;
     selected.push_back(winner);
     if (!vectors[winner]) return;
     const std::vector<float>& w = *vectors[winner];
+    const double nw = sum_squares[winner];
     for (size_t j = 0; j < n; ++j) {
       if (chosen[j] || !vectors[j]) continue;
-      const double c = consolidate::cosine_similarity(*vectors[j], w);
+      const std::vector<float>& v = *vectors[j];
+      const double nv = sum_squares[j];
+      if (nv == 0.0 || nw == 0.0) {
+        if (0.0 > max_sim[j]) max_sim[j] = 0.0;
+        continue;
+      }
+      const double dot = kernels::dot(v.data(), w.data(), std::min(v.size(), w.size()));
+      const double c = dot / (std::sqrt(nv) * std::sqrt(nw));
       if (!std::isnan(c) && c > max_sim[j]) max_sim[j] = c;
     }
   };

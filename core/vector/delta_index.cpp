@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/base/prefetch.h"
 #include "core/vector/distance.h"
 
 namespace quorbindb {
@@ -159,7 +160,13 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
   std::shared_ptr<HnswIndex> cold = cold_.load();
 
   std::unordered_set<std::string_view> overridden;  // hidden or superseded rids
-  std::vector<VectorHit> live;
+  // Hits by reference to their ids (the delta's entries and the snapshot's
+  // nodes, both kept by the lock): only those returned are copied.
+  struct Ref {
+    std::string_view id;
+    double distance;
+  };
+  std::vector<Ref> live;
   for (size_t i : newest_entries(delta_)) {
     const DeltaEntry& e = delta_[i];
     auto d = drained_seq_.find(e.rid);
@@ -171,18 +178,27 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
   const size_t cold_k = k > std::numeric_limits<size_t>::max() / 2
                             ? std::numeric_limits<size_t>::max()
                             : 2 * k;
-  std::vector<VectorHit> merged;
-  for (VectorHit& hit : cold->search(query, cold_k)) {
-    if (!overridden.contains(hit.id)) merged.push_back(std::move(hit));
+  std::vector<Ref> merged;
+  const std::vector<HnswIndex::NodeHit> cold_hits = cold->search_nodes(query, cold_k);
+  merged.reserve(cold_hits.size() + live.size());
+  for (size_t i = 0; i < cold_hits.size(); ++i) {
+    // The ids lie far apart in memory: ask for them ahead.
+    if (i + 8 < cold_hits.size()) prefetch(&cold->id_of(cold_hits[i + 8].node));
+    const HnswIndex::NodeHit& hit = cold_hits[i];
+    const std::string_view id = cold->id_of(hit.node);
+    if (overridden.empty() || !overridden.contains(id)) merged.push_back({id, hit.distance});
   }
   // Cold hits first so that the stable sort keeps them ahead of delta hits
   // at equal distance.
-  for (VectorHit& hit : live) merged.push_back(std::move(hit));
-  std::stable_sort(merged.begin(), merged.end(), [](const VectorHit& a, const VectorHit& b) {
+  merged.insert(merged.end(), live.begin(), live.end());
+  std::stable_sort(merged.begin(), merged.end(), [](const Ref& a, const Ref& b) {
     return kernels::distance_less(a.distance, b.distance);
   });
   if (merged.size() > k) merged.resize(k);
-  return merged;
+  std::vector<VectorHit> out;
+  out.reserve(merged.size());
+  for (const Ref& r : merged) out.push_back({std::string(r.id), r.distance});
+  return out;
 }
 
 std::vector<std::optional<std::vector<float>>> DeltaIndex::vectors_of(

@@ -571,6 +571,18 @@ void HnswIndex::search_layer(const Query& q, std::span<const NodeIndex> starts, 
 }
 
 std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k) const {
+  const std::vector<NodeHit> nodes = search_nodes(query, k);
+  // The hits' ids lie far apart in memory: start loading them all before
+  // copying the first.
+  for (const NodeHit& h : nodes) prefetch(&ids_[h.node]);
+  std::vector<VectorHit> out;
+  out.reserve(nodes.size());
+  for (const NodeHit& h : nodes) out.push_back({ids_[h.node], h.distance});
+  return out;
+}
+
+std::vector<HnswIndex::NodeHit> HnswIndex::search_nodes(std::span<const float> query,
+                                                        size_t k) const {
   if (k == 0 || live_count_ == 0 || !entry_point_) return {};
   // Dot products run over the positions both vectors have; the query's norm
   // still covers all of it.
@@ -585,17 +597,12 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
   for (size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, scratch);
   const NodeIndex start[1] = {cur};
   search_layer(q, start, std::max(ef_search_, saturating_double(k)), 0, std::nullopt, scratch);
-  // The hits' ids lie far apart in memory: start loading them all before
-  // copying the first.
-  for (size_t i = 0; i < std::min(k, scratch.results.size()); ++i) {
-    prefetch(&ids_[scratch.results[i].node]);
-  }
-  std::vector<VectorHit> out;
+  std::vector<NodeHit> out;
   out.reserve(std::min(k, scratch.results.size()));
   for (const Scored& s : scratch.results) {
     if (out.size() >= k) break;
     if (deleted_[s.node]) continue;
-    out.push_back({ids_[s.node], from_key(s.distance)});
+    out.push_back({s.node, from_key(s.distance)});
   }
   return out;
 }

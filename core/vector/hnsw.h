@@ -88,6 +88,13 @@ class HnswIndex {
   // query of another length is compared on the common positions with its
   // own full norm, as cosine_distance does.
   std::vector<VectorHit> search(std::span<const float> query, size_t k) const;
+  // The same hits as nodes (id_of names them), for a caller that keeps only
+  // some of them and need not copy every id.
+  struct NodeHit {
+    NodeIndex node;
+    double distance;
+  };
+  std::vector<NodeHit> search_nodes(std::span<const float> query, size_t k) const;
 
   // Changes after the build, used when recent changes are folded into a
   // snapshot. upsert makes id live with this vector: a live node with the

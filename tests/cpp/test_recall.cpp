@@ -20,6 +20,7 @@
 #include "core/engine/recall.h"
 #include "core/engine/recall_pipeline.h"
 #include "core/time.h"
+#include "core/vector/vector_math.h"
 #include "tests/cpp/engine_fixture.h"
 
 namespace quorbindb {
@@ -643,6 +644,76 @@ TEST(MmrSelect, EdgeSizes) {
   // A NaN value never wins a pass.
   EXPECT_EQ(recall::mmr_select(std::vector<double>{0.9, kNaN, 0.1}, none, 3),
             (std::vector<size_t>{0, 2}));
+}
+
+// The selection as first defined: every pair's cosine by
+// consolidate::cosine_similarity, norms and all.
+std::vector<size_t> mmr_by_definition(const std::vector<double>& scores, const Vectors& vectors,
+                                      size_t top_k) {
+  const size_t n = scores.size();
+  std::vector<size_t> selected;
+  if (n == 0 || top_k == 0) return selected;
+  std::vector<double> max_sim(n, -std::numeric_limits<double>::infinity());
+  std::vector<bool> chosen(n, false);
+  auto select = [&](size_t winner) {
+    chosen[winner] = true;
+    selected.push_back(winner);
+    if (!vectors[winner]) return;
+    for (size_t j = 0; j < n; ++j) {
+      if (chosen[j] || !vectors[j]) continue;
+      const double c = consolidate::cosine_similarity(*vectors[j], *vectors[winner]);
+      if (!std::isnan(c) && c > max_sim[j]) max_sim[j] = c;
+    }
+  };
+  select(0);
+  while (selected.size() < top_k) {
+    std::optional<size_t> best;
+    double best_value = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      if (chosen[i]) continue;
+      const double sim = std::isinf(max_sim[i]) ? 0.0 : max_sim[i];
+      if (sim > 0.98) continue;
+      const double value = 0.7 * scores[i] - 0.30000000000000004 * sim;
+      if (std::isnan(value)) continue;
+      if (!best || value > best_value) {
+        best = i;
+        best_value = value;
+      }
+    }
+    if (!best) break;
+    select(*best);
+  }
+  return selected;
+}
+
+TEST(MmrSelect, SelectsWhatThePairwiseDefinitionDoes) {
+  // Random pools with what changes a cosine's value or use: vectors of
+  // other lengths, zero and NaN vectors, missing ones, near copies.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> component(-1.0f, 1.0f);
+  std::uniform_real_distribution<double> score(0.0, 1.0);
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = 1 + rng() % 40;
+    std::vector<double> scores(n);
+    Vectors vectors(n);
+    for (size_t i = 0; i < n; ++i) {
+      scores[i] = rng() % 30 == 0 ? kNaN : score(rng);
+      const unsigned kind = rng() % 12;
+      if (kind == 0) continue;  // no vector
+      std::vector<float> v(kind == 1 ? 5 : 8);
+      for (float& x : v) x = component(rng);
+      if (kind == 2) std::fill(v.begin(), v.end(), 0.0f);
+      if (kind == 3) v[rng() % v.size()] = std::numeric_limits<float>::quiet_NaN();
+      if (kind == 4 && i > 0 && vectors[i - 1]) {
+        v = *vectors[i - 1];
+        v[0] += 1e-4f;
+      }
+      vectors[i] = v;
+    }
+    const size_t top_k = 1 + rng() % 12;
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(recall::mmr_select(scores, vectors, top_k), mmr_by_definition(scores, vectors, top_k));
+  }
 }
 
 // ---- Stored embeddings ----
