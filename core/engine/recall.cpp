@@ -340,9 +340,8 @@ uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot 
                        std::span(bound, n));
   // Every lane is written, held or not: no slot of the run was marked
   // before, and a lane not held keeps a clear mark (the exact rows' marks
-  // come after this).
-  // Local pointers: a store through the byte marks could otherwise alias
-  // every member and force them to be read again per lane.
+  // come after this). Through local pointers: a store through the byte
+  // marks could otherwise alias every member and have them read again.
   const uint32_t* uses = cache.slot_uses().data() + first;
   uint8_t* state = held_state_.data() + first;
   double* bounds = held_bound_.get() + first;
@@ -402,13 +401,11 @@ Candidate* Pipeline::revive(const ScoringCacheView& view, ScoringCache::Slot slo
   // A writer may have changed the row since the sweep admitted it.
   const SlotFilter filter(cache, options);
   if (!cache.live(slot) || !filter.is_active(slot) || !filter.admits(slot)) return nullptr;
-  double sim = has_cosine ? held_similarity_[slot] : 0.0;
-  if (!has_cosine) {  // held back by a bound of its cosine alone
-    const std::optional<double> cosine = swept_cosine(cache, slot);
-    if (!cosine) return nullptr;
-    sim = *cosine;
-  }
-  Candidate c = bound_slot(cache, slot, sim);
+  // One held back by a bound of its cosine alone has its cosine computed now.
+  const std::optional<double> sim =
+      has_cosine ? std::optional(held_similarity_[slot]) : swept_cosine(cache, slot);
+  if (!sim) return nullptr;
+  Candidate c = bound_slot(cache, slot, *sim);
   c.order = sweep_order_ + slot;
   add(c);
   return &candidates.back();
