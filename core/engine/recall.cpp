@@ -347,19 +347,11 @@ uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot 
   double* bounds = held_bound_.get() + first;
   uint32_t* marked_uses = held_uses_.get() + first;
   const double floor = floor_;
-  // The lanes below the floor, eight at a time with constant shifts.
-  uint64_t below = 0;
-  for (size_t at = 0; at < n; at += 8) {
-    uint64_t bits = 0;
-    for (size_t j = 0; j < 8 && at + j < n; ++j) {
-      bits |= static_cast<uint64_t>(bound[at + j] < floor) << j;
-    }
-    below |= bits << at;
-  }
-  const uint64_t held = rows & below;
+  uint64_t held = 0;
   size_t count = 0;
   for (size_t i = 0; i < n; ++i) {
-    const auto hold = static_cast<uint8_t>(held >> i & 1);
+    const bool hold = (rows >> i & 1) & (bound[i] < floor);
+    held |= uint64_t{hold} << i;
     // The cosine is computed if the memory is revived.
     state[i] = static_cast<uint8_t>(hold * kHeldByBound);
     count += hold;

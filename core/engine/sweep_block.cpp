@@ -34,12 +34,10 @@ void intervals_portable(const float* dots, const compact::RowScale* scales, size
   uint32_t lower = 0;
   uint32_t upper = 0;
   for (size_t i = 0; i < rows; ++i) {
-    // A NaN scale (an unbounded row) makes both ends NaN.
-    const double middle = scales[i].scale * static_cast<double>(dots[i]);
-    const double lo = middle - scales[i].slack;
-    hi[i] = middle + scales[i].slack;
-    lower |= static_cast<uint32_t>(hi[i] < threshold) << i;
-    upper |= static_cast<uint32_t>(lo >= threshold) << i;
+    const compact::CosineInterval cos = compact::CosineBounds::interval_of(dots[i], scales[i]);
+    hi[i] = cos.hi;
+    lower |= static_cast<uint32_t>(cos.hi < threshold) << i;
+    upper |= static_cast<uint32_t>(cos.lo >= threshold) << i;
   }
   *below = lower;
   *above = upper;

@@ -33,7 +33,7 @@ struct SweepBlockKernels {
   uint32_t (*current)(const uint32_t* hot_uses, const uint32_t* slot_uses, const HotRow* state,
                       size_t rows);
   // Each row's cosine interval from its block dot and scale (as
-  // CosineBounds::of gives it for a usable query): hi[i] its upper end, and
+  // CosineBounds::interval_of gives it): hi[i] its upper end, and
   // the rows whose interval lies wholly below the threshold, and wholly at
   // or above it. An unbounded row's NaN interval is in neither.
   void (*intervals)(const float* dots, const compact::RowScale* scales, size_t rows,

@@ -64,7 +64,12 @@ class CosineBounds {
   // lo <= cosine <= hi for a row whose block gave `dot`; NaN bounds for an
   // unbounded row or an unusable query.
   CosineInterval of(float dot, RowScale row) const {
-    if (!usable_ || !row.bounded()) return {kNaN, kNaN};
+    if (!usable_) return {kNaN, kNaN};
+    return interval_of(dot, row);
+  }
+  // The same for a usable query, each end rounded once (an unbounded row's
+  // NaN scale makes both NaN): what vector kernels of these bounds compute.
+  static CosineInterval interval_of(float dot, RowScale row) {
     const double middle = row.scale * static_cast<double>(dot);
     return {middle - row.slack, middle + row.slack};
   }

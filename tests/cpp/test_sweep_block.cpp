@@ -53,8 +53,8 @@ TEST_P(SweepBlockKernelsTest, GiveTheBitsOfTheRowByRowDefinition) {
     double threshold = 0.15;
     const size_t at = pick(rows);
     if (scales[at].bounded()) {
-      const double middle = scales[at].scale * static_cast<double>(dots[at]);
-      threshold = pick(2) == 0 ? middle + scales[at].slack : middle - scales[at].slack;
+      const compact::CosineInterval cos = compact::CosineBounds::interval_of(dots[at], scales[at]);
+      threshold = pick(2) == 0 ? cos.hi : cos.lo;
     }
 
     uint32_t taken = 0, current = 0, below = 0, above = 0;
@@ -64,10 +64,11 @@ TEST_P(SweepBlockKernelsTest, GiveTheBitsOfTheRowByRowDefinition) {
         taken |= 1u << i;
       }
       if (hot_uses[i] == slot_uses[i] && state[i] == HotRow::kHeld) current |= 1u << i;
-      const double middle = scales[i].scale * static_cast<double>(dots[i]);
-      hi[i] = middle + scales[i].slack;
-      if (hi[i] < threshold) below |= 1u << i;
-      if (middle - scales[i].slack >= threshold) above |= 1u << i;
+      // The interval the bounds' own validity tests prove.
+      const compact::CosineInterval cos = compact::CosineBounds::interval_of(dots[i], scales[i]);
+      hi[i] = cos.hi;
+      if (cos.hi < threshold) below |= 1u << i;
+      if (cos.lo >= threshold) above |= 1u << i;
     }
 
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(rows) + " rows");
