@@ -63,6 +63,7 @@ std::optional<int> read_schema_version(sqlite::Connection& conn) {
 Result<sqlite::Connection> open_connection(const std::string& path, const char* pragmas) {
   QDB_ASSIGN(sqlite::Connection conn, sqlite::Connection::open(path));
   QDB_TRY(conn.execute_batch(pragmas));
+  QDB_TRY(conn.poll_within_busy_timeout());
   return conn;
 }
 

@@ -1,5 +1,8 @@
 #include "core/platform/sqlite.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace quorbindb::sqlite {
 
 SqliteError error_from(sqlite3* db, int rc) {
@@ -154,6 +157,19 @@ int refuse_stray_commit(void* arg) {
   const auto* guard = static_cast<const TransactionGuard*>(arg);
   return guard->open_savepoints > 0 && !guard->committing ? 1 : 0;
 }
+// `attempts` counts the calls before this one for the same lock.
+int poll_busy_lock(void* arg, int attempts) {
+  using namespace std::chrono;
+  auto* wait = static_cast<BusyWait*>(arg);
+  const auto now = steady_clock::now();
+  if (attempts == 0) wait->since = now;
+  const auto left = wait->budget - duration_cast<microseconds>(now - wait->since);
+  if (left <= microseconds::zero()) return 0;
+  // A lock held for a single statement clears within microseconds.
+  const microseconds step = attempts < 10 ? microseconds(100) : microseconds(1000);
+  std::this_thread::sleep_for(std::min(step, left));
+  return 1;
+}
 }  // namespace
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
@@ -172,13 +188,17 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : guard_(std::move(other.guard_)), db_(std::move(other.db_)), cache_(std::move(other.cache_)) {}
+    : guard_(std::move(other.guard_)),
+      busy_wait_(std::move(other.busy_wait_)),
+      db_(std::move(other.db_)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     cache_.clear();
     db_ = std::move(other.db_);  // closes ours while its guard still lives
     guard_ = std::move(other.guard_);
+    busy_wait_ = std::move(other.busy_wait_);
     cache_ = std::move(other.cache_);
   }
   return *this;
@@ -186,6 +206,16 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() {
   cache_.clear();  // statements must go before the connection
+}
+
+Status Connection::poll_within_busy_timeout() {
+  QDB_ASSIGN(Statement stmt, prepare("PRAGMA busy_timeout"));
+  QDB_ASSIGN(bool has_row, stmt.step());
+  const int64_t budget_ms = has_row ? stmt.column_int64(0) : 0;
+  if (!busy_wait_) busy_wait_ = std::make_unique<BusyWait>();
+  busy_wait_->budget = std::chrono::milliseconds(budget_ms);
+  sqlite3_busy_handler(db_.get(), poll_busy_lock, busy_wait_.get());
+  return {};
 }
 
 Status Connection::execute_batch(std::string_view sql) {

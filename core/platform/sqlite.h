@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -145,6 +146,12 @@ struct TransactionGuard {
   bool committing = false;  // the outermost savepoint is committing its transaction
 };
 
+// What a connection's busy handler needs across the calls for one lock.
+struct BusyWait {
+  std::chrono::milliseconds budget{0};
+  std::chrono::steady_clock::time_point since;
+};
+
 class Connection {
  public:
   // Opens `path` (a file, ":memory:" or a "file:" URI) with the given flags.
@@ -169,6 +176,14 @@ class Connection {
     return stmt.execute();
   }
 
+  // Keeps the busy timeout set on the connection (PRAGMA busy_timeout) but
+  // waits it out by trying the lock every millisecond. SQLite's own handler
+  // backs off to one try per 100 ms: against another process that commits
+  // back to back and holds the write lock nearly all the time, its few dozen
+  // tries can all miss the gaps, and a writer gives up after the whole
+  // timeout while the other keeps writing.
+  Status poll_within_busy_timeout();
+
   // Finalises cached statements, then closes; the error is SQLite's refusal.
   Status close();
   // Drops every cached statement.
@@ -190,6 +205,8 @@ class Connection {
   // Heap-held so the commit hook's pointer survives a move of the
   // connection; declared first so it outlives the handle's close.
   std::unique_ptr<TransactionGuard> guard_;
+  // Heap-held for the busy handler's pointer, as the guard.
+  std::unique_ptr<BusyWait> busy_wait_;
   std::unique_ptr<sqlite3, ConnectionDeleter> db_;
   // Most recently used first; only statements not checked out are here.
   std::list<std::pair<std::string, StatementHandle>> cache_;

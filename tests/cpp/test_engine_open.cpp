@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "core/base/hlc.h"
 #include "core/engine/quorbindb.h"
@@ -115,6 +118,44 @@ TEST(EngineOpen, ReadConnSpreadsAndWaitsOnlyWhenAllBusy) {
   auto a = db->read_conn();
   auto b = db->read_conn();  // must not wait: the other slot is free
   EXPECT_NE(&a.get(), &b.get());
+}
+
+// Another handle on the file holds the write lock, lets it go for 40 ms a
+// quarter second later, and takes it back for longer than the busy timeout.
+// The engine's writer must get in through that gap: SQLite's own busy handler
+// would try at 228 and 328 ms, miss it, and report "database is locked".
+TEST(EngineOpen, AWaitingWriterGetsInThroughAShortGapInAnothersLocking) {
+  TempDir dir;
+  const std::string path = dir.file("gap.db");
+  auto db = must(QuorbinDB::open_new(path, 8));
+  auto other = must(sqlite::Connection::open(path));
+  must(other.execute_batch("PRAGMA busy_timeout=10000;"));
+
+  std::atomic<bool> holding{false};
+  std::atomic<bool> writer_got_in{false};
+  std::thread holder([&] {
+    using namespace std::chrono;
+    must(other.execute_batch("BEGIN IMMEDIATE"));
+    holding = true;
+    std::this_thread::sleep_for(240ms);
+    must(other.execute_batch("COMMIT"));
+    std::this_thread::sleep_for(40ms);
+    must(other.execute_batch("BEGIN IMMEDIATE"));
+    const auto until = steady_clock::now() + 6s;
+    while (!writer_got_in && steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    must(other.execute_batch("COMMIT"));
+  });
+  while (!holding) std::this_thread::yield();
+
+  Status got;
+  {
+    auto writer = db->conn();
+    auto savepoint = sqlite::WriteSavepoint::begin(*writer, "probe");
+    got = savepoint.ok() ? savepoint->release() : Status(std::move(savepoint).error());
+  }
+  writer_got_in = true;
+  holder.join();
+  EXPECT_TRUE(got.ok()) << got.error().display();
 }
 
 TEST(EngineOpen, FileMemoryUriGetsNoPoolButWarns) {
