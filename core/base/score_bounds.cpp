@@ -1,11 +1,13 @@
 #include "core/base/score_bounds.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -159,6 +161,12 @@ std::optional<double> ScoreUpperBound::operator()(double similarity, double impo
   }
   const double vm = valence_multiplier(valence, sentiment_);
   if (!(vm >= 0.0) || !std::isfinite(vm)) return std::nullopt;
+  return bound_at(similarity, importance, half_life, last_access, created_at, vm);
+}
+
+std::optional<double> ScoreUpperBound::bound_at(double similarity, double importance,
+                                                double half_life, double last_access,
+                                                double created_at, double vm) {
   // The decay's argument exactly as decayed_importance computes it, in
   // [-inf, 0] here; recency's as a product, which the margin of exp_upper
   // covers.
@@ -216,6 +224,43 @@ struct BatchConstants {
   double mood_agrees, mood_opposes;   // its factor for a valence >= 0 and < 0
   const double* gate_hi;               // kGateSteps + 1 entries, NaN: not yet
 };
+
+// The columns of a run of rows, and the largest of each input over the rows
+// a joint bound covers (the valence by its magnitude).
+struct RunColumns {
+  const double *sim, *imp, *hl, *la, *ca, *val;
+};
+// valence_multiplier takes a valence below 1e-10 in magnitude as none, and
+// otherwise the factor of its sign: within each of the three kinds it grows
+// with the magnitude. The largest magnitude of each kind, -1 for none.
+struct JointInputs {
+  double sim = 0.0, imp = 0.0, hl = 0.0, la = -kInf, ca = -kInf;
+  double none = -1.0, positive = -1.0, negative = -1.0;
+};
+constexpr double kNoValence = 1e-10;
+
+// False when some row of `rows` lies outside operator()'s domain.
+bool joint_inputs_portable(const RunColumns& c, uint64_t rows, double now, JointInputs& out) {
+  for (uint64_t m = rows; m != 0; m &= m - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(m));
+    const double s = c.sim[i], imp = c.imp[i], hl = c.hl[i], la = c.la[i], ca = c.ca[i];
+    const double abs_val = std::fabs(c.val[i]);
+    if (!(s >= 0.0 && s < kInf && imp >= 0.0 && imp < kInf && hl > 0.0 && hl < kInf &&
+          la <= now && la > -kInf && ca <= now && ca > -kInf && abs_val < kInf)) {
+      return false;
+    }
+    double& kind = abs_val < kNoValence ? out.none
+                   : std::signbit(c.val[i]) ? out.negative
+                                            : out.positive;
+    kind = std::max(kind, abs_val);
+    out.sim = std::max(out.sim, s);
+    out.imp = std::max(out.imp, imp);
+    out.hl = std::max(out.hl, hl);
+    out.la = std::max(out.la, la);
+    out.ca = std::max(out.ca, ca);
+  }
+  return true;
+}
 
 #ifdef QDB_X86_KERNELS
 #pragma GCC diagnostic push
@@ -378,6 +423,57 @@ __attribute__((target("avx512f"))) bool bounds_avx512(const BatchConstants& k, c
   return left != 0;
 }
 
+// joint_inputs_portable eight rows at a time.
+__attribute__((target("avx512f"))) bool joint_inputs_avx512(const RunColumns& c, uint64_t rows,
+                                                           double now_value, JointInputs& out) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d inf = _mm512_set1_pd(kInf);
+  const __m512d now = _mm512_set1_pd(now_value);
+  const __m512d none = _mm512_set1_pd(-1.0);
+  __m512d sim_max = zero, imp_max = zero, hl_max = zero;
+  __m512d none_max = none, positive_max = none, negative_max = none;
+  __m512d la_max = _mm512_set1_pd(-kInf), ca_max = la_max;
+  for (size_t i = 0; i < 64 && rows >> i != 0; i += 8) {
+    const auto live = static_cast<__mmask8>(rows >> i);
+    if (live == 0) continue;
+    const __m512d sim = _mm512_maskz_loadu_pd(live, c.sim + i);
+    const __m512d imp = _mm512_maskz_loadu_pd(live, c.imp + i);
+    const __m512d hl = _mm512_maskz_loadu_pd(live, c.hl + i);
+    const __m512d la = _mm512_maskz_loadu_pd(live, c.la + i);
+    const __m512d ca = _mm512_maskz_loadu_pd(live, c.ca + i);
+    const __m512d signed_val = _mm512_maskz_loadu_pd(live, c.val + i);
+    const __m512d val = _mm512_abs_pd(signed_val);
+    __mmask8 valid = live;
+    valid &= _mm512_cmp_pd_mask(sim, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(sim, inf, _CMP_LT_OQ);
+    valid &= _mm512_cmp_pd_mask(imp, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(imp, inf, _CMP_LT_OQ);
+    valid &= _mm512_cmp_pd_mask(hl, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(hl, inf, _CMP_LT_OQ);
+    valid &= _mm512_cmp_pd_mask(la, now, _CMP_LE_OQ) & finite_x8(la);
+    valid &= _mm512_cmp_pd_mask(ca, now, _CMP_LE_OQ) & finite_x8(ca);
+    valid &= _mm512_cmp_pd_mask(val, inf, _CMP_LT_OQ);
+    if (valid != live) return false;
+    sim_max = _mm512_mask_max_pd(sim_max, live, sim_max, sim);
+    imp_max = _mm512_mask_max_pd(imp_max, live, imp_max, imp);
+    hl_max = _mm512_mask_max_pd(hl_max, live, hl_max, hl);
+    la_max = _mm512_mask_max_pd(la_max, live, la_max, la);
+    ca_max = _mm512_mask_max_pd(ca_max, live, ca_max, ca);
+    const __mmask8 small = _mm512_cmp_pd_mask(val, _mm512_set1_pd(kNoValence), _CMP_LT_OQ);
+    const __mmask8 sign =
+        _mm512_cmplt_epi64_mask(_mm512_castpd_si512(signed_val), _mm512_setzero_si512());
+    none_max = _mm512_mask_max_pd(none_max, live & small, none_max, val);
+    positive_max = _mm512_mask_max_pd(positive_max, live & ~small & ~sign, positive_max, val);
+    negative_max = _mm512_mask_max_pd(negative_max, live & ~small & sign, negative_max, val);
+  }
+  out.sim = _mm512_reduce_max_pd(sim_max);
+  out.imp = _mm512_reduce_max_pd(imp_max);
+  out.hl = _mm512_reduce_max_pd(hl_max);
+  out.la = _mm512_reduce_max_pd(la_max);
+  out.ca = _mm512_reduce_max_pd(ca_max);
+  out.none = _mm512_reduce_max_pd(none_max);
+  out.positive = _mm512_reduce_max_pd(positive_max);
+  out.negative = _mm512_reduce_max_pd(negative_max);
+  return true;
+}
+
 #pragma GCC diagnostic pop
 #endif  // QDB_X86_KERNELS
 
@@ -470,6 +566,55 @@ void ScoreUpperBound::bounds(BatchPath path, std::span<const double> similarity,
     out[i] = row_bound(similarity[i], importance[i], half_life[i], last_access[i], created_at[i],
                        valence[i]);
   }
+}
+
+
+std::optional<double> ScoreUpperBound::joint_bound(std::span<const double> similarity,
+                                                   std::span<const double> importance,
+                                                   std::span<const double> half_life,
+                                                   std::span<const double> last_access,
+                                                   std::span<const double> created_at,
+                                                   std::span<const double> valence,
+                                                   uint64_t rows) {
+  static const BatchPath widest = available_batch_paths().back();
+  return joint_bound(widest, similarity, importance, half_life, last_access, created_at, valence,
+                     rows);
+}
+
+std::optional<double> ScoreUpperBound::joint_bound(BatchPath path,
+                                                   std::span<const double> similarity,
+                                                   std::span<const double> importance,
+                                                   std::span<const double> half_life,
+                                                   std::span<const double> last_access,
+                                                   std::span<const double> created_at,
+                                                   std::span<const double> valence,
+                                                   uint64_t rows) {
+  [[maybe_unused]] const auto n = static_cast<size_t>(std::bit_width(rows));
+  assert(similarity.size() >= n && importance.size() >= n && half_life.size() >= n &&
+         last_access.size() >= n && created_at.size() >= n && valence.size() >= n);
+  if (!usable_ || rows == 0) return std::nullopt;
+  const RunColumns columns{similarity.data(), importance.data(), half_life.data(),
+                           last_access.data(), created_at.data(), valence.data()};
+  JointInputs top;
+  bool in_domain = false;
+#ifdef QDB_X86_KERNELS
+  if (path == BatchPath::kAvx512) in_domain = joint_inputs_avx512(columns, rows, now_, top);
+#endif
+  if (path == BatchPath::kRowByRow) in_domain = joint_inputs_portable(columns, rows, now_, top);
+  if (!in_domain) return std::nullopt;
+  // The largest multiplier of each kind of valence present; a negative one
+  // (a sentiment past 5 against the valence's sign) is one operator() has
+  // no bound for, and neither is there one here.
+  double multiplier = 0.0;
+  const std::pair<double, double> kinds[] = {
+      {top.none, 0.0}, {top.positive, 1.0}, {top.negative, -1.0}};
+  for (const auto& [magnitude, sign] : kinds) {
+    if (magnitude < 0.0) continue;
+    const double vm = valence_multiplier(sign < 0.0 ? -magnitude : magnitude, sentiment_);
+    if (!(vm >= 0.0) || !std::isfinite(vm)) return std::nullopt;
+    multiplier = std::max(multiplier, vm);
+  }
+  return bound_at(top.sim, top.imp, top.hl, top.la, top.ca, multiplier);
 }
 
 }  // namespace quorbindb::scoring

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,7 +48,7 @@ class ScoreUpperBound {
 
   // The ways of bounding a batch of rows, narrowest first: the row-by-row
   // loop over operator(), then (where the CPU has them) eight rows at a time
-  // in AVX-512 registers.
+  // in AVX-512 registers. joint_bound takes the same paths.
   enum class BatchPath { kRowByRow, kAvx512 };
   static std::vector<BatchPath> available_batch_paths();
   static const char* batch_path_name(BatchPath path);
@@ -65,6 +66,26 @@ class ScoreUpperBound {
               std::span<const double> last_access, std::span<const double> created_at,
               std::span<const double> valence, std::span<double> out);
 
+  // One bound for the rows i with bit i of `rows` set (each span holds at
+  // least bit_width(rows) values): operator()'s bound at each input's
+  // largest value over those rows, with the largest valence multiplier
+  // among theirs. Every term of the score grows with each input, so it
+  // bounds each such row's score and operator()'s bound of it. Nothing
+  // when one of the rows has inputs operator() refuses. Takes the widest
+  // path.
+  std::optional<double> joint_bound(std::span<const double> similarity,
+                                    std::span<const double> importance,
+                                    std::span<const double> half_life,
+                                    std::span<const double> last_access,
+                                    std::span<const double> created_at,
+                                    std::span<const double> valence, uint64_t rows);
+  std::optional<double> joint_bound(BatchPath path, std::span<const double> similarity,
+                                    std::span<const double> importance,
+                                    std::span<const double> half_life,
+                                    std::span<const double> last_access,
+                                    std::span<const double> created_at,
+                                    std::span<const double> valence, uint64_t rows);
+
  private:
   static constexpr size_t kGateSteps = 1024;  // similarity steps in [0, 1]
   double gate_upper(double similarity) const;
@@ -72,6 +93,10 @@ class ScoreUpperBound {
   double gate_entry(double similarity);
   double row_bound(double similarity, double importance, double half_life, double last_access,
                    double created_at, double valence);
+  // operator()'s bound for inputs it has checked, with the valence
+  // multiplier `multiplier` in place of the valence.
+  std::optional<double> bound_at(double similarity, double importance, double half_life,
+                                 double last_access, double created_at, double multiplier);
 
   LearnedWeights w_;
   double sentiment_;

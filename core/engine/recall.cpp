@@ -331,18 +331,35 @@ uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot 
   // last row asked for, in the bound's vector registers.
   const size_t n = static_cast<size_t>(std::bit_width(rows));
   assert(n <= similarity_hi.size() && first + n <= sweep_slots_);
-  double bound[64];
+  const std::span<const double> importance = cache.importance().subspan(first, n);
+  const std::span<const double> half_life = cache.half_life().subspan(first, n);
+  const std::span<const double> last_access = cache.last_access().subspan(first, n);
+  const std::span<const double> created_at = cache.created_at().subspan(first, n);
+  const std::span<const double> valence = cache.valence().subspan(first, n);
+  const uint32_t* uses = cache.slot_uses().data() + first;
+  // Where the run's rows are alike, one bound at their largest inputs is
+  // below the floor too, and holds them all back without a bound per row.
   // The bound grows with the similarity, so one at a similarity's upper
-  // bound bounds the score too; +inf where it cannot be proven.
-  score_bound_->bounds(similarity_hi.first(n), cache.importance().subspan(first, n),
-                       cache.half_life().subspan(first, n), cache.last_access().subspan(first, n),
-                       cache.created_at().subspan(first, n), cache.valence().subspan(first, n),
-                       std::span(bound, n));
+  // bound bounds the score too.
+  if (const std::optional<double> joint =
+          score_bound_->joint_bound(similarity_hi.first(n), importance, half_life, last_access,
+                                    created_at, valence, rows);
+      joint && *joint < floor_) {
+    uint8_t* state = held_state_.data() + first;
+    for (size_t i = 0; i < n; ++i) state[i] = static_cast<uint8_t>((rows >> i & 1) * kHeldByBound);
+    std::fill_n(held_bound_.get() + first, n, *joint);
+    std::copy_n(uses, n, held_uses_.get() + first);
+    held_count_ += static_cast<size_t>(std::popcount(rows));
+    return rows;
+  }
+  double bound[64];
+  // +inf where it cannot be proven.
+  score_bound_->bounds(similarity_hi.first(n), importance, half_life, last_access, created_at,
+                       valence, std::span(bound, n));
   // Every lane is written, held or not: no slot of the run was marked
   // before, and a lane not held keeps a clear mark (the exact rows' marks
   // come after this). Through local pointers: a store through the byte
   // marks could otherwise alias every member and have them read again.
-  const uint32_t* uses = cache.slot_uses().data() + first;
   uint8_t* state = held_state_.data() + first;
   double* bounds = held_bound_.get() + first;
   uint32_t* marked_uses = held_uses_.get() + first;

@@ -3,7 +3,9 @@
 // tight enough that few candidates need their exact score.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -482,6 +484,114 @@ TEST_P(ScoreBatch, AnyLengthGivesEachRowItsOwnBound) {
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], alone[i]) << "length " << n << " row " << i;
     for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], -7.0) << "length " << n;
   }
+}
+
+// One bound for the rows of a mask, over runs of 1 to 64 rows: rows alike
+// (one workload's importance, half-life and times, a spread of similarities)
+// or spread wide, valences of every kind, moods that turn a multiplier
+// negative, and now and then an input the bound cannot prove, in the mask or
+// outside it. The joint bound must be at least every masked row's own bound
+// and exact score, equal to the row's own bound when the run holds one row,
+// and nothing whenever a masked row has none.
+TEST_P(ScoreBatch, JointBoundCoversEveryRowOfItsMask) {
+  std::mt19937_64 rng(6);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> pick(0, 99);
+  const double sentiments[] = {0.0, 1.0, -1.0, 0.35, -6.0};
+  const double valences[] = {0.0, -0.0, 1e-11, -1e-11, 1e-10, -1e-10, 1.0, -1.0};
+  const std::function<void(Rows&, size_t)> breaks[] = {
+      [](Rows& r, size_t i) { r.sim[i] = kNaN; },
+      [](Rows& r, size_t i) { r.sim[i] = -0.01; },
+      [](Rows& r, size_t i) { r.importance[i] = kInf; },
+      [](Rows& r, size_t i) { r.half_life[i] = 0.0; },
+      [](Rows& r, size_t i) { r.last_access[i] = kNow + 1; },
+      [](Rows& r, size_t i) { r.created_at[i] = -kInf; },
+      [](Rows& r, size_t i) { r.valence[i] = kNaN; },
+  };
+  int bounded = 0;
+  for (int call = 0; call < 3000; ++call) {
+    Inputs in;
+    if (call % 3 != 0) {
+      in.w.w_sim = unit(rng);
+      in.w.w_decay = unit(rng);
+      in.w.w_recency = unit(rng);
+      in.w.alpha_imp = 2 * unit(rng);
+      in.w.gate_tau = 4 * unit(rng) - 2;
+    }
+    in.sentiment = sentiments[call % std::size(sentiments)];
+    ScoreUpperBound joint(in.w, in.sentiment, kNow);
+    ScoreUpperBound single(in.w, in.sentiment, kNow);
+    const size_t n = 1 + static_cast<size_t>(rng() % 64);
+    const bool alike = call % 2 == 0;
+    const double imp0 = unit(rng), hl0 = std::exp(5 + 10 * unit(rng));
+    const double la0 = kNow - std::exp(10 * unit(rng)), ca0 = kNow - std::exp(15 * unit(rng));
+    Rows rows;
+    for (size_t i = 0; i < n; ++i) {
+      const int k = pick(rng);
+      const double sim = k < 5 ? 1 + unit(rng) * 1e-3 : k < 10 ? std::round(unit(rng) * 1024) / 1024
+                                                               : unit(rng);
+      const double val = k < 30 ? valences[rng() % std::size(valences)] : 2 * unit(rng) - 1;
+      if (alike) {
+        rows.add(sim, imp0, hl0, la0 - (k < 50 ? 0.0 : unit(rng)), ca0 - unit(rng), val);
+      } else {
+        rows.add(sim, 2 * unit(rng), std::exp(-3 + 25 * unit(rng)),
+                 kNow - std::exp(-3 + 25 * unit(rng)), kNow - std::exp(-3 + 25 * unit(rng)), val);
+      }
+    }
+    uint64_t mask = (rng() | rng()) & (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1);
+    mask |= uint64_t{1} << (rng() % n);
+    if (call % 5 == 0) mask = uint64_t{1} << (rng() % n);
+    if (call % 4 == 1) breaks[rng() % std::size(breaks)](rows, static_cast<size_t>(rng() % n));
+
+    const std::optional<double> b =
+        joint.joint_bound(GetParam(), rows.sim, rows.importance, rows.half_life,
+                          rows.last_access, rows.created_at, rows.valence, mask);
+    bool all_bounded = true;
+    for (uint64_t m = mask; m != 0; m &= m - 1) {
+      const auto i = static_cast<size_t>(std::countr_zero(m));
+      in.sim = rows.sim[i];
+      in.importance = rows.importance[i];
+      in.half_life = rows.half_life[i];
+      in.last_access = rows.last_access[i];
+      in.created_at = rows.created_at[i];
+      in.valence = rows.valence[i];
+      const std::optional<double> one = single(in.sim, in.importance, in.half_life,
+                                               in.last_access, in.created_at, in.valence);
+      const std::string where = "call " + std::to_string(call) + " row " + std::to_string(i);
+      if (!one) {
+        all_bounded = false;
+        continue;
+      }
+      if (!b) continue;
+      ASSERT_GE(*b, *one) << std::hexfloat << where;
+      const double exact = exact_score(in);
+      if (!std::isnan(exact)) {
+        ASSERT_GE(*b, exact) << std::hexfloat << where;
+      }
+      if (std::popcount(mask) == 1) {
+        ASSERT_EQ(*b, *one) << where;
+      }
+    }
+    if (!all_bounded) {
+      ASSERT_FALSE(b) << "call " << call;
+    }
+    bounded += b.has_value();
+  }
+  // Most runs are bounded: the checks above ran on them.
+  EXPECT_GT(bounded, 1500);
+}
+
+// joint_bound() without a path takes the widest one.
+TEST(ScoreBatchDefault, JointTakesTheWidestPath) {
+  Rows rows;
+  for (int i = 0; i < 40; ++i) rows.add(i / 40.0, 0.5, 3600.0 * (i + 1), kNow - 100.0 * i, kNow - 1e4 * i, 0.05 * i - 1);
+  ScoreUpperBound bound(LearnedWeights{}, -1.0, kNow);
+  const uint64_t mask = 0xF0F0F0F0F0ull;
+  EXPECT_EQ(bound.joint_bound(rows.sim, rows.importance, rows.half_life, rows.last_access,
+                              rows.created_at, rows.valence, mask),
+            bound.joint_bound(ScoreUpperBound::available_batch_paths().back(), rows.sim,
+                              rows.importance, rows.half_life, rows.last_access,
+                              rows.created_at, rows.valence, mask));
 }
 
 // bounds() without a path takes the widest one.
