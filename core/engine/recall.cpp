@@ -267,8 +267,9 @@ void Pipeline::add(Candidate c) {
   candidates.push_back(c);
 }
 
-void Pipeline::begin_sweep(const ScoringCacheView& view) {
+void Pipeline::begin_sweep(const ScoringCacheView& view, double threshold) {
   hold_back_ = false;
+  sweep_threshold_ = threshold;
   // A negative (or NaN) keyword boost could lower a score below the floor.
   if (!defer_scores || !(weights.keyword_boost >= 0)) return;
   // Every score on the list so far is exact (the vector hits). With at
@@ -300,6 +301,7 @@ void Pipeline::begin_sweep(const ScoringCacheView& view) {
   held_bound_ = std::make_unique_for_overwrite<double[]>(slots);
   held_uses_ = std::make_unique_for_overwrite<uint32_t[]>(slots);
   held_count_ = 0;
+  straddling_count_ = 0;
   hold_back_ = true;
 }
 
@@ -324,7 +326,9 @@ void Pipeline::mark_held(ScoringCache::Slot slot, double similarity, double boun
 }
 
 uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot first,
-                                  std::span<const double> similarity_hi, uint64_t rows) {
+                                  std::span<const double> similarity_hi, uint64_t rows,
+                                  uint64_t straddling) {
+  assert((straddling & ~rows) == 0);
   if (!hold_back_ || rows == 0) return 0;
   if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
   // The rows lie side by side in the columns: bound every lane up to the
@@ -346,10 +350,13 @@ uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot 
                                     created_at, valence, rows);
       joint && *joint < floor_) {
     uint8_t* state = held_state_.data() + first;
-    for (size_t i = 0; i < n; ++i) state[i] = static_cast<uint8_t>((rows >> i & 1) * kHeldByBound);
+    for (size_t i = 0; i < n; ++i) {
+      state[i] = static_cast<uint8_t>((rows >> i & 1) * (kHeldByBound + (straddling >> i & 1)));
+    }
     std::fill_n(held_bound_.get() + first, n, *joint);
     std::copy_n(uses, n, held_uses_.get() + first);
     held_count_ += static_cast<size_t>(std::popcount(rows));
+    straddling_count_ += static_cast<size_t>(std::popcount(straddling));
     return rows;
   }
   double bound[64];
@@ -370,12 +377,13 @@ uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot 
     const bool hold = (rows >> i & 1) & (bound[i] < floor);
     held |= uint64_t{hold} << i;
     // The cosine is computed if the memory is revived.
-    state[i] = static_cast<uint8_t>(hold * kHeldByBound);
+    state[i] = static_cast<uint8_t>(hold * (kHeldByBound + (straddling >> i & 1)));
     count += hold;
   }
   std::copy_n(bound, n, bounds);
   std::copy_n(uses, n, marked_uses);
   held_count_ += count;
+  straddling_count_ += static_cast<size_t>(std::popcount(held & straddling));
   return held;
 }
 
@@ -388,14 +396,48 @@ void Pipeline::end_sweep() {
   if (hold_back_) next_order_ = sweep_order_ + static_cast<uint32_t>(sweep_slots_);
 }
 
-bool Pipeline::held_back(const ScoringCache& cache, ScoringCache::Slot slot) const {
-  return held_count_ != 0 && slot < held_state_.size() && held_state_[slot] != 0 &&
-         held_uses_[slot] == cache.slot_uses()[slot];
+bool Pipeline::held_back(const ScoringCache& cache, ScoringCache::Slot slot) {
+  if (held_count_ == 0 || slot >= held_state_.size() || held_state_[slot] == 0 ||
+      held_uses_[slot] != cache.slot_uses()[slot]) {
+    return false;
+  }
+  return held_state_[slot] != kHeldStraddling || settle(cache, slot);
+}
+
+bool Pipeline::settle(const ScoringCache& cache, ScoringCache::Slot slot) {
+  --straddling_count_;
+  const std::optional<double> sim = swept_cosine(cache, slot);
+  // A NaN cosine is not below the threshold.
+  if (!sim || *sim < sweep_threshold_) {
+    held_state_[slot] = 0;
+    --held_count_;
+    return false;
+  }
+  held_state_[slot] = kHeldWithCosine;
+  held_similarity_[slot] = *sim;
+  return true;
+}
+
+void Pipeline::settle_straddling() {
+  if (straddling_count_ == 0) return;
+  const ScoringCacheView view = db.read_scoring_cache();
+  const ScoringCache& cache = view.rows();
+  for (ScoringCache::Slot s = 0; s < held_state_.size() && straddling_count_ != 0; ++s) {
+    if (held_state_[s] != kHeldStraddling) continue;
+    if (held_uses_[s] == cache.slot_uses()[s]) {
+      settle(cache, s);
+    } else {
+      // The slot holds another memory now: this one counts as held back, as
+      // one held by its bound does.
+      held_state_[s] = kHeldByBound;
+      --straddling_count_;
+    }
+  }
 }
 
 void Pipeline::prefetch_held(const ScoringCache& cache, ScoringCache::Slot slot) const {
   cache.prefetch_row(slot);
-  if (hot_rows_hint_ == nullptr || held_state_[slot] != kHeldByBound) return;
+  if (hot_rows_hint_ == nullptr || held_state_[slot] == kHeldWithCosine) return;
   const auto* row = reinterpret_cast<const char*>(hot_rows_hint_) + size_t{slot} * hot_row_bytes_;
   for (size_t line = 0; line < hot_row_bytes_; line += 64) prefetch(row + line);
 }
@@ -694,8 +736,8 @@ class PipelineHolder final : public recall::SweepHolder {
   PipelineHolder(Pipeline& p, const ScoringCache& cache) : p_(p), cache_(cache) {}
   bool hold(ScoringCache::Slot s, double cosine) override { return p_.hold_back(cache_, s, cosine); }
   uint64_t hold_rows(ScoringCache::Slot first, std::span<const double> similarity_hi,
-                     uint64_t rows) override {
-    return p_.hold_back_rows(cache_, first, similarity_hi, rows);
+                     uint64_t rows, uint64_t straddling) override {
+    return p_.hold_back_rows(cache_, first, similarity_hi, rows, straddling);
   }
 
  private:
@@ -733,7 +775,7 @@ Status add_importance_sweep(Pipeline& p) {
     const DeltaIndex& index = p.db.vec_index();
     const HotVectorsView hot = p.db.read_hot_vectors(cache);
     // Hits held back as the sweep finds them never reach its list.
-    p.begin_sweep(cache_view);
+    p.begin_sweep(cache_view, threshold);
     p.hint_hot_rows(hot.rows());
     PipelineHolder holder(p, cache);
     hits = recall::importance_sweep(
@@ -803,8 +845,15 @@ Status add_importance_sweep(Pipeline& p) {
 Result<std::vector<RecallResult>> select_results(Pipeline& p) {
   const size_t top_k = p.options.top_k;
   // Held-back candidates count: they are on the list, only never near its head.
+  const auto diversifies = [top_k](size_t n) {
+    return n > top_k && n >= std::max<size_t>(saturating_mul(3, top_k), 20);
+  };
+  // Those whose cosine may lie below the threshold only once it is known not to.
+  if (p.straddling() != 0 && diversifies(p.size()) != diversifies(p.size() - p.straddling())) {
+    p.settle_straddling();
+  }
   const size_t n = p.size();
-  const bool diversify = n > top_k && n >= std::max<size_t>(saturating_mul(3, top_k), 20);
+  const bool diversify = diversifies(n);
   const size_t pool = diversify ? saturating_mul(recall::kPoolPerResult, top_k) : top_k;
   const std::vector<size_t> order = recall::rank_with_reservation(
       p.candidates, top_k, pool, [&p](recall::Candidate& c) { p.materialize(c); });

@@ -43,12 +43,15 @@ class SweepHolder {
   // Whether it takes the row at `s`, of this exact cosine.
   virtual bool hold(ScoringCache::Slot s, double cosine) = 0;
   // The same for a run of up to 64 slots from `first`, for the rows whose
-  // exact cosine is not known, only that it lies in [threshold,
-  // similarity_hi[i]]: the slots first + i for each bit i of `rows`
-  // (similarity_hi holds a value in every lane up to the last). Returns the
-  // bits of the rows it takes.
+  // exact cosine is not known, only that it is at most similarity_hi[i]:
+  // the slots first + i for each bit i of `rows` (similarity_hi holds a
+  // value in every lane up to the last). Their cosine is at least the
+  // threshold, except for the bits of `straddling`, whose cosine may lie on
+  // either side of it: a holder that takes one of those must compute it
+  // before it counts the memory as found. Returns the bits of the rows it
+  // takes.
   virtual uint64_t hold_rows(ScoringCache::Slot first, std::span<const double> similarity_hi,
-                             uint64_t rows) = 0;
+                             uint64_t rows, uint64_t straddling) = 0;
 };
 
 // Stable sort, larger key first. NaN keys form one class placed after every

@@ -183,22 +183,26 @@ struct Pipeline {
   // Its cosine and bound are kept by slot; a step that needs it as a
   // candidate revives it. Takes effect only while scores are deferred and a
   // keyword boost cannot lower a score.
-  void begin_sweep(const ScoringCacheView& view);
+  void begin_sweep(const ScoringCacheView& view, double threshold);
   // Holds the memory swept at `slot` back when its bound is below the floor.
   bool hold_back(const ScoringCache& cache, ScoringCache::Slot slot, double sim);
   // The same for the memories at first + i, for each bit i of `rows`, whose
   // cosine is only known to be at most similarity_hi[i] (a value in every
-  // lane up to the last row); returns the bits of those held back. The
-  // cosine of one revived later is computed then.
+  // lane up to the last row), and for the bits of `straddling` perhaps
+  // below the sweep's threshold; returns the bits of those held back. The
+  // cosine of one revived later is computed then; a straddling one's is
+  // computed when a step first asks whether it is held back, and below the
+  // threshold it is let go, as the sweep would have dropped it.
   uint64_t hold_back_rows(const ScoringCache& cache, ScoringCache::Slot first,
-                          std::span<const double> similarity_hi, uint64_t rows);
+                          std::span<const double> similarity_hi, uint64_t rows,
+                          uint64_t straddling);
   // Adds a candidate the sweep found at `swept_at`, in sweep order.
   void add_swept(Candidate c, ScoringCache::Slot swept_at);
   void end_sweep();
   // The floor held-back memories' bounds are below.
   double floor() const { return floor_; }
   // Whether the memory at `slot` is held back, and its bound.
-  bool held_back(const ScoringCache& cache, ScoringCache::Slot slot) const;
+  bool held_back(const ScoringCache& cache, ScoringCache::Slot slot);
   double held_bound(ScoringCache::Slot slot) const { return held_bound_[slot]; }
   // Hints that the held-back memory at `slot` may soon be revived: its row
   // and, when its cosine is still to be computed, its hot vector.
@@ -216,6 +220,11 @@ struct Pipeline {
   Candidate* revive(const ScoringCacheView& view, ScoringCache::Slot slot);
   // Candidates on the list and held back.
   size_t size() const { return candidates.size() + held_count_; }
+  // Of those held back, the ones whose cosine may lie below the threshold.
+  size_t straddling() const { return straddling_count_; }
+  // Computes the cosine of every held-back memory that may lie below the
+  // threshold, letting go of those that do, so that size() is exact.
+  void settle_straddling();
   // Adds memories found by a source other than the vector search, in order,
   // each scored from its cached row and stored vector. A rid is passed over
   // when it is not cached, its status is neither "active" nor (when
@@ -295,6 +304,10 @@ struct Pipeline {
   // later step whether the slot still holds it.
   static constexpr uint8_t kHeldWithCosine = 1;
   static constexpr uint8_t kHeldByBound = 2;
+  static constexpr uint8_t kHeldStraddling = 3;  // by bound, perhaps below the threshold
+  // A straddling memory's cosine, computed now: true when it stays held
+  // back with it (at least the threshold, or NaN), false when it is let go.
+  bool settle(const ScoringCache& cache, ScoringCache::Slot slot);
   void mark_held(ScoringCache::Slot slot, double similarity, double bound, uint32_t uses);
   double floor_ = -std::numeric_limits<double>::infinity();
   bool hold_back_ = false;
@@ -303,6 +316,8 @@ struct Pipeline {
   std::unique_ptr<double[]> held_bound_;
   std::unique_ptr<uint32_t[]> held_uses_;
   size_t held_count_ = 0;
+  size_t straddling_count_ = 0;
+  double sweep_threshold_ = 0.0;
   const float* hot_rows_hint_ = nullptr;
   size_t hot_row_bytes_ = 0;
 };

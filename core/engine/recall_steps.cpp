@@ -153,8 +153,11 @@ class SweptRows {
   // The rows whose cosine the bounds settle, of `rows` (bit i: slot first +
   // i) of the block at `first`: drops those below the threshold from
   // `rows`, and returns those at or above it, with each lane's upper end in
-  // hi. Nothing is settled for a query the bounds cannot serve.
-  uint32_t bound_block(ScoringCache::Slot first, uint32_t& rows, double* hi) {
+  // hi; the rest, whose bounds lie on both sides of it, in `straddling`.
+  // Nothing is bounded for a query the bounds cannot serve.
+  uint32_t bound_block(ScoringCache::Slot first, uint32_t& rows, double* hi,
+                       uint32_t& straddling) {
+    straddling = 0;
     if (!bounds_.usable()) return 0;
     float dots[compact::kBlockRows];
     bounds_.block_dots(hot_.block_of(first), dots);
@@ -164,15 +167,22 @@ class SweptRows {
     blocks_.intervals(dots, hot_.code_scales.data() + first, lanes, threshold_, hi, &below,
                       &above);
     rows &= ~below;  // their cosines are below the threshold too
+    // An unbounded row (NaN ends) gets its exact cosine.
+    for (uint32_t m = rows & ~above; m != 0; m &= m - 1) {
+      const int i = std::countr_zero(m);
+      if (!std::isnan(hi[i])) straddling |= uint32_t{1} << i;
+    }
     return rows & above;
   }
   // Offers the holder the bounded rows of a run of blocks (bit i: slot
   // first + i, upper ends in hi[i]; the other lanes hold some value, an
-  // unbounded row's NaN or 0 for a block not bounded); returns those it takes.
-  uint64_t hold(ScoringCache::Slot first, uint64_t bounded, const double* hi) {
+  // unbounded row's NaN or 0 for a block not bounded), those of
+  // `straddling` perhaps below the threshold; returns those it takes.
+  uint64_t hold(ScoringCache::Slot first, uint64_t bounded, uint64_t straddling,
+                const double* hi) {
     if (holder_ == nullptr || bounded == 0) return 0;
     const auto lanes = static_cast<size_t>(std::bit_width(bounded));
-    return holder_->hold_rows(first, std::span<const double>(hi, lanes), bounded);
+    return holder_->hold_rows(first, std::span<const double>(hi, lanes), bounded, straddling);
   }
   void add(ScoringCache::Slot s) {
     slots_[count_] = s;
@@ -257,6 +267,7 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
     uint32_t taken[kRunBlocks] = {};
     uint32_t in_hot[kRunBlocks] = {};
     uint64_t bounded = 0;
+    uint64_t straddling = 0;
     double hi[kRunRows] = {};
     for (size_t b = 0; b < kRunBlocks; ++b) {
       const size_t first = base + b * compact::kBlockRows;
@@ -282,12 +293,16 @@ std::vector<SweepHit> importance_sweep(const ScoringCache& cache, std::span<cons
                       : 0;
       if (in_hot[b] == 0) continue;
       const uint32_t hot_before = in_hot[b];
+      uint32_t straddle = 0;
       const uint32_t settled = held.bound_block(static_cast<ScoringCache::Slot>(first), in_hot[b],
-                                                hi + b * compact::kBlockRows);
+                                                hi + b * compact::kBlockRows, straddle);
       taken[b] &= ~(hot_before & ~in_hot[b]);  // those below the threshold
       bounded |= uint64_t{settled} << (b * compact::kBlockRows);
+      straddling |= uint64_t{straddle} << (b * compact::kBlockRows);
     }
-    const uint64_t taken_back = held.hold(static_cast<ScoringCache::Slot>(base), bounded, hi);
+    // A straddling row the holder does not take gets its exact cosine below.
+    const uint64_t taken_back = held.hold(static_cast<ScoringCache::Slot>(base),
+                                          bounded | straddling, straddling, hi);
     for (size_t b = 0; b < kRunBlocks; ++b) {
       const auto gone = static_cast<uint32_t>(taken_back >> (b * compact::kBlockRows));
       const uint32_t exact = in_hot[b] & ~gone;

@@ -18,6 +18,7 @@
 
 #include "core/base/score_bounds.h"
 #include "core/engine/quorbindb.h"
+#include "core/engine/recall_pipeline.h"
 #include "tests/cpp/engine_fixture.h"
 
 namespace quorbindb {
@@ -495,6 +496,71 @@ TEST_P(HeldBackRecall, GraphExpansionRevivesEveryMemoryItsBonusLifts) {
   o.skip_reinforce = true;
   const std::vector<RecallResult> eager = both(o, "graph revivals");
   ASSERT_EQ(rids(eager), (std::vector<std::string>{lifted[2], lifted[1], lifted[0]}));
+}
+
+// top_k 2: 40 vector hits (cosine 0.3) set the floor. Two swept memories
+// linked to the entity the query names lie a hair either side of the sweep's
+// threshold (0.2), so close that their int8 bounds straddle it: both are
+// held back on the bound alone. The one below is one the sweep drops, so
+// graph expansion must find it as a new memory and score it by the graph's
+// composite (over every hit), not revive it by the sweep's; the one above
+// is revived with its bonus.
+TEST_P(HeldBackRecall, GraphExpansionLetsGoOfAMemoryJustBelowTheThreshold) {
+  weigh_similarity_and_importance(0.0);
+  for (size_t i = 0; i < 40; ++i) add("lorem " + std::to_string(i), with_cosine(0.3, 1 + i % 3), 0.0);
+  const std::string below = add("wrote notes", with_cosine(0.1995, 4), 0.9);
+  const std::string above = add("wrote plans", with_cosine(0.2005, 5), 0.9);
+  must(db_->relate("Zorvex", "Quillon", "works_with", 0.6));
+  must(db_->link_memory_entity(below, "Zorvex"));
+  must(db_->link_memory_entity(above, "Zorvex"));
+
+  RecallOptions o;
+  o.top_k = 2;
+  o.query_text = "Zorvex";
+  o.expand_entities = true;
+  o.skip_reinforce = true;
+  const std::vector<RecallResult> eager = both(o, "threshold edge");
+  ASSERT_EQ(rids(eager), (std::vector<std::string>{below, above}));
+}
+
+// The list's length counts a memory held back with its cosine only bounded
+// on both sides of the threshold once that cosine is known: settling them
+// lets go of those below it, as the sweep drops them, and keeps the rest.
+TEST(HeldBackCount, StraddlingMemoriesCountOnlyOnceSettledAtOrAboveTheThreshold) {
+  std::shared_ptr<QuorbinDB> db = open_db();
+  RecallOptions o;
+  o.top_k = 1;  // 13 places to fill before anything is held back
+  std::vector<std::string> hits;
+  for (size_t i = 0; i < 13; ++i) hits.push_back(add_at_cosine(*db, "hit", 0.9, 1 + i % 3, 0.9));
+  const double cosines[] = {0.19, 0.1995, 0.2005, 0.25};
+  std::vector<std::string> swept;
+  for (size_t i = 0; i < std::size(cosines); ++i) {
+    swept.push_back(add_at_cosine(*db, "swept", cosines[i], 4 + i, 0.9));
+  }
+  const std::vector<float> query = kQuery();
+  recall::Pipeline p(*db, query, o);
+  p.now = kNow;
+  const ScoringCacheView view = db->read_scoring_cache();
+  const ScoringCache& cache = view.rows();
+  for (const std::string& rid : hits) p.add(p.score_slot(cache, *cache.slot_of(rid), 0.9));
+  p.begin_sweep(view, 0.2);
+
+  // Recorded one after another: one run of slots.
+  const ScoringCache::Slot first = *cache.slot_of(swept.front());
+  uint64_t rows = 0;
+  for (const std::string& rid : swept) rows |= uint64_t{1} << (*cache.slot_of(rid) - first);
+  const std::vector<double> hi(static_cast<size_t>(std::bit_width(rows)), 0.3);
+  ASSERT_EQ(p.hold_back_rows(cache, first, hi, rows, rows), rows);
+  EXPECT_EQ(p.size(), 17u);
+  EXPECT_EQ(p.straddling(), 4u);
+
+  p.settle_straddling();
+  EXPECT_EQ(p.straddling(), 0u);
+  EXPECT_EQ(p.size(), 15u);
+  for (size_t i = 0; i < swept.size(); ++i) {
+    EXPECT_EQ(p.held_back(cache, *cache.slot_of(swept[i])), cosines[i] >= 0.2) << cosines[i];
+  }
+
 }
 
 // top_k 2: the pool of 20 holds the 19 best vector hits and a swept memory

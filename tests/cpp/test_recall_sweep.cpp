@@ -235,7 +235,8 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
 
     // A holder that takes some rows by their bound and some by their exact
     // cosine: what it takes and what the sweep keeps are the same rows,
-    // each bound holding its row's cosine.
+    // each bound holding its row's cosine; a row offered as straddling the
+    // threshold may be one the sweep drops.
     struct Taking final : recall::SweepHolder {
       explicit Taking(Table& table) : t(table) {}
       bool hold(ScoringCache::Slot s, double cosine) override {
@@ -243,13 +244,14 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
         exact[s] = cosine;
         return true;
       }
-      uint64_t hold_rows(ScoringCache::Slot first, std::span<const double> hi,
-                         uint64_t rows) override {
+      uint64_t hold_rows(ScoringCache::Slot first, std::span<const double> hi, uint64_t rows,
+                         uint64_t straddling) override {
         EXPECT_EQ(hi.size(), static_cast<size_t>(std::bit_width(rows)));
+        EXPECT_EQ(straddling & ~rows, 0u);
         uint64_t held = 0;
         for (uint32_t i = 0; i < 64; ++i) {
           if (!(rows >> i & 1) || !t.chance(0.5)) continue;
-          bounded[first + i] = hi[i];
+          (straddling >> i & 1 ? straddled : bounded)[first + i] = hi[i];
           held |= uint64_t{1} << i;
         }
         return held;
@@ -257,15 +259,24 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
       Table& t;
       std::map<ScoringCache::Slot, double> exact;
       std::map<ScoringCache::Slot, double> bounded;
+      std::map<ScoringCache::Slot, double> straddled;
     } taking(t);
     const std::vector<recall::SweepHit> left = recall::importance_sweep(
         cache, query, floor, threshold, known_slots, o, matrix.rows(), from_map, &taking);
     size_t covered = left.size() + taking.exact.size() + taking.bounded.size();
+    for (const auto& [slot, hi] : taking.straddled) {
+      const std::string rid(cache.rid(slot));
+      if (!expected.kept.contains(rid)) continue;  // dropped by the sweep's reading
+      ++covered;
+      ASSERT_TRUE(expected.kept.at(rid)) << rid;
+      EXPECT_LE(*expected.kept.at(rid), hi) << rid;
+    }
     ASSERT_EQ(covered, expected.kept.size());
     for (size_t i = 1; i < left.size(); ++i) EXPECT_LT(left[i - 1].slot, left[i].slot);
     for (const recall::SweepHit& h : left) {
       EXPECT_TRUE(got.kept.contains(std::string(cache.rid(h.slot))));
-      EXPECT_FALSE(taking.exact.contains(h.slot) || taking.bounded.contains(h.slot));
+      EXPECT_FALSE(taking.exact.contains(h.slot) || taking.bounded.contains(h.slot) ||
+                   taking.straddled.contains(h.slot));
     }
     for (const auto& [slot, cos] : taking.exact) {
       const std::string rid(cache.rid(slot));
