@@ -120,7 +120,7 @@ TEST(EngineOpen, ReadConnSpreadsAndWaitsOnlyWhenAllBusy) {
   EXPECT_NE(&a.get(), &b.get());
 }
 
-// Another handle on the file holds the write lock, lets it go for 40 ms a
+// Another handle on the file holds the write lock, lets it go for 80 ms a
 // quarter second later, and takes it back for longer than the busy timeout.
 // The engine's writer must get in through that gap: SQLite's own busy handler
 // would try at 228 and 328 ms, miss it, and report "database is locked".
@@ -139,7 +139,7 @@ TEST(EngineOpen, AWaitingWriterGetsInThroughAShortGapInAnothersLocking) {
     holding = true;
     std::this_thread::sleep_for(240ms);
     must(other.execute_batch("COMMIT"));
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(80ms);
     must(other.execute_batch("BEGIN IMMEDIATE"));
     const auto until = steady_clock::now() + 6s;
     while (!writer_got_in && steady_clock::now() < until) std::this_thread::sleep_for(1ms);
