@@ -301,6 +301,22 @@ __attribute__((target("avx512f"))) inline __mmask8 finite_x8(__m512d v) {
   return _mm512_cmp_pd_mask(_mm512_abs_pd(v), _mm512_set1_pd(kInf), _CMP_LT_OQ);
 }
 
+// operator()'s conditions on a row's inputs, lane by lane of `live`.
+__attribute__((target("avx512f"), always_inline)) inline __mmask8 in_domain_x8(
+    __mmask8 live, __m512d sim, __m512d imp, __m512d hl, __m512d la, __m512d ca, __m512d val,
+    __m512d now) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d inf = _mm512_set1_pd(kInf);
+  __mmask8 valid = live;
+  valid &= _mm512_cmp_pd_mask(sim, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(sim, inf, _CMP_LT_OQ);
+  valid &= _mm512_cmp_pd_mask(imp, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(imp, inf, _CMP_LT_OQ);
+  valid &= _mm512_cmp_pd_mask(hl, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(hl, inf, _CMP_LT_OQ);
+  valid &= _mm512_cmp_pd_mask(la, now, _CMP_LE_OQ) & finite_x8(la);
+  valid &= _mm512_cmp_pd_mask(ca, now, _CMP_LE_OQ) & finite_x8(ca);
+  valid &= finite_x8(val);
+  return valid;
+}
+
 // The eight rows at p + i (masked to `live`) into out; returns the rows left
 // NaN for operator(). Inlined whole into both of its calls, so that the
 // full eight rows go without masks and the constants stay in registers.
@@ -319,14 +335,7 @@ __attribute__((target("avx512f"), always_inline)) inline __mmask8 bounds_x8(
   const __m512d ca = _mm512_maskz_loadu_pd(live, ca_p);
   const __m512d val = _mm512_maskz_loadu_pd(live, val_p);
 
-  // operator()'s conditions, lane by lane.
-  __mmask8 valid = live;
-  valid &= _mm512_cmp_pd_mask(sim, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(sim, inf, _CMP_LT_OQ);
-  valid &= _mm512_cmp_pd_mask(imp, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(imp, inf, _CMP_LT_OQ);
-  valid &= _mm512_cmp_pd_mask(hl, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(hl, inf, _CMP_LT_OQ);
-  valid &= _mm512_cmp_pd_mask(la, now, _CMP_LE_OQ) & finite_x8(la);
-  valid &= _mm512_cmp_pd_mask(ca, now, _CMP_LE_OQ) & finite_x8(ca);
-  valid &= finite_x8(val);
+  __mmask8 valid = in_domain_x8(live, sim, imp, hl, la, ca, val, now);
 
   // valence_multiplier's operations, each rounded to nearest as there.
   const __m512d abs_val = _mm512_abs_pd(val);
@@ -427,7 +436,6 @@ __attribute__((target("avx512f"))) bool bounds_avx512(const BatchConstants& k, c
 __attribute__((target("avx512f"))) bool joint_inputs_avx512(const RunColumns& c, uint64_t rows,
                                                            double now_value, JointInputs& out) {
   const __m512d zero = _mm512_setzero_pd();
-  const __m512d inf = _mm512_set1_pd(kInf);
   const __m512d now = _mm512_set1_pd(now_value);
   const __m512d none = _mm512_set1_pd(-1.0);
   __m512d sim_max = zero, imp_max = zero, hl_max = zero;
@@ -442,15 +450,8 @@ __attribute__((target("avx512f"))) bool joint_inputs_avx512(const RunColumns& c,
     const __m512d la = _mm512_maskz_loadu_pd(live, c.la + i);
     const __m512d ca = _mm512_maskz_loadu_pd(live, c.ca + i);
     const __m512d signed_val = _mm512_maskz_loadu_pd(live, c.val + i);
+    if (in_domain_x8(live, sim, imp, hl, la, ca, signed_val, now) != live) return false;
     const __m512d val = _mm512_abs_pd(signed_val);
-    __mmask8 valid = live;
-    valid &= _mm512_cmp_pd_mask(sim, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(sim, inf, _CMP_LT_OQ);
-    valid &= _mm512_cmp_pd_mask(imp, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(imp, inf, _CMP_LT_OQ);
-    valid &= _mm512_cmp_pd_mask(hl, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(hl, inf, _CMP_LT_OQ);
-    valid &= _mm512_cmp_pd_mask(la, now, _CMP_LE_OQ) & finite_x8(la);
-    valid &= _mm512_cmp_pd_mask(ca, now, _CMP_LE_OQ) & finite_x8(ca);
-    valid &= _mm512_cmp_pd_mask(val, inf, _CMP_LT_OQ);
-    if (valid != live) return false;
     sim_max = _mm512_mask_max_pd(sim_max, live, sim_max, sim);
     imp_max = _mm512_mask_max_pd(imp_max, live, imp_max, imp);
     hl_max = _mm512_mask_max_pd(hl_max, live, hl_max, hl);
@@ -567,7 +568,6 @@ void ScoreUpperBound::bounds(BatchPath path, std::span<const double> similarity,
                        valence[i]);
   }
 }
-
 
 std::optional<double> ScoreUpperBound::joint_bound(std::span<const double> similarity,
                                                    std::span<const double> importance,
