@@ -7,6 +7,7 @@
 #include "core/distributed/seed_categories.h"
 #include "core/engine/migrations.h"
 #include "core/engine/moves.h"
+#include "core/engine/recall_rank_gate.h"
 #include "core/engine/schema.h"
 #include "core/engine/write_scope.h"
 #include "core/id.h"
@@ -64,6 +65,8 @@ Result<sqlite::Connection> open_connection(const std::string& path, const char* 
   QDB_ASSIGN(sqlite::Connection conn, sqlite::Connection::open(path));
   QDB_TRY(conn.execute_batch(pragmas));
   QDB_TRY(conn.poll_within_busy_timeout());
+  // Without it the keyword source ranks every match of an expression.
+  recall::register_rank_gate(conn);
   return conn;
 }
 

@@ -7,8 +7,9 @@
 // every match. Here the index gives each match's rowid and rank alone; the
 // importances of all memories lie between the table's least and greatest,
 // which bounds each match's key, so rows are looked up best bound first
-// until no match left could enter a list. Both lists come out as the
-// statements give them, equal keys in the index's rowid order.
+// until no match left could enter a list. Matches are ranked only as far as
+// the ranked list can need them (recall_rank_gate.h). Both lists come out
+// as the statements give them, equal keys in the index's rowid order.
 #pragma once
 
 #include <optional>

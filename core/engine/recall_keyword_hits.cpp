@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall_keyword.h"
+#include "core/engine/recall_rank_gate.h"
 #include "core/platform/unicode.h"
 
 namespace quorbindb::recall {
@@ -45,7 +47,7 @@ std::optional<std::pair<double, double>> importance_range(sqlite::Statement& stm
 
 struct Matches {
   std::vector<int64_t> rowids;  // in the index's order
-  std::vector<double> ranks;    // when ranked
+  std::vector<double> ranks;    // when ranked; NaN for a match left unranked
 };
 
 std::optional<Matches> read_matches(sqlite::Connection& conn, const std::string& expression,
@@ -69,6 +71,106 @@ std::optional<Matches> read_matches(sqlite::Connection& conn, const std::string&
     }
   }
   return m;
+}
+
+// A match's key, rank * (0.5 + importance), lies between its rank times 0.5
+// plus the least and plus the greatest importance (rounding keeps that
+// order): the floor and the ceiling below.
+struct KeyFactors {
+  double lo;
+  double hi;
+  explicit KeyFactors(std::pair<double, double> range)
+      : lo(0.5 + range.first), hi(0.5 + range.second) {}
+  double floor(double rank) const { return std::min(rank * lo, rank * hi); }
+  double ceiling(double rank) const { return std::max(rank * lo, rank * hi); }
+};
+
+// The `limit`-th least (ceiling, index) among the matches ranked so far,
+// while they count as passing: no match after them whose floor is not
+// below its key can enter the first `limit`.
+struct Cutoff {
+  double key = RankGate::kNoCutoff;
+  size_t index = 0;
+};
+
+// Every match of `expression`, with the ranks the first `limit` by key can
+// need: the gate leaves unranked each match whose least key is not below
+// the cutoff of the matches before it. `cutoff` is the last one used.
+std::optional<Matches> read_gated_matches(sqlite::Connection& conn,
+                                          const std::string& expression, KeyFactors factors,
+                                          size_t limit, Cutoff& cutoff) {
+  auto stmt = conn.prepare_cached(kGatedMatchesSql);
+  if (!stmt.ok()) return std::nullopt;
+  RankGate gate(factors.lo, factors.hi);
+  if (!stmt->bind(1, expression).ok() || !stmt->bind_pointer(2, &gate, kRankGatePointer).ok()) {
+    return std::nullopt;
+  }
+  using Entry = std::pair<double, size_t>;
+  std::vector<Entry> least;  // a max-heap of the `limit` least (ceiling, index)
+  Matches m;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.ok()) return std::nullopt;
+    if (!*row) break;
+    if (stmt->column_type(0) != SQLITE_INTEGER) return std::nullopt;
+    const size_t index = m.rowids.size();
+    m.rowids.push_back(stmt->column_int64(0));
+    if (stmt->column_type(1) == SQLITE_NULL) {
+      m.ranks.push_back(std::numeric_limits<double>::quiet_NaN());
+      continue;
+    }
+    if (stmt->column_type(1) != SQLITE_FLOAT) return std::nullopt;
+    const double rank = stmt->column_double(1);
+    if (!std::isfinite(rank)) return std::nullopt;
+    m.ranks.push_back(rank);
+    const Entry entry{factors.ceiling(rank), index};
+    if (least.size() < limit) {
+      least.push_back(entry);
+      std::push_heap(least.begin(), least.end());
+    } else if (entry < least.front()) {
+      std::pop_heap(least.begin(), least.end());
+      least.back() = entry;
+      std::push_heap(least.begin(), least.end());
+    } else {
+      continue;
+    }
+    if (least.size() == limit) {
+      cutoff = {least.front().first, least.front().second};
+      gate.set_cutoff(cutoff.key, false);
+    }
+  }
+  return m;
+}
+
+// Ranks the matches left unranked whose least key is at or below `key`, in
+// a second pass over the same matches (the same read transaction).
+bool rank_up_to(sqlite::Connection& conn, const std::string& expression, KeyFactors factors,
+                double key, Matches& m) {
+  auto stmt = conn.prepare_cached(kGatedMatchesSql);
+  if (!stmt.ok()) return false;
+  std::vector<uint8_t> known(m.ranks.size());
+  for (size_t i = 0; i < known.size(); ++i) known[i] = std::isnan(m.ranks[i]) ? 0 : 1;
+  RankGate gate(factors.lo, factors.hi);
+  gate.set_cutoff(key, true);
+  gate.follow(known);
+  if (!stmt->bind(1, expression).ok() || !stmt->bind_pointer(2, &gate, kRankGatePointer).ok()) {
+    return false;
+  }
+  for (size_t i = 0;; ++i) {
+    gate.set_next_index(i);
+    auto row = stmt->step();
+    if (!row.ok()) return false;
+    if (!*row) return i == m.rowids.size();
+    if (i >= m.rowids.size() || stmt->column_type(0) != SQLITE_INTEGER ||
+        stmt->column_int64(0) != m.rowids[i]) {
+      return false;
+    }
+    if (stmt->column_type(1) == SQLITE_NULL) continue;
+    if (stmt->column_type(1) != SQLITE_FLOAT) return false;
+    const double rank = stmt->column_double(1);
+    if (!std::isfinite(rank)) return false;
+    m.ranks[i] = rank;
+  }
 }
 
 // The memory rows of the matches, each looked up once, when first needed:
@@ -176,22 +278,28 @@ std::vector<std::string> rids_of(const MatchRows& rows, const std::vector<size_t
   return rids;
 }
 
-// The first `limit` passing matches by rank * (0.5 + importance), equal keys
-// in index order. A match's key lies between its rank times 0.5 plus the
-// least and plus the greatest importance (rounding keeps that order), so
-// rows are read by that floor, stopping once the next floor is above the
+// The first `limit` passing ranked matches by key, equal keys in index
+// order. Rows are read by floor, stopping once the next floor is above the
 // last key held.
-std::optional<std::vector<std::string>> ranked_hits(MatchRows& rows, const Matches& m,
-                                                    std::pair<double, double> range,
-                                                    size_t limit) {
+struct RankedList {
+  std::vector<size_t> order;
+  double last_key = 0.0;  // when `order` holds `limit`
+};
+
+std::optional<RankedList> first_ranked(MatchRows& rows, const Matches& m, KeyFactors factors,
+                                       size_t limit) {
+  RankedList list;
+  if (limit == 0) return list;
   const size_t n = m.rowids.size();
   std::vector<double> keys(n);
   std::vector<double> floors(n);
+  std::vector<size_t> by_floor;
+  by_floor.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    floors[i] = std::min(m.ranks[i] * (0.5 + range.first), m.ranks[i] * (0.5 + range.second));
+    if (std::isnan(m.ranks[i])) continue;
+    floors[i] = factors.floor(m.ranks[i]);
+    by_floor.push_back(i);
   }
-  std::vector<size_t> by_floor(n);
-  std::iota(by_floor.begin(), by_floor.end(), size_t{0});
   std::sort(by_floor.begin(), by_floor.end(), [&](size_t a, size_t b) {
     return floors[a] < floors[b] || (floors[a] == floors[b] && a < b);
   });
@@ -200,13 +308,44 @@ std::optional<std::vector<std::string>> ranked_hits(MatchRows& rows, const Match
   };
   FirstEntries first(limit, before);
   for (size_t i : by_floor) {
-    if (first.full() && (limit == 0 || floors[i] > keys[first.last()])) break;
+    if (first.full() && floors[i] > keys[first.last()]) break;
     if (!rows.load(i)) return std::nullopt;
     if (!rows.passes(i)) continue;
     keys[i] = m.ranks[i] * (0.5 + rows.importance(i));
     first.offer(i);
   }
-  return rids_of(rows, first.in_order());
+  list.order = first.in_order();
+  if (list.order.size() == limit) list.last_key = keys[list.order.back()];
+  return list;
+}
+
+// Whether the gated ranks settle the list: every match left unranked had a
+// floor not below a cutoff of matches taken as passing. When the list's
+// last (key, index) is at or before the last cutoff, those matches did
+// pass, or others as good did, and none left out could come before it.
+bool settles(const RankedList& list, const Cutoff& cutoff, size_t limit) {
+  if (cutoff.key == RankGate::kNoCutoff) return true;
+  if (list.order.size() < limit) return false;
+  const std::pair<double, size_t> last{list.last_key, list.order.back()};
+  return last <= std::make_pair(cutoff.key, cutoff.index);
+}
+
+// The ranked list: from the gated ranks when they settle it, otherwise
+// after ranking every match that could come before its last.
+std::optional<std::vector<std::string>> ranked_hits(sqlite::Connection& conn,
+                                                    const std::string& expression,
+                                                    MatchRows& rows, Matches& m,
+                                                    KeyFactors factors, const Cutoff& cutoff,
+                                                    size_t limit) {
+  std::optional<RankedList> list = first_ranked(rows, m, factors, limit);
+  if (!list) return std::nullopt;
+  if (!settles(*list, cutoff, limit)) {
+    const double key = list->order.size() == limit ? list->last_key : RankGate::kNoCutoff;
+    if (!rank_up_to(conn, expression, factors, key, m)) return std::nullopt;
+    list = first_ranked(rows, m, factors, limit);
+    if (!list) return std::nullopt;
+  }
+  return rids_of(rows, list->order);
 }
 
 // The first 100 passing matches above the threshold by importance, largest
@@ -276,16 +415,26 @@ KeywordPass keyword_pass(QuorbinDB& db, const std::string& expression, HitReques
   if (!range_stmt.ok()) return {};
   const std::optional<std::pair<double, double>> range = importance_range(*range_stmt);
   if (!range) return {};
-  // Ranking every match costs a walk of each phrase's postings besides the
-  // matches; a list of fewer matches than `rank_from` is not wanted ranked.
+  // Ranking costs a walk of each phrase's postings besides the matches; a
+  // list of fewer matches than `rank_from` is not wanted ranked.
+  const KeyFactors factors(*range);
+  const size_t limit = want.ranked_limit;
+  Cutoff cutoff;
+  const auto read_ranked = [&]() -> std::optional<Matches> {
+    if (limit == 0) return read_matches(*conn, expression, false);
+    cutoff = {};
+    if (auto gated = read_gated_matches(*conn, expression, factors, limit, cutoff)) return gated;
+    cutoff = {};
+    return read_matches(*conn, expression, true);
+  };
   const bool rank_now = want.ranked && want.rank_from == 0;
-  std::optional<Matches> matches = read_matches(*conn, expression, rank_now);
+  std::optional<Matches> matches = rank_now ? read_ranked() : read_matches(*conn, expression, false);
   if (!matches) return {};
   if (want.ranked && !rank_now) {
     if (matches->rowids.size() < want.rank_from) {
       want.ranked = false;
     } else {
-      matches = read_matches(*conn, expression, true);
+      matches = read_ranked();
       if (!matches) return {};
     }
   }
@@ -298,7 +447,7 @@ KeywordPass keyword_pass(QuorbinDB& db, const std::string& expression, HitReques
   }
   if (want.ranked) {
     std::optional<std::vector<std::string>> ranked =
-        ranked_hits(rows, *matches, *range, want.ranked_limit);
+        ranked_hits(*conn, expression, rows, *matches, factors, cutoff, limit);
     if (!ranked) return {};
     pass.hits.ranked = std::move(*ranked);
   }

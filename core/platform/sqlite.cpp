@@ -47,6 +47,9 @@ Status Statement::bind_blob(int index, std::span<const uint8_t> value) {
   const void* data = value.empty() ? &kEmpty : value.data();
   QDB_CHECK_BIND(sqlite3_bind_blob64(raw(), index, data, value.size(), SQLITE_TRANSIENT));
 }
+Status Statement::bind_pointer(int index, void* pointer, const char* type) {
+  QDB_CHECK_BIND(sqlite3_bind_pointer(raw(), index, pointer, type, nullptr));
+}
 #undef QDB_CHECK_BIND
 
 Result<bool> Statement::step() {

@@ -47,6 +47,9 @@ class Statement {
   Status bind_double(int index, double value);
   Status bind_text(int index, std::string_view value);
   Status bind_blob(int index, std::span<const uint8_t> value);
+  // A pointer only a function that asks for the same `type` can read (SQL
+  // itself sees NULL). The caller keeps it alive while the statement runs.
+  Status bind_pointer(int index, void* pointer, const char* type);
   // Overloads so a call site reads like the SQL: bind(1, rid), bind(2, 0.5) ...
   Status bind(int index, std::nullptr_t) { return bind_null(index); }
   Status bind(int index, int value) { return bind_int64(index, value); }

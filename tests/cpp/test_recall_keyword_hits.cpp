@@ -13,6 +13,7 @@
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_keyword.h"
+#include "core/engine/recall_rank_gate.h"
 #include "tests/cpp/engine_fixture.h"
 
 namespace quorbindb {
@@ -239,6 +240,107 @@ INSTANTIATE_TEST_SUITE_P(Importances, KeywordHitsCorpus, ::testing::Values(true,
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Equal" : "Mixed");
                          });
+
+// ---- The rank gate, on a corpus of many matches ----
+
+// Documents of 1 to 30 words over a skewed vocabulary, so that expressions
+// match from a few to most of them, at all lengths (a word's last offset
+// says little of its document's size), some words repeated.
+class GatedRanks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = must(QuorbinDB::open_new(dir_.file("gated.db"), kDim));
+    std::mt19937_64 rng(11);
+    const std::vector<std::string> words = {"amber", "basalt", "cedar", "delta", "ember",
+                                            "fjord", "granite", "harbor", "island", "juniper",
+                                            "kelp", "lagoon", "marsh", "nectar", "oasis"};
+    const std::vector<double> importances = {0.5, 0.2, 0.9, 0.5, 0.0, 1.0, 0.7};
+    std::geometric_distribution<size_t> pick(0.25);
+    std::uniform_int_distribution<int> length(1, 30);
+    for (int i = 0; i < 600; ++i) {
+      std::string text;
+      const int n = length(rng);
+      for (int w = 0; w < n; ++w) {
+        if (w > 0) text += ' ';
+        text += words[std::min(pick(rng), words.size() - 1)];
+      }
+      const std::string rid = must(testing::record(
+          db(), text, i % 3 == 0 ? "semantic" : "episodic", importances[rng() % importances.size()],
+          0.0, 604800.0, json::Value::object(), testing::sine_vector(kDim, static_cast<float>(i)),
+          i % 4 == 0 ? "team" : "default", 0.8, "general", "user", std::nullopt));
+      if (i % 11 == 5) {
+        testing::exec_sql(db(), "UPDATE memories SET consolidation_status = 'consolidated' "
+                                "WHERE rid = '" + rid + "'");
+      }
+    }
+  }
+  QuorbinDB& db() { return *db_; }
+
+  TempDir dir_;
+  std::shared_ptr<QuorbinDB> db_;
+};
+
+const std::vector<std::string> kGatedExpressions = {
+    "\"amber\"",
+    "\"amber\" OR \"basalt\"",
+    "\"kelp\" OR \"amber\" OR \"oasis\"",
+    "\"delta\" OR \"del\"* OR \"granite\"",
+    "\"amber\" AND \"basalt\"",
+    "\"cedar\" OR (\"ember\" AND \"fjord\")",
+    "\"oasis\" OR \"nectar\"",
+};
+
+TEST_F(GatedRanks, TheBoundHoldsEveryMatchsScore) {
+  for (const std::string& expression : kGatedExpressions) {
+    SCOPED_TRACE(expression);
+    ConnectionGuard conn = db().read_conn();
+    auto stmt = must(conn->prepare(
+        "SELECT rank, quorbin_rank_gate(memories_fts, ?2) FROM memories_fts "
+        "WHERE memories_fts MATCH ?1"));
+    recall::RankGate gate(0.5, 1.5);
+    gate.report_bounds();
+    must(stmt.bind(1, expression));
+    must(stmt.bind_pointer(2, &gate, recall::kRankGatePointer));
+    size_t matches = 0;
+    size_t close = 0;
+    while (must(stmt.step())) {
+      ++matches;
+      ASSERT_EQ(stmt.column_type(1), SQLITE_FLOAT);
+      const double score = -stmt.column_double(0);
+      const double bound = stmt.column_double(1);
+      EXPECT_GE(bound, score);
+      close += bound <= score * (1.0 + 1e-6) ? 1 : 0;
+    }
+    EXPECT_GT(matches, 0u);
+    // Where the last instance ends the document the bound is the score.
+    EXPECT_GT(close, 0u);
+  }
+}
+
+TEST_F(GatedRanks, RankedListsAsTheStatementOrdersThem) {
+  for (const RecallOptions& o : filters()) {
+    for (const std::string& expression : kGatedExpressions) {
+      for (size_t limit : {1u, 7u, 30u, 200u}) {
+        SCOPED_TRACE(expression + " limit " + std::to_string(limit) + " type " +
+                     o.memory_type.value_or("-") + " ns " + o.namespace_.value_or("-"));
+        const recall::KeywordPass pass =
+            recall::keyword_pass(db(), expression, {true, true, limit}, {0.35, 0.35}, o);
+        ASSERT_EQ(pass.outcome, Outcome::kDone);
+        EXPECT_EQ(pass.hits.ranked, ranked_statement(db(), expression, limit, o));
+        EXPECT_EQ(pass.hits.important, important_statement(db(), expression, 0.35, o));
+      }
+    }
+  }
+}
+
+TEST_F(GatedRanks, TheGateNeedsItsPointer) {
+  // Called from SQL of its own (the pass-through methods) it fails cleanly.
+  ConnectionGuard conn = db().read_conn();
+  auto stmt = must(conn->prepare(
+      "SELECT quorbin_rank_gate(memories_fts, 1) FROM memories_fts WHERE memories_fts MATCH "
+      "'amber'"));
+  EXPECT_FALSE(stmt.step().ok());
+}
 
 // ---- The importance threshold ----
 

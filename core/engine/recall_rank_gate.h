@@ -1,0 +1,96 @@
+// Which matches of a full-text expression are worth their rank.
+//
+// The full-text index ranks a match by bm25, which reads the match's
+// document size from a table of its own: one lookup per match, most of the
+// cost of ranking an expression of thousands of matches. The keyword
+// source keeps only the first few matches by rank * (0.5 + importance), so
+// most of those ranks are thrown away. A match's bm25 is bounded without
+// its size: each phrase's term falls as the document grows, and the
+// document holds at least its last instance's offset + 1 tokens. The gate,
+// an auxiliary function of the index, compares that bound with a cutoff the
+// reader keeps, and the statement computes the rank only where the gate
+// says it could matter:
+//
+//   SELECT rowid, CASE WHEN quorbin_rank_gate(memories_fts, ?2) THEN rank END
+//   FROM memories_fts WHERE memories_fts MATCH ?1
+//
+// The rank itself stays the index's own, so every key is what the
+// statement would compute.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <sqlite3.h>
+#include <vector>
+
+namespace quorbindb::sqlite {
+class Connection;
+}
+
+namespace quorbindb::recall {
+
+// The pointer type the gate is bound as (parameter ?2 above).
+inline constexpr const char* kRankGatePointer = "quorbindb_rank_gate";
+inline constexpr const char* kGatedMatchesSql =
+    "SELECT rowid, CASE WHEN quorbin_rank_gate(memories_fts, ?2) THEN rank END "
+    "FROM memories_fts WHERE memories_fts MATCH ?1";
+
+// Makes the gate known to `conn`'s full-text module. False when SQLite has
+// no full-text module; the gated statement then fails to prepare, and the
+// caller ranks every match.
+bool register_rank_gate(sqlite::Connection& conn);
+
+class RankGate {
+ public:
+  static constexpr double kNoCutoff = std::numeric_limits<double>::infinity();
+
+  // A match's key is its rank times a factor in [factor_lo, factor_hi]
+  // (0.5 plus the least and the greatest importance).
+  RankGate(double factor_lo, double factor_hi) : factor_lo_(factor_lo), factor_hi_(factor_hi) {}
+
+  // Ranks from now on only matches whose least possible key lies below
+  // `key` (at or below it with `ties_too`); kNoCutoff ranks every match.
+  void set_cutoff(double key, bool ties_too) {
+    cutoff_ = key;
+    ties_too_ = ties_too;
+  }
+  // For a second pass over the same matches in the same order: the match
+  // the next step yields is `index`, and those `known` marks are not ranked
+  // again.
+  void follow(std::span<const uint8_t> known) { known_ = known; }
+  void set_next_index(size_t index) { next_index_ = index; }
+  // The function yields each match's score bound instead of a decision
+  // (NULL where it has none); for tests.
+  void report_bounds() { report_bounds_ = true; }
+
+  // What the function yields for the current match of `fts`: 1 or 0, or
+  // the bound. False when the match's instances cannot be read.
+  void decide(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx);
+
+ private:
+  // bm25's statistics of the expression: rows, mean size and each phrase's
+  // idf, read once by the first match that needs a bound.
+  bool prepare(const Fts5ExtensionApi* api, Fts5Context* fts);
+  // An upper bound of the match's bm25 score (the rank is its negative).
+  std::optional<double> score_bound(const Fts5ExtensionApi* api, Fts5Context* fts);
+
+  double factor_lo_;
+  double factor_hi_;
+  double cutoff_ = kNoCutoff;
+  bool ties_too_ = false;
+  bool report_bounds_ = false;
+  std::span<const uint8_t> known_;
+  size_t next_index_ = 0;
+
+  enum class Prepared { kNot, kYes, kFailed };
+  Prepared prepared_ = Prepared::kNot;
+  double mean_size_ = 0.0;
+  std::vector<double> idf_;
+  std::vector<double> frequency_;  // per phrase, of the current match
+  std::vector<int> extent_;        // per column: last instance's offset + 1
+};
+
+}  // namespace quorbindb::recall
