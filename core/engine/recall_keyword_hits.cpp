@@ -50,6 +50,14 @@ struct Matches {
   std::vector<double> ranks;    // when ranked; NaN for a match left unranked
 };
 
+// The rank in column 1, as the statements can order by it: a finite real.
+std::optional<double> rank_of(const sqlite::Statement& stmt) {
+  if (stmt.column_type(1) != SQLITE_FLOAT) return std::nullopt;
+  const double rank = stmt.column_double(1);
+  if (!std::isfinite(rank)) return std::nullopt;
+  return rank;
+}
+
 std::optional<Matches> read_matches(sqlite::Connection& conn, const std::string& expression,
                                     bool ranked) {
   auto stmt = conn.prepare_cached(
@@ -64,10 +72,9 @@ std::optional<Matches> read_matches(sqlite::Connection& conn, const std::string&
     if (stmt->column_type(0) != SQLITE_INTEGER) return std::nullopt;
     m.rowids.push_back(stmt->column_int64(0));
     if (ranked) {
-      if (stmt->column_type(1) != SQLITE_FLOAT) return std::nullopt;
-      const double rank = stmt->column_double(1);
-      if (!std::isfinite(rank)) return std::nullopt;
-      m.ranks.push_back(rank);
+      const std::optional<double> rank = rank_of(*stmt);
+      if (!rank) return std::nullopt;
+      m.ranks.push_back(*rank);
     }
   }
   return m;
@@ -119,11 +126,10 @@ std::optional<Matches> read_gated_matches(sqlite::Connection& conn,
       m.ranks.push_back(std::numeric_limits<double>::quiet_NaN());
       continue;
     }
-    if (stmt->column_type(1) != SQLITE_FLOAT) return std::nullopt;
-    const double rank = stmt->column_double(1);
-    if (!std::isfinite(rank)) return std::nullopt;
-    m.ranks.push_back(rank);
-    const Entry entry{factors.ceiling(rank), index};
+    const std::optional<double> rank = rank_of(*stmt);
+    if (!rank) return std::nullopt;
+    m.ranks.push_back(*rank);
+    const Entry entry{factors.ceiling(*rank), index};
     if (least.size() < limit) {
       least.push_back(entry);
       std::push_heap(least.begin(), least.end());
@@ -166,10 +172,9 @@ bool rank_up_to(sqlite::Connection& conn, const std::string& expression, KeyFact
       return false;
     }
     if (stmt->column_type(1) == SQLITE_NULL) continue;
-    if (stmt->column_type(1) != SQLITE_FLOAT) return false;
-    const double rank = stmt->column_double(1);
-    if (!std::isfinite(rank)) return false;
-    m.ranks[i] = rank;
+    const std::optional<double> rank = rank_of(*stmt);
+    if (!rank) return false;
+    m.ranks[i] = *rank;
   }
 }
 
