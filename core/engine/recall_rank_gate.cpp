@@ -82,30 +82,34 @@ bool RankGate::prepare(const Fts5ExtensionApi* api, Fts5Context* fts) {
   return true;
 }
 
-std::optional<double> RankGate::score_bound(const Fts5ExtensionApi* api, Fts5Context* fts) {
+bool RankGate::read_instances(const Fts5ExtensionApi* api, Fts5Context* fts) {
   if (prepared_ == Prepared::kNot) prepare(api, fts);
-  if (prepared_ != Prepared::kYes) return std::nullopt;
+  if (prepared_ != Prepared::kYes) return false;
   int instances = 0;
-  if (api->xInstCount(fts, &instances) != SQLITE_OK) return std::nullopt;
+  if (api->xInstCount(fts, &instances) != SQLITE_OK) return false;
   std::fill(frequency_.begin(), frequency_.end(), 0.0);
   std::fill(extent_.begin(), extent_.end(), 0);
   for (int i = 0; i < instances; ++i) {
     int phrase = 0;
     int column = 0;
     int offset = 0;
-    if (api->xInst(fts, i, &phrase, &column, &offset) != SQLITE_OK) return std::nullopt;
+    if (api->xInst(fts, i, &phrase, &column, &offset) != SQLITE_OK) return false;
     if (phrase < 0 || static_cast<size_t>(phrase) >= frequency_.size() || column < 0 ||
         static_cast<size_t>(column) >= extent_.size() || offset < 0) {
-      return std::nullopt;
+      return false;
     }
     frequency_[static_cast<size_t>(phrase)] += 1.0;
     int& extent = extent_[static_cast<size_t>(column)];
     extent = std::max(extent, offset + 1);
   }
+  least_size_ = std::accumulate(extent_.begin(), extent_.end(), 0.0);
+  return true;
+}
+
+std::optional<double> RankGate::score_bound(double size) const {
   // Every term grows with its phrase's frequency and falls with the
-  // document's size, of which the instances show a least value.
-  const double least_size = std::accumulate(extent_.begin(), extent_.end(), 0.0);
-  const double size_norm = kK1 * (1 - kB + kB * least_size / mean_size_);
+  // document's size.
+  const double size_norm = kK1 * (1 - kB + kB * size / mean_size_);
   double score = 0.0;
   for (size_t p = 0; p < idf_.size(); ++p) {
     score += idf_[p] * ((frequency_[p] * (kK1 + 1.0)) / (frequency_[p] + size_norm));
@@ -114,9 +118,76 @@ std::optional<double> RankGate::score_bound(const Fts5ExtensionApi* api, Fts5Con
   return score * (1.0 + kRoundingMargin);
 }
 
+std::optional<double> RankGate::read_size(const Fts5ExtensionApi* api, Fts5Context* fts,
+                                          sqlite3* db) {
+  if (size_reads_ == SizeReads::kOff) return std::nullopt;
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  int rc = SQLITE_OK;
+  if (!sizes_) {
+    sqlite3_blob* blob = nullptr;
+    rc = sqlite3_blob_open(db, "main", "memories_fts_docsize", "sz", rowid, 0, &blob);
+    sizes_.reset(blob);
+  } else {
+    rc = sqlite3_blob_reopen(sizes_.get(), rowid);
+  }
+  // A handle that failed once stays aborted.
+  if (rc != SQLITE_OK) {
+    size_reads_ = SizeReads::kOff;
+    return std::nullopt;
+  }
+  // One varint of tokens per column.
+  uint8_t bytes[64];
+  const int length = sqlite3_blob_bytes(sizes_.get());
+  if (length <= 0 || static_cast<size_t>(length) > sizeof bytes ||
+      sqlite3_blob_read(sizes_.get(), bytes, length, 0) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  uint64_t total = 0;
+  int at = 0;
+  while (at < length) {
+    uint64_t value = 0;
+    int used = 0;
+    for (; used < 9 && at < length; ++used) {
+      const uint8_t byte = bytes[at++];
+      if (used == 8) {
+        value = (value << 8) | byte;
+        break;
+      }
+      value = (value << 7) | (byte & 0x7f);
+      if (!(byte & 0x80)) break;
+    }
+    total += value;
+  }
+  const double size = static_cast<double>(total);
+  if (size_reads_ == SizeReads::kUnchecked) {
+    int indexed = 0;
+    if (api->xColumnSize(fts, -1, &indexed) != SQLITE_OK || static_cast<double>(indexed) != size) {
+      size_reads_ = SizeReads::kOff;
+      return std::nullopt;
+    }
+    size_reads_ = SizeReads::kChecked;
+  }
+  return size;
+}
+
+bool RankGate::may_enter(double score_bound) const {
+  // The rank lies in [-bound, 0): its key, rank * factor, at or above the
+  // least of these (rounding keeps the order of products).
+  const double least_key = std::min({-score_bound * factor_lo_, -score_bound * factor_hi_, 0.0});
+  return ties_too_ ? !(least_key > cutoff_) : !(least_key >= cutoff_);
+}
+
 void RankGate::decide(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx) {
-  if (report_bounds_) {
-    const std::optional<double> bound = score_bound(api, fts);
+  sqlite3* db = sqlite3_context_db_handle(ctx);
+  if (report_ != Report::kDecision) {
+    std::optional<double> bound;
+    if (read_instances(api, fts)) {
+      if (report_ == Report::kLeastSizeBound) {
+        bound = score_bound(least_size_);
+      } else if (const std::optional<double> size = read_size(api, fts, db)) {
+        bound = score_bound(*size);
+      }
+    }
     if (bound) {
       sqlite3_result_double(ctx, *bound);
     } else {
@@ -129,12 +200,14 @@ void RankGate::decide(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     return;
   }
   bool wanted = true;
-  if (cutoff_ != kNoCutoff) {
-    if (const std::optional<double> bound = score_bound(api, fts)) {
-      // The rank lies in [-bound, 0): its key, rank * factor, at or above
-      // the least of these (rounding keeps the order of products).
-      const double least_key = std::min({-*bound * factor_lo_, -*bound * factor_hi_, 0.0});
-      wanted = ties_too_ ? !(least_key > cutoff_) : !(least_key >= cutoff_);
+  if (cutoff_ != kNoCutoff && read_instances(api, fts)) {
+    // The least size first: it costs nothing more to read.
+    std::optional<double> bound = score_bound(least_size_);
+    if (bound && !may_enter(*bound)) {
+      wanted = false;
+    } else if (const std::optional<double> size = read_size(api, fts, db)) {
+      bound = score_bound(*size);
+      wanted = !bound || may_enter(*bound);
     }
   }
   sqlite3_result_int(ctx, wanted ? 1 : 0);

@@ -6,10 +6,12 @@
 // source keeps only the first few matches by rank * (0.5 + importance), so
 // most of those ranks are thrown away. A match's bm25 is bounded without
 // its size: each phrase's term falls as the document grows, and the
-// document holds at least its last instance's offset + 1 tokens. The gate,
-// an auxiliary function of the index, compares that bound with a cutoff the
-// reader keeps, and the statement computes the rank only where the gate
-// says it could matter:
+// document holds at least its last instance's offset + 1 tokens. Where that
+// bound is not enough, the size read straight from the size table (a blob
+// read, a fraction of the rank's own lookup) gives a bound within rounding
+// of the score. The gate, an auxiliary function of the index, compares
+// these bounds with a cutoff the reader keeps, and the statement computes
+// the rank only where the gate says it could matter:
 //
 //   SELECT rowid, CASE WHEN quorbin_rank_gate(memories_fts, ?2) THEN rank END
 //   FROM memories_fts WHERE memories_fts MATCH ?1
@@ -21,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <sqlite3.h>
@@ -63,8 +66,10 @@ class RankGate {
   void follow(std::span<const uint8_t> known) { known_ = known; }
   void set_next_index(size_t index) { next_index_ = index; }
   // The function yields each match's score bound instead of a decision
-  // (NULL where it has none); for tests.
-  void report_bounds() { report_bounds_ = true; }
+  // (NULL where it has none): from the least size or from the size read;
+  // for tests.
+  enum class Report { kDecision, kLeastSizeBound, kReadSizeBound };
+  void report(Report what) { report_ = what; }
 
   // What the function yields for the current match of `fts`: 1 or 0, or
   // the bound. False when the match's instances cannot be read.
@@ -74,14 +79,23 @@ class RankGate {
   // bm25's statistics of the expression: rows, mean size and each phrase's
   // idf, read once by the first match that needs a bound.
   bool prepare(const Fts5ExtensionApi* api, Fts5Context* fts);
-  // An upper bound of the match's bm25 score (the rank is its negative).
-  std::optional<double> score_bound(const Fts5ExtensionApi* api, Fts5Context* fts);
+  // Each phrase's frequency in the match and the least size its instances
+  // show; false when they cannot be read.
+  bool read_instances(const Fts5ExtensionApi* api, Fts5Context* fts);
+  // An upper bound of the match's bm25 score (the rank is its negative) for
+  // a document of at least `size` tokens.
+  std::optional<double> score_bound(double size) const;
+  // The match's size in tokens from the index's size table; nothing where
+  // it cannot be read the way the index reads it (checked once against the
+  // index itself).
+  std::optional<double> read_size(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db);
+  bool may_enter(double score_bound) const;
 
   double factor_lo_;
   double factor_hi_;
   double cutoff_ = kNoCutoff;
   bool ties_too_ = false;
-  bool report_bounds_ = false;
+  Report report_ = Report::kDecision;
   std::span<const uint8_t> known_;
   size_t next_index_ = 0;
 
@@ -91,6 +105,14 @@ class RankGate {
   std::vector<double> idf_;
   std::vector<double> frequency_;  // per phrase, of the current match
   std::vector<int> extent_;        // per column: last instance's offset + 1
+  double least_size_ = 0.0;
+
+  struct BlobCloser {
+    void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+  };
+  std::unique_ptr<sqlite3_blob, BlobCloser> sizes_;
+  enum class SizeReads { kUnchecked, kChecked, kOff };
+  SizeReads size_reads_ = SizeReads::kUnchecked;
 };
 
 }  // namespace quorbindb::recall

@@ -290,30 +290,52 @@ const std::vector<std::string> kGatedExpressions = {
     "\"oasis\" OR \"nectar\"",
 };
 
-TEST_F(GatedRanks, TheBoundHoldsEveryMatchsScore) {
+// Each match's score bound beside the index's own score, for every match.
+std::vector<std::pair<double, double>> scores_and_bounds(QuorbinDB& db,
+                                                         const std::string& expression,
+                                                         recall::RankGate::Report what) {
+  ConnectionGuard conn = db.read_conn();
+  auto stmt = must(conn->prepare(
+      "SELECT rank, quorbin_rank_gate(memories_fts, ?2) FROM memories_fts "
+      "WHERE memories_fts MATCH ?1"));
+  recall::RankGate gate(0.5, 1.5);
+  gate.report(what);
+  must(stmt.bind(1, expression));
+  must(stmt.bind_pointer(2, &gate, recall::kRankGatePointer));
+  std::vector<std::pair<double, double>> out;
+  while (must(stmt.step())) {
+    EXPECT_EQ(stmt.column_type(1), SQLITE_FLOAT);
+    out.emplace_back(-stmt.column_double(0), stmt.column_double(1));
+  }
+  return out;
+}
+
+TEST_F(GatedRanks, TheLeastSizeBoundsEveryMatchsScore) {
   for (const std::string& expression : kGatedExpressions) {
     SCOPED_TRACE(expression);
-    ConnectionGuard conn = db().read_conn();
-    auto stmt = must(conn->prepare(
-        "SELECT rank, quorbin_rank_gate(memories_fts, ?2) FROM memories_fts "
-        "WHERE memories_fts MATCH ?1"));
-    recall::RankGate gate(0.5, 1.5);
-    gate.report_bounds();
-    must(stmt.bind(1, expression));
-    must(stmt.bind_pointer(2, &gate, recall::kRankGatePointer));
-    size_t matches = 0;
+    const auto matches =
+        scores_and_bounds(db(), expression, recall::RankGate::Report::kLeastSizeBound);
+    ASSERT_FALSE(matches.empty());
     size_t close = 0;
-    while (must(stmt.step())) {
-      ++matches;
-      ASSERT_EQ(stmt.column_type(1), SQLITE_FLOAT);
-      const double score = -stmt.column_double(0);
-      const double bound = stmt.column_double(1);
+    for (const auto& [score, bound] : matches) {
       EXPECT_GE(bound, score);
       close += bound <= score * (1.0 + 1e-6) ? 1 : 0;
     }
-    EXPECT_GT(matches, 0u);
     // Where the last instance ends the document the bound is the score.
     EXPECT_GT(close, 0u);
+  }
+}
+
+TEST_F(GatedRanks, TheSizeReadBoundsEveryMatchsScoreWithinRounding) {
+  for (const std::string& expression : kGatedExpressions) {
+    SCOPED_TRACE(expression);
+    const auto matches =
+        scores_and_bounds(db(), expression, recall::RankGate::Report::kReadSizeBound);
+    ASSERT_FALSE(matches.empty());
+    for (const auto& [score, bound] : matches) {
+      EXPECT_GE(bound, score);
+      EXPECT_LE(bound, score * (1.0 + 1e-6));
+    }
   }
 }
 
