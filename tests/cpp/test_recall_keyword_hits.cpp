@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Importances, KeywordHitsCorpus, ::testing::Values(true,
 
 // ---- The rank gate, on a corpus of many matches ----
 
-// Documents of 1 to 30 words over a skewed vocabulary, so that expressions
+// Documents of 1 to 30 words (a few of over 130) over a skewed vocabulary, so that expressions
 // match from a few to most of them, at all lengths (a word's last offset
 // says little of its document's size), some words repeated.
 class GatedRanks : public ::testing::Test {
@@ -259,7 +259,8 @@ class GatedRanks : public ::testing::Test {
     std::uniform_int_distribution<int> length(1, 30);
     for (int i = 0; i < 600; ++i) {
       std::string text;
-      const int n = length(rng);
+      // A few long ones: sizes past one byte of the size table's varints.
+      const int n = i % 97 == 3 ? 130 + i / 3 : length(rng);
       for (int w = 0; w < n; ++w) {
         if (w > 0) text += ' ';
         text += words[std::min(pick(rng), words.size() - 1)];
