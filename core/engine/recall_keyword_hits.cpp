@@ -100,18 +100,28 @@ struct Cutoff {
   size_t index = 0;
 };
 
+// The gated statement for `expression`, with `gate` bound; the gate must
+// outlive its steps.
+std::optional<sqlite::CachedStatement> gated_statement(sqlite::Connection& conn,
+                                                       const std::string& expression,
+                                                       RankGate& gate) {
+  auto stmt = conn.prepare_cached(kGatedMatchesSql);
+  if (!stmt.ok() || !stmt->bind(1, expression).ok() ||
+      !stmt->bind_pointer(2, &gate, kRankGatePointer).ok()) {
+    return std::nullopt;
+  }
+  return std::move(stmt).value();
+}
+
 // Every match of `expression`, with the ranks the first `limit` by key can
 // need: the gate leaves unranked each match whose least key is not below
 // the cutoff of the matches before it. `cutoff` is the last one used.
 std::optional<Matches> read_gated_matches(sqlite::Connection& conn,
                                           const std::string& expression, KeyFactors factors,
                                           size_t limit, Cutoff& cutoff) {
-  auto stmt = conn.prepare_cached(kGatedMatchesSql);
-  if (!stmt.ok()) return std::nullopt;
   RankGate gate(factors.lo, factors.hi);
-  if (!stmt->bind(1, expression).ok() || !stmt->bind_pointer(2, &gate, kRankGatePointer).ok()) {
-    return std::nullopt;
-  }
+  auto stmt = gated_statement(conn, expression, gate);
+  if (!stmt) return std::nullopt;
   using Entry = std::pair<double, size_t>;
   std::vector<Entry> least;  // a max-heap of the `limit` least (ceiling, index)
   Matches m;
@@ -152,16 +162,13 @@ std::optional<Matches> read_gated_matches(sqlite::Connection& conn,
 // a second pass over the same matches (the same read transaction).
 bool rank_up_to(sqlite::Connection& conn, const std::string& expression, KeyFactors factors,
                 double key, Matches& m) {
-  auto stmt = conn.prepare_cached(kGatedMatchesSql);
-  if (!stmt.ok()) return false;
   std::vector<uint8_t> known(m.ranks.size());
   for (size_t i = 0; i < known.size(); ++i) known[i] = std::isnan(m.ranks[i]) ? 0 : 1;
   RankGate gate(factors.lo, factors.hi);
   gate.set_cutoff(key, true);
   gate.follow(known);
-  if (!stmt->bind(1, expression).ok() || !stmt->bind_pointer(2, &gate, kRankGatePointer).ok()) {
-    return false;
-  }
+  auto stmt = gated_statement(conn, expression, gate);
+  if (!stmt) return false;
   for (size_t i = 0;; ++i) {
     gate.set_next_index(i);
     auto row = stmt->step();

@@ -42,15 +42,12 @@ void gate_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
 }  // namespace
 
 bool register_rank_gate(sqlite::Connection& conn) {
+  // The full-text module hands out its API through a pointer it writes.
   fts5_api* api = nullptr;
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(conn.raw(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
+  auto stmt = conn.prepare("SELECT fts5(?1)");
+  if (!stmt.ok() || !stmt->bind_pointer(1, &api, "fts5_api_ptr").ok() || !stmt->step().ok()) {
     return false;
   }
-  sqlite3_bind_pointer(raw, 1, &api, "fts5_api_ptr", nullptr);
-  sqlite3_step(raw);
-  sqlite3_finalize(raw);
   if (api == nullptr || api->iVersion < 2) return false;
   return api->xCreateFunction(api, "quorbin_rank_gate", nullptr, gate_function, nullptr) ==
          SQLITE_OK;
@@ -60,8 +57,8 @@ bool RankGate::prepare(const Fts5ExtensionApi* api, Fts5Context* fts) {
   prepared_ = Prepared::kFailed;
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
-  if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK ||
-      rows <= 0 || tokens <= 0) {
+  if (api->xRowCount(fts, &rows) != SQLITE_OK ||
+      api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK || rows <= 0 || tokens <= 0) {
     return false;
   }
   mean_size_ = static_cast<double>(tokens) / static_cast<double>(rows);

@@ -71,8 +71,8 @@ class RankGate {
   enum class Report { kDecision, kLeastSizeBound, kReadSizeBound };
   void report(Report what) { report_ = what; }
 
-  // What the function yields for the current match of `fts`: 1 or 0, or
-  // the bound. False when the match's instances cannot be read.
+  // Yields for the current match of `fts` 1 (rank it) or 0, or the bound
+  // asked for; a match whose instances cannot be read is ranked.
   void decide(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx);
 
  private:
