@@ -263,6 +263,88 @@ bool joint_inputs_portable(const RunColumns& c, uint64_t rows, double now, Joint
 }
 
 #ifdef QDB_X86_KERNELS
+__attribute__((target("avx2"))) inline __m256d magnitude_x4() {
+  return _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+}
+
+__attribute__((target("avx2"))) inline __m256d finite_x4(__m256d v) {
+  return _mm256_cmp_pd(_mm256_and_pd(v, magnitude_x4()), _mm256_set1_pd(kInf), _CMP_LT_OQ);
+}
+
+// The running maximum over the lanes whose mask's top bit is set; masked
+// lanes load as zeros and keep the maximum's start value.
+__attribute__((target("avx2"))) inline __m256d take_x4(__m256d max, __m256d v, __m256d lanes) {
+  return _mm256_blendv_pd(max, _mm256_max_pd(max, v), lanes);
+}
+
+__attribute__((target("avx2"))) inline double max_of_x4(__m256d v) {
+  const __m128d half = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return std::max(_mm_cvtsd_f64(half), _mm_cvtsd_f64(_mm_unpackhi_pd(half, half)));
+}
+
+// joint_inputs_portable four rows at a time.
+__attribute__((target("avx2"))) bool joint_inputs_avx2(const RunColumns& c, uint64_t rows,
+                                                       double now_value, JointInputs& out) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d inf = _mm256_set1_pd(kInf);
+  const __m256d now = _mm256_set1_pd(now_value);
+  const __m256d none = _mm256_set1_pd(-1.0);
+  const __m256d small_valence = _mm256_set1_pd(kNoValence);
+  const __m256d magnitude = magnitude_x4();
+  const __m256i lane_bits = _mm256_setr_epi64x(1, 2, 4, 8);
+  __m256d sim_max = zero, imp_max = zero, hl_max = zero;
+  __m256d none_max = none, positive_max = none, negative_max = none;
+  __m256d la_max = _mm256_set1_pd(-kInf), ca_max = la_max;
+  for (size_t i = 0; i < 64 && rows >> i != 0; i += 4) {
+    const auto live = static_cast<int>(rows >> i & 0xF);
+    if (live == 0) continue;
+    const __m256i lanes_int = _mm256_cmpeq_epi64(
+        _mm256_and_si256(_mm256_set1_epi64x(live), lane_bits), lane_bits);
+    const __m256d lanes = _mm256_castsi256_pd(lanes_int);
+    const __m256d sim = _mm256_maskload_pd(c.sim + i, lanes_int);
+    const __m256d imp = _mm256_maskload_pd(c.imp + i, lanes_int);
+    const __m256d hl = _mm256_maskload_pd(c.hl + i, lanes_int);
+    const __m256d la = _mm256_maskload_pd(c.la + i, lanes_int);
+    const __m256d ca = _mm256_maskload_pd(c.ca + i, lanes_int);
+    const __m256d signed_val = _mm256_maskload_pd(c.val + i, lanes_int);
+    __m256d valid = _mm256_and_pd(_mm256_cmp_pd(sim, zero, _CMP_GE_OQ),
+                                  _mm256_cmp_pd(sim, inf, _CMP_LT_OQ));
+    valid = _mm256_and_pd(valid, _mm256_cmp_pd(imp, zero, _CMP_GE_OQ));
+    valid = _mm256_and_pd(valid, _mm256_cmp_pd(imp, inf, _CMP_LT_OQ));
+    valid = _mm256_and_pd(valid, _mm256_cmp_pd(hl, zero, _CMP_GT_OQ));
+    valid = _mm256_and_pd(valid, _mm256_cmp_pd(hl, inf, _CMP_LT_OQ));
+    valid = _mm256_and_pd(valid, _mm256_and_pd(_mm256_cmp_pd(la, now, _CMP_LE_OQ), finite_x4(la)));
+    valid = _mm256_and_pd(valid, _mm256_and_pd(_mm256_cmp_pd(ca, now, _CMP_LE_OQ), finite_x4(ca)));
+    valid = _mm256_and_pd(valid, finite_x4(signed_val));
+    if ((_mm256_movemask_pd(valid) & live) != live) return false;
+    const __m256d val = _mm256_and_pd(signed_val, magnitude);
+    sim_max = take_x4(sim_max, sim, lanes);
+    imp_max = take_x4(imp_max, imp, lanes);
+    hl_max = take_x4(hl_max, hl, lanes);
+    la_max = take_x4(la_max, la, lanes);
+    ca_max = take_x4(ca_max, ca, lanes);
+    const __m256d small = _mm256_cmp_pd(val, small_valence, _CMP_LT_OQ);
+    // The sign bit as a lane mask: blendv reads only each lane's top bit.
+    const __m256d sign = signed_val;
+    const __m256d kind_none = _mm256_and_pd(lanes, small);
+    const __m256d sized = _mm256_andnot_pd(small, lanes);
+    none_max = take_x4(none_max, val, kind_none);
+    positive_max = take_x4(positive_max, val, _mm256_andnot_pd(sign, sized));
+    negative_max = take_x4(negative_max, val, _mm256_and_pd(sign, sized));
+  }
+  out.sim = max_of_x4(sim_max);
+  out.imp = max_of_x4(imp_max);
+  out.hl = max_of_x4(hl_max);
+  out.la = max_of_x4(la_max);
+  out.ca = max_of_x4(ca_max);
+  out.none = max_of_x4(none_max);
+  out.positive = max_of_x4(positive_max);
+  out.negative = max_of_x4(negative_max);
+  return true;
+}
+#endif  // QDB_X86_KERNELS
+
+#ifdef QDB_X86_KERNELS
 #pragma GCC diagnostic push
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -484,6 +566,7 @@ std::vector<ScoreUpperBound::BatchPath> ScoreUpperBound::available_batch_paths()
   std::vector<BatchPath> out{BatchPath::kRowByRow};
 #ifdef QDB_X86_KERNELS
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) out.push_back(BatchPath::kAvx2);
   if (__builtin_cpu_supports("avx512f")) out.push_back(BatchPath::kAvx512);
 #endif
   return out;
@@ -493,6 +576,8 @@ const char* ScoreUpperBound::batch_path_name(BatchPath path) {
   switch (path) {
     case BatchPath::kRowByRow:
       return "row_by_row";
+    case BatchPath::kAvx2:
+      return "avx2";
     case BatchPath::kAvx512:
       return "avx512";
   }
@@ -599,6 +684,7 @@ std::optional<double> ScoreUpperBound::joint_bound(BatchPath path,
   bool in_domain = false;
 #ifdef QDB_X86_KERNELS
   if (path == BatchPath::kAvx512) in_domain = joint_inputs_avx512(columns, rows, now_, top);
+  if (path == BatchPath::kAvx2) in_domain = joint_inputs_avx2(columns, rows, now_, top);
 #endif
   if (path == BatchPath::kRowByRow) in_domain = joint_inputs_portable(columns, rows, now_, top);
   if (!in_domain) return std::nullopt;

@@ -47,9 +47,10 @@ class ScoreUpperBound {
                                    double last_access, double created_at, double valence);
 
   // The ways of bounding a batch of rows, narrowest first: the row-by-row
-  // loop over operator(), then (where the CPU has them) eight rows at a time
-  // in AVX-512 registers. joint_bound takes the same paths.
-  enum class BatchPath { kRowByRow, kAvx512 };
+  // loop over operator(), then (where the CPU has them) AVX2, which gathers
+  // joint_bound's inputs four rows at a time and bounds a batch row by row,
+  // and AVX-512, which does both eight rows at a time.
+  enum class BatchPath { kRowByRow, kAvx2, kAvx512 };
   static std::vector<BatchPath> available_batch_paths();
   static const char* batch_path_name(BatchPath path);
 

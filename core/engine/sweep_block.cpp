@@ -1,5 +1,7 @@
 #include "core/engine/sweep_block.h"
 
+#include <cstddef>
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define QDB_X86_SWEEP_KERNELS 1
@@ -49,7 +51,90 @@ void intervals_portable(const float* dots, const compact::RowScale* scales, size
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 static_assert(compact::kBlockRows == 16, "a block's rows fill sixteen 32-bit lanes");
 static_assert(sizeof(HotRow) == 1 && sizeof(compact::RowScale) == 16);
+static_assert(offsetof(compact::RowScale, slack) == sizeof(double));
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+// Sixteen bytes' test against zero as sixteen row bits.
+__attribute__((target("avx2"))) inline uint32_t zero_bytes16(const void* p) {
+  const __m128i bytes = _mm_loadu_si128(static_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+}
+
+__attribute__((target("avx2"))) inline __m256i words8(const uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Eight 32-bit lanes equal to those of `value`, as eight row bits.
+__attribute__((target("avx2"))) inline uint32_t equal_words8(const uint32_t* p, __m256i value) {
+  const __m256i eq = _mm256_cmpeq_epi32(words8(p), value);
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(eq)));
+}
+
+// Sixteen 32-bit lanes equal to `value`, as sixteen row bits.
+__attribute__((target("avx2"))) inline uint32_t equal_words16(const uint32_t* p, __m256i value) {
+  return equal_words8(p, value) | equal_words8(p + 8, value) << 8;
+}
+
+__attribute__((target("avx2"))) uint32_t taken_avx2(const SweepBlock& b, double floor,
+                                                    uint32_t active) {
+  if (b.rows != compact::kBlockRows) return taken_portable(b, floor, active);
+  const __m256d at_floor = _mm256_set1_pd(floor);
+  uint32_t important = 0;
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    const __m256d imp = _mm256_loadu_pd(b.importance + 4 * quarter);
+    important |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(imp, at_floor, _CMP_GE_OQ)))
+                 << (4 * quarter);
+  }
+  const uint32_t status = equal_words16(b.status, _mm256_set1_epi32(static_cast<int>(active)));
+  return ~zero_bytes16(b.live) & zero_bytes16(b.known) & status & important;
+}
+
+__attribute__((target("avx2"))) uint32_t current_avx2(const uint32_t* hot_uses,
+                                                     const uint32_t* slot_uses,
+                                                     const HotRow* state, size_t rows) {
+  if (rows != compact::kBlockRows) return current_portable(hot_uses, slot_uses, state, rows);
+  const __m128i marks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  const auto held = static_cast<uint32_t>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(marks, _mm_set1_epi8(static_cast<char>(HotRow::kHeld)))));
+  const uint32_t same = equal_words8(hot_uses, words8(slot_uses)) |
+                        equal_words8(hot_uses + 8, words8(slot_uses + 8)) << 8;
+  return same & held;
+}
+
+// Without "fma" in the target the compiler cannot fuse the multiply with the
+// add or subtract after it: each end is rounded twice, as the portable loop's.
+__attribute__((target("avx2"))) void intervals_avx2(const float* dots,
+                                                   const compact::RowScale* scales, size_t rows,
+                                                   double threshold, double* hi, uint32_t* below,
+                                                   uint32_t* above) {
+  if (rows != compact::kBlockRows) {
+    intervals_portable(dots, scales, rows, threshold, hi, below, above);
+    return;
+  }
+  const __m256d at = _mm256_set1_pd(threshold);
+  const auto* raw = reinterpret_cast<const double*>(scales);
+  uint32_t lower = 0;
+  uint32_t upper = 0;
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    // Four rows' {scale, slack} pairs: the unpacks give rows 0, 2, 1, 3 of
+    // each, which the permute puts back in order.
+    const __m256d a = _mm256_loadu_pd(raw + 8 * quarter);
+    const __m256d b = _mm256_loadu_pd(raw + 8 * quarter + 4);
+    const __m256d scale = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8);
+    const __m256d slack = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);
+    const __m256d dot = _mm256_cvtps_pd(_mm_loadu_ps(dots + 4 * quarter));
+    const __m256d middle = _mm256_mul_pd(scale, dot);
+    const __m256d lo = _mm256_sub_pd(middle, slack);
+    const __m256d up = _mm256_add_pd(middle, slack);
+    _mm256_storeu_pd(hi + 4 * quarter, up);
+    lower |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(up, at, _CMP_LT_OQ)))
+             << (4 * quarter);
+    upper |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(lo, at, _CMP_GE_OQ)))
+             << (4 * quarter);
+  }
+  *below = lower;
+  *above = upper;
+}
 
 __attribute__((target("avx512f"))) inline __m512i bytes16(const void* p) {
   return _mm512_cvtepu8_epi32(_mm_loadu_si128(static_cast<const __m128i*>(p)));
@@ -132,6 +217,9 @@ std::vector<SweepBlockKernels> available_sweep_block_kernels() {
       {"portable", taken_portable, current_portable, intervals_portable}};
 #ifdef QDB_X86_SWEEP_KERNELS
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) {
+    out.push_back({"avx2", taken_avx2, current_avx2, intervals_avx2});
+  }
   if (__builtin_cpu_supports("avx512f")) {
     out.push_back({"avx512", taken_avx512, current_avx512, intervals_avx512});
   }
