@@ -562,6 +562,22 @@ __attribute__((target("avx512f"))) bool joint_inputs_avx512(const RunColumns& c,
 
 }  // namespace
 
+void InputMaxima::add(double imp, double hl, double la, double ca, double valence) {
+  // The row conditions of operator() that do not depend on the time.
+  const double magnitude = std::fabs(valence);
+  if (!(imp >= 0.0 && imp < kInf && hl > 0.0 && hl < kInf && la > -kInf && la < kInf &&
+        ca > -kInf && ca < kInf && magnitude < kInf)) {
+    in_domain = false;
+    return;
+  }
+  double& kind = magnitude < kNoValence ? none : std::signbit(valence) ? negative : positive;
+  kind = std::max(kind, magnitude);
+  importance = std::max(importance, imp);
+  half_life = std::max(half_life, hl);
+  last_access = std::max(last_access, la);
+  created_at = std::max(created_at, ca);
+}
+
 std::vector<ScoreUpperBound::BatchPath> ScoreUpperBound::available_batch_paths() {
   std::vector<BatchPath> out{BatchPath::kRowByRow};
 #ifdef QDB_X86_KERNELS
@@ -688,19 +704,35 @@ std::optional<double> ScoreUpperBound::joint_bound(BatchPath path,
 #endif
   if (path == BatchPath::kRowByRow) in_domain = joint_inputs_portable(columns, rows, now_, top);
   if (!in_domain) return std::nullopt;
+  const InputMaxima maxima{top.imp, top.hl, top.la, top.ca, top.none, top.positive, top.negative};
+  return bound_of_maxima(top.sim, maxima);
+}
+
+std::optional<double> ScoreUpperBound::maxima_bound(double similarity, const InputMaxima& maxima) {
+  if (!usable_ || !maxima.in_domain || !(similarity >= 0.0) || !std::isfinite(similarity) ||
+      !(maxima.last_access <= now_) || !std::isfinite(maxima.last_access) ||
+      !(maxima.created_at <= now_) || !std::isfinite(maxima.created_at)) {
+    return std::nullopt;
+  }
+  return bound_of_maxima(similarity, maxima);
+}
+
+std::optional<double> ScoreUpperBound::bound_of_maxima(double similarity,
+                                                       const InputMaxima& maxima) {
   // The largest multiplier of each kind of valence present; a negative one
   // (a sentiment past 5 against the valence's sign) is one operator() has
   // no bound for, and neither is there one here.
   double multiplier = 0.0;
   const std::pair<double, double> kinds[] = {
-      {top.none, 0.0}, {top.positive, 1.0}, {top.negative, -1.0}};
+      {maxima.none, 0.0}, {maxima.positive, 1.0}, {maxima.negative, -1.0}};
   for (const auto& [magnitude, sign] : kinds) {
     if (magnitude < 0.0) continue;
     const double vm = valence_multiplier(sign < 0.0 ? -magnitude : magnitude, sentiment_);
     if (!(vm >= 0.0) || !std::isfinite(vm)) return std::nullopt;
     multiplier = std::max(multiplier, vm);
   }
-  return bound_at(top.sim, top.imp, top.hl, top.la, top.ca, multiplier);
+  return bound_at(similarity, maxima.importance, maxima.half_life, maxima.last_access,
+                  maxima.created_at, multiplier);
 }
 
 }  // namespace quorbindb::scoring

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,6 +28,26 @@ std::optional<Interval> pow2_bounds(double x);
 // The same for e^y and std::exp(y), through 2^(y log2 e) with room for the
 // rounding of that product. Nothing for a NaN or a y above about 690.
 std::optional<Interval> exp_bounds(double y);
+
+// The largest of each score input over a set of rows, the similarity aside
+// (which depends on the query): the valence by its magnitude for each of
+// valence_multiplier's three kinds (a magnitude below 1e-10 counts as none),
+// -1 for a kind no row has. `in_domain` turns false for good once a row's
+// inputs lie outside what ScoreUpperBound can prove a bound for (whether
+// the times lie in the past is checked when the bound is taken).
+struct InputMaxima {
+  double importance = 0.0;
+  double half_life = 0.0;
+  double last_access = -std::numeric_limits<double>::infinity();
+  double created_at = -std::numeric_limits<double>::infinity();
+  double none = -1.0;
+  double positive = -1.0;
+  double negative = -1.0;
+  bool in_domain = true;
+
+  void add(double importance, double half_life, double last_access, double created_at,
+           double valence);
+};
 
 // Upper bounds of composite_parts(w, similarity, decayed_importance(
 // importance, half_life, last_access, now), recency(created_at, now),
@@ -80,6 +101,11 @@ class ScoreUpperBound {
                                     std::span<const double> last_access,
                                     std::span<const double> created_at,
                                     std::span<const double> valence, uint64_t rows);
+  // The same bound at maxima gathered ahead (a superset of the rows is
+  // fine: every maximum only grows) and a similarity at least each row's.
+  // Nothing where joint_bound would give nothing for such rows, and for
+  // maxima of no row.
+  std::optional<double> maxima_bound(double similarity, const InputMaxima& maxima);
   std::optional<double> joint_bound(BatchPath path, std::span<const double> similarity,
                                     std::span<const double> importance,
                                     std::span<const double> half_life,
@@ -98,6 +124,8 @@ class ScoreUpperBound {
   // multiplier `multiplier` in place of the valence.
   std::optional<double> bound_at(double similarity, double importance, double half_life,
                                  double last_access, double created_at, double multiplier);
+  // The joint bound at maxima already checked against operator()'s domain.
+  std::optional<double> bound_of_maxima(double similarity, const InputMaxima& maxima);
 
   LearnedWeights w_;
   double sentiment_;

@@ -113,6 +113,7 @@ ScoringCache::Slot ScoringCache::take_slot(std::string_view rid) {
     live_[s] = 1;
   } else {
     s = static_cast<Slot>(live_.size());
+    if (s % kRunSlots == 0) run_maxima_.emplace_back();
     rids_.push_back(nullptr);
     live_.push_back(1);
     slot_uses_.push_back(0);
@@ -141,6 +142,8 @@ void ScoringCache::store(Slot s, const ScoringRow& row) {
   last_access_[s] = row.last_access;
   valence_[s] = row.valence;
   certainty_[s] = row.certainty;
+  run_maxima_[s / kRunSlots].add(row.importance, row.half_life, row.last_access, row.created_at,
+                                 row.valence);
   access_count_[s] = row.access_count;
   status_[s] = strings_.intern(row.consolidation_status);
   memory_type_[s] = strings_.intern(row.memory_type);

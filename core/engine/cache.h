@@ -22,6 +22,7 @@
 
 #include "core/error/result.h"
 #include "core/base/prefetch.h"
+#include "core/base/score_bounds.h"
 #include "core/base/string_hash.h"
 #include "core/engine/slot_index.h"
 #include "core/platform/sqlite.h"
@@ -177,6 +178,12 @@ class ScoringCache {
   std::span<const uint32_t> source_ids() const { return source_; }
   // StringInterner::kNone for a row without an emotional state.
   std::span<const uint32_t> emotional_state_ids() const { return emotional_state_; }
+  // Each run of kRunSlots slots from slot 0 has the maxima of the score
+  // inputs of every row ever stored in it, updates included: an upper bound
+  // of each of its rows' inputs that never shrinks, so a sweep can bound a
+  // run's scores without reading the rows' columns.
+  static constexpr size_t kRunSlots = 64;
+  std::span<const scoring::InputMaxima> run_maxima() const { return run_maxima_; }
   // Id of a string in the text columns, kNone when no row ever held it.
   uint32_t id_of(std::string_view s) const { return strings_.find(s); }
   const std::string& text(uint32_t id) const { return strings_.name(id); }
@@ -208,6 +215,7 @@ class ScoringCache {
   std::vector<uint32_t> domain_;
   std::vector<uint32_t> source_;
   std::vector<uint32_t> emotional_state_;
+  std::vector<scoring::InputMaxima> run_maxima_;
   std::vector<Slot> free_;
   size_t live_count_ = 0;
   // The slot of each rid. Its iteration order is the order the rows were

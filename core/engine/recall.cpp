@@ -325,6 +325,24 @@ void Pipeline::mark_held(ScoringCache::Slot slot, double similarity, double boun
   ++held_count_;
 }
 
+std::optional<double> Pipeline::run_bound(const ScoringCache& cache, ScoringCache::Slot first,
+                                          std::span<const double> similarity_hi, uint64_t rows) {
+  const std::span<const scoring::InputMaxima> runs = cache.run_maxima();
+  const size_t run = first / ScoringCache::kRunSlots;
+  if (first % ScoringCache::kRunSlots != 0 || run >= runs.size() ||
+      similarity_hi.size() > ScoringCache::kRunSlots) {
+    return std::nullopt;
+  }
+  // As joint_bound, nothing for a row whose similarity is NaN or negative.
+  double similarity = 0.0;
+  for (uint64_t m = rows; m != 0; m &= m - 1) {
+    const double hi = similarity_hi[static_cast<size_t>(std::countr_zero(m))];
+    if (!(hi >= 0.0)) return std::nullopt;
+    similarity = std::max(similarity, hi);
+  }
+  return score_bound_->maxima_bound(similarity, runs[run]);
+}
+
 uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot first,
                                   std::span<const double> similarity_hi, uint64_t rows,
                                   uint64_t straddling) {
@@ -344,11 +362,14 @@ uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot 
   // Where the run's rows are alike, one bound at their largest inputs is
   // below the floor too, and holds them all back without a bound per row.
   // The bound grows with the similarity, so one at a similarity's upper
-  // bound bounds the score too.
-  if (const std::optional<double> joint =
-          score_bound_->joint_bound(similarity_hi.first(n), importance, half_life, last_access,
-                                    created_at, valence, rows);
-      joint && *joint < floor_) {
+  // bound bounds the score too. First at the cache's maxima of the slots'
+  // run, which spares reading the rows' columns; then at the rows' own.
+  std::optional<double> joint = run_bound(cache, first, similarity_hi.first(n), rows);
+  if (!joint || !(*joint < floor_)) {
+    joint = score_bound_->joint_bound(similarity_hi.first(n), importance, half_life, last_access,
+                                      created_at, valence, rows);
+  }
+  if (joint && *joint < floor_) {
     uint8_t* state = held_state_.data() + first;
     for (size_t i = 0; i < n; ++i) {
       state[i] = static_cast<uint8_t>((rows >> i & 1) * (kHeldByBound + (straddling >> i & 1)));

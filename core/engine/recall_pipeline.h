@@ -196,6 +196,10 @@ struct Pipeline {
   uint64_t hold_back_rows(const ScoringCache& cache, ScoringCache::Slot first,
                           std::span<const double> similarity_hi, uint64_t rows,
                           uint64_t straddling);
+  // One score bound for those rows from the cache's maxima of their run
+  // (`first` on a run's first slot); nothing where the maxima cannot give one.
+  std::optional<double> run_bound(const ScoringCache& cache, ScoringCache::Slot first,
+                                  std::span<const double> similarity_hi, uint64_t rows);
   // Adds a candidate the sweep found at `swept_at`, in sweep order.
   void add_swept(Candidate c, ScoringCache::Slot swept_at);
   void end_sweep();

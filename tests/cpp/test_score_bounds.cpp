@@ -22,6 +22,7 @@ namespace quorbindb {
 namespace {
 
 using scoring::exp_bounds;
+using scoring::InputMaxima;
 using scoring::Interval;
 using scoring::pow2_bounds;
 using scoring::ScoreUpperBound;
@@ -576,6 +577,27 @@ TEST_P(ScoreBatch, JointBoundCoversEveryRowOfItsMask) {
       ASSERT_FALSE(b) << "call " << call;
     }
     bounded += b.has_value();
+
+    // Maxima gathered ahead over every row of the run, masked or not: at
+    // least the mask's joint bound, nothing where it has none, and the very
+    // same bound when the mask holds every row.
+    InputMaxima maxima;
+    double top_sim = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      maxima.add(rows.importance[i], rows.half_life[i], rows.last_access[i], rows.created_at[i],
+                 rows.valence[i]);
+      top_sim = rows.sim[i] >= 0.0 ? std::max(top_sim, rows.sim[i]) : kNaN;
+      if (std::isnan(top_sim)) break;
+    }
+    const std::optional<double> ahead = joint.maxima_bound(top_sim, maxima);
+    if (!b) {
+      ASSERT_FALSE(ahead) << "call " << call;
+    } else if (ahead) {
+      ASSERT_GE(*ahead, *b) << std::hexfloat << "call " << call;
+    }
+    if (std::popcount(mask) == static_cast<int>(n)) {
+      ASSERT_EQ(ahead, b) << "call " << call;
+    }
   }
   // Most runs are bounded: the checks above ran on them.
   EXPECT_GT(bounded, 1500);

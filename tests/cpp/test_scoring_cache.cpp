@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -151,6 +153,89 @@ TEST(ScoringCache, TableMatchesAMapThroughChurn) {
   for (ScoringCache::Slot s = 0; s < table.slot_count(); ++s) live += table.live(s) ? 1 : 0;
   EXPECT_EQ(live, model.size());
   EXPECT_EQ(table.id_of("never stored"), StringInterner::kNone);
+}
+
+// Every run's maxima cover each row stored in it through inserts, updates,
+// removals and reused slots; a row outside the bounds' domain marks its run
+// for good; a run only filled holds its rows' very maxima.
+TEST(ScoringCache, RunMaximaCoverTheirRowsThroughChurn) {
+  std::mt19937 rng(11);
+  ScoringCache table;
+  std::map<std::string, ScoringRow> model;
+  std::set<size_t> marked;  // runs that were given a row outside the domain
+  const auto unit = [&rng] { return static_cast<double>(rng() % 100000) / 100000.0; };
+  const auto covered = [](const scoring::InputMaxima& m, const ScoringRow& row) {
+    const double magnitude = std::fabs(row.valence);
+    const double kind = magnitude < 1e-10          ? m.none
+                        : std::signbit(row.valence) ? m.negative
+                                                    : m.positive;
+    return row.importance <= m.importance && row.half_life <= m.half_life &&
+           row.last_access <= m.last_access && row.created_at <= m.created_at &&
+           magnitude <= kind;
+  };
+  // A first fill, no churn: each run's maxima are its rows' own.
+  for (int i = 0; i < 150; ++i) {
+    ScoringRow row;
+    row.importance = unit();
+    row.half_life = 1 + 1e6 * unit();
+    row.last_access = 1e9 * unit();
+    row.created_at = 1e9 * unit();
+    row.valence = i % 3 == 0 ? 0.0 : 2 * unit() - 1;
+    table.insert_or_assign("r" + std::to_string(i), row);
+    model["r" + std::to_string(i)] = row;
+  }
+  ASSERT_EQ(table.run_maxima().size(), 3u);
+  for (size_t run = 0; run < 3; ++run) {
+    scoring::InputMaxima want;
+    for (auto s = static_cast<ScoringCache::Slot>(run * ScoringCache::kRunSlots);
+         s < std::min<size_t>((run + 1) * ScoringCache::kRunSlots, 150); ++s) {
+      const ScoringRow row = table.row_at(s);
+      want.add(row.importance, row.half_life, row.last_access, row.created_at, row.valence);
+    }
+    const scoring::InputMaxima& got = table.run_maxima()[run];
+    EXPECT_EQ(got.importance, want.importance);
+    EXPECT_EQ(got.half_life, want.half_life);
+    EXPECT_EQ(got.last_access, want.last_access);
+    EXPECT_EQ(got.created_at, want.created_at);
+    EXPECT_EQ(got.none, want.none);
+    EXPECT_EQ(got.positive, want.positive);
+    EXPECT_EQ(got.negative, want.negative);
+    EXPECT_TRUE(got.in_domain);
+  }
+  for (int step = 0; step < 6000; ++step) {
+    const std::string rid = "r" + std::to_string(rng() % 400);
+    if (rng() % 3 == 0) {
+      model.erase(rid);
+      table.erase(rid);
+      continue;
+    }
+    ScoringRow row = model.contains(rid) ? model[rid] : ScoringRow{};
+    // Updates as reinforcement makes them (later access, longer half-life)
+    // and as a caller's edit may (any value, even a lower one).
+    row.importance = rng() % 2 ? unit() : row.importance * 0.5;
+    row.half_life = 1 + 1e6 * unit();
+    row.last_access = 1e9 * unit();
+    row.created_at = 1e9 * unit();
+    row.valence = 2 * unit() - 1;
+    if (step % 997 == 0) row.half_life = std::numeric_limits<double>::quiet_NaN();
+    table.insert_or_assign(rid, row);
+    model[rid] = row;
+    const ScoringCache::Slot s = *table.slot_of(rid);
+    if (std::isnan(row.half_life)) marked.insert(s / ScoringCache::kRunSlots);
+  }
+  ASSERT_EQ(table.run_maxima().size(),
+            (table.slot_count() + ScoringCache::kRunSlots - 1) / ScoringCache::kRunSlots);
+  ASSERT_FALSE(marked.empty());
+  for (size_t run = 0; run < table.run_maxima().size(); ++run) {
+    EXPECT_EQ(table.run_maxima()[run].in_domain, !marked.contains(run)) << run;
+  }
+  for (const auto& [rid, row] : model) {
+    const ScoringCache::Slot s = *table.slot_of(rid);
+    const scoring::InputMaxima& m = table.run_maxima()[s / ScoringCache::kRunSlots];
+    if (m.in_domain) {
+      EXPECT_TRUE(covered(m, row)) << rid;
+    }
+  }
 }
 
 TEST(EmbeddingForms, ColdFormIsCompressedThenEncrypted) {
