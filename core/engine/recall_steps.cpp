@@ -164,8 +164,8 @@ class SweptRows {
     const size_t lanes = std::min(compact::kBlockRows, hot_.code_scales.size() - first);
     uint32_t below = 0;
     uint32_t above = 0;
-    blocks_.intervals(dots, hot_.code_scales.data() + first, lanes, threshold_, hi, &below,
-                      &above);
+    blocks_.intervals(dots, hot_.code_scales.data() + first, lanes, bounds_.room(), threshold_,
+                      hi, &below, &above);
     rows &= ~below;  // their cosines are below the threshold too
     // An unbounded row (NaN ends) gets its exact cosine.
     for (uint32_t m = rows & ~above; m != 0; m &= m - 1) {

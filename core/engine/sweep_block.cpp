@@ -32,11 +32,12 @@ uint32_t current_portable(const uint32_t* hot_uses, const uint32_t* slot_uses,
 }
 
 void intervals_portable(const float* dots, const compact::RowScale* scales, size_t rows,
-                        double threshold, double* hi, uint32_t* below, uint32_t* above) {
+                        double room, double threshold, double* hi, uint32_t* below,
+                        uint32_t* above) {
   uint32_t lower = 0;
   uint32_t upper = 0;
   for (size_t i = 0; i < rows; ++i) {
-    const compact::CosineInterval cos = compact::CosineBounds::interval_of(dots[i], scales[i]);
+    const compact::CosineInterval cos = compact::CosineBounds::interval_of(dots[i], scales[i], room);
     hi[i] = cos.hi;
     lower |= static_cast<uint32_t>(cos.hi < threshold) << i;
     upper |= static_cast<uint32_t>(cos.lo >= threshold) << i;
@@ -105,13 +106,14 @@ __attribute__((target("avx2"))) uint32_t current_avx2(const uint32_t* hot_uses,
 // add or subtract after it: each end is rounded twice, as the portable loop's.
 __attribute__((target("avx2"))) void intervals_avx2(const float* dots,
                                                    const compact::RowScale* scales, size_t rows,
-                                                   double threshold, double* hi, uint32_t* below,
-                                                   uint32_t* above) {
+                                                   double room, double threshold, double* hi,
+                                                   uint32_t* below, uint32_t* above) {
   if (rows != compact::kBlockRows) {
-    intervals_portable(dots, scales, rows, threshold, hi, below, above);
+    intervals_portable(dots, scales, rows, room, threshold, hi, below, above);
     return;
   }
   const __m256d at = _mm256_set1_pd(threshold);
+  const __m256d widen = _mm256_set1_pd(room);
   const auto* raw = reinterpret_cast<const double*>(scales);
   uint32_t lower = 0;
   uint32_t upper = 0;
@@ -121,7 +123,9 @@ __attribute__((target("avx2"))) void intervals_avx2(const float* dots,
     const __m256d a = _mm256_loadu_pd(raw + 8 * quarter);
     const __m256d b = _mm256_loadu_pd(raw + 8 * quarter + 4);
     const __m256d scale = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8);
-    const __m256d slack = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);
+    const __m256d row_slack = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);
+    const __m256d slack = _mm256_add_pd(
+        row_slack, _mm256_mul_pd(widen, _mm256_add_pd(_mm256_set1_pd(1.0), row_slack)));
     const __m256d dot = _mm256_cvtps_pd(_mm_loadu_ps(dots + 4 * quarter));
     const __m256d middle = _mm256_mul_pd(scale, dot);
     const __m256d lo = _mm256_sub_pd(middle, slack);
@@ -174,14 +178,16 @@ __attribute__((target("avx512f"))) uint32_t current_avx512(const uint32_t* hot_u
 
 __attribute__((target("avx512f"))) void intervals_avx512(const float* dots,
                                                          const compact::RowScale* scales,
-                                                         size_t rows, double threshold,
-                                                         double* hi, uint32_t* below,
-                                                         uint32_t* above) {
+                                                         size_t rows, double room,
+                                                         double threshold, double* hi,
+                                                         uint32_t* below, uint32_t* above) {
   if (rows != compact::kBlockRows) {
-    intervals_portable(dots, scales, rows, threshold, hi, below, above);
+    intervals_portable(dots, scales, rows, room, threshold, hi, below, above);
     return;
   }
   const __m512d at = _mm512_set1_pd(threshold);
+  const __m512d widen = _mm512_set1_pd(room);
+  const __m512d one = _mm512_set1_pd(1.0);
   const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
   const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
   const auto* raw = reinterpret_cast<const double*>(scales);
@@ -192,7 +198,11 @@ __attribute__((target("avx512f"))) void intervals_avx512(const float* dots,
     const __m512d a = _mm512_loadu_pd(raw + 16 * half);
     const __m512d b = _mm512_loadu_pd(raw + 16 * half + 8);
     const __m512d scale = _mm512_permutex2var_pd(a, even, b);
-    const __m512d slack = _mm512_permutex2var_pd(a, odd, b);
+    const __m512d row_slack = _mm512_permutex2var_pd(a, odd, b);
+    const __m512d slack = _mm512_add_round_pd(
+        row_slack,
+        _mm512_mul_round_pd(widen, _mm512_add_round_pd(one, row_slack, kNearest), kNearest),
+        kNearest);
     const __m512d dot = _mm512_cvtps_pd(_mm256_loadu_ps(dots + 8 * half));
     // Each operation rounded on its own, as the portable loop's are: the
     // explicit rounding keeps the compiler from fusing them.

@@ -32,12 +32,13 @@ struct SweepBlockKernels {
   // and the state is HotRow::kHeld.
   uint32_t (*current)(const uint32_t* hot_uses, const uint32_t* slot_uses, const HotRow* state,
                       size_t rows);
-  // Each row's cosine interval from its block dot and scale (as
-  // CosineBounds::interval_of gives it): hi[i] its upper end, and
+  // Each row's cosine interval from its block dot, scale and the bounds'
+  // room (as CosineBounds::interval_of gives it): hi[i] its upper end, and
   // the rows whose interval lies wholly below the threshold, and wholly at
   // or above it. An unbounded row's NaN interval is in neither.
   void (*intervals)(const float* dots, const compact::RowScale* scales, size_t rows,
-                    double threshold, double* hi, uint32_t* below, uint32_t* above);
+                    double room, double threshold, double* hi, uint32_t* below,
+                    uint32_t* above);
 };
 
 // Every set of kernels this CPU runs, the portable loops first.

@@ -39,12 +39,17 @@ struct CosineInterval {
 
 // Float dot products of a query and every row of a block, as plain
 // functions; the order of the sums differs between them, which the bounds
-// allow for.
+// allow for. A kernel may also take the query in 16-bit integer steps of
+// 2^-shift: it sums exact integer products and returns each sum, rounded to
+// a float, times 2^-shift (`unit`). The bounds then widen by the steps'
+// rounding; `dots` serves a query whose steps would not fit.
 struct BlockDotKernel {
   const char* name;
   void (*dots)(const float* q, size_t n, const int8_t* block, float out[kBlockRows]);
+  void (*step_dots)(const int16_t* q, size_t n, const int8_t* block, float unit,
+                    float out[kBlockRows]) = nullptr;
 };
-// Every kernel this CPU runs, the portable loop first.
+// Every kernel this CPU runs, the portable loops first.
 std::vector<BlockDotKernel> available_block_dot_kernels();
 
 // Bounds of the cosine recall computes (the double dot product over the
@@ -59,26 +64,42 @@ class CosineBounds {
   bool usable() const { return usable_; }
   // The middle of each row's interval, for the block at `block`.
   void block_dots(const int8_t* block, float out[kBlockRows]) const {
-    dots_(query_.data(), query_.size(), block, out);
+    if (step_dots_ != nullptr) {
+      step_dots_(query_steps_.data(), query_steps_.size(), block, unit_, out);
+    } else {
+      dots_(query_.data(), query_.size(), block, out);
+    }
   }
+  // What each row's slack grows by, per unit of (1 + slack): 0 for a float
+  // kernel, the query steps' rounding for an integer one.
+  double room() const { return room_; }
   // lo <= cosine <= hi for a row whose block gave `dot`; NaN bounds for an
   // unbounded row or an unusable query.
   CosineInterval of(float dot, RowScale row) const {
     if (!usable_) return {kNaN, kNaN};
-    return interval_of(dot, row);
+    return interval_of(dot, row, room_);
   }
-  // The same for a usable query, each end rounded once (an unbounded row's
-  // NaN scale makes both NaN): what vector kernels of these bounds compute.
-  static CosineInterval interval_of(float dot, RowScale row) {
+  // The same for a usable query (an unbounded row's NaN scale makes both
+  // ends NaN): what vector kernels of these bounds compute. With no room
+  // the ends are the middle -/+ the slack, each rounded once.
+  static CosineInterval interval_of(float dot, RowScale row, double room) {
     const double middle = row.scale * static_cast<double>(dot);
-    return {middle - row.slack, middle + row.slack};
+    const double slack = row.slack + room * (1.0 + row.slack);
+    return {middle - slack, middle + slack};
   }
 
  private:
   static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  // Rounds the query to 16-bit steps for step_dots_, or leaves it null.
+  void take_steps(void (*step_dots)(const int16_t*, size_t, const int8_t*, float, float*));
+
   std::vector<float> query_;  // the positions the dot product covers, over the query's norm
+  std::vector<int16_t> query_steps_;
+  float unit_ = 0.0f;
+  double room_ = 0.0;
   bool usable_ = false;
   void (*dots_)(const float*, size_t, const int8_t*, float*) = nullptr;
+  void (*step_dots_)(const int16_t*, size_t, const int8_t*, float, float*) = nullptr;
 };
 
 }  // namespace quorbindb::compact

@@ -2,6 +2,7 @@
 // interval holds the cosine recall computes from the float vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -28,13 +29,15 @@ struct Block {
 };
 
 // Rows of several shapes: plain random, one dominant component, a wide
-// dynamic range, tiny (subnormal in float) components, near the query.
+// dynamic range, tiny (subnormal in float) components, near the query, and
+// whole numbers up to 127, which their codes hold exactly (no remainder, so
+// the slack is all rounding room).
 std::vector<float> row_of(std::mt19937_64& rng, size_t dim, int shape,
                           const std::vector<float>& query) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> v(dim);
   for (float& x : v) x = normal(rng);
-  switch (shape % 5) {
+  switch (shape % 6) {
     case 1: v[rng() % dim] *= 1000.0f; break;
     case 2:
       for (size_t i = 0; i < dim; ++i) v[i] *= std::pow(10.0f, static_cast<float>(i % 9) - 4.0f);
@@ -44,6 +47,10 @@ std::vector<float> row_of(std::mt19937_64& rng, size_t dim, int shape,
       break;
     case 4:
       for (size_t i = 0; i < dim && i < query.size(); ++i) v[i] = query[i] + 0.01f * v[i];
+      break;
+    case 5:
+      for (float& x : v) x = std::clamp(std::round(x * 40.0f), -127.0f, 127.0f);
+      v[0] = 127.0f;
       break;
     default: break;
   }

@@ -49,11 +49,14 @@ TEST_P(SweepBlockKernelsTest, GiveTheBitsOfTheRowByRowDefinition) {
       scales[i] = pick(10) == 0 ? compact::RowScale{}
                                 : compact::RowScale{0.5 + pick(100) / 100.0, pick(20) / 1000.0};
     }
+    // Bounds of a float kernel (no room) or of integer steps.
+    const double room = round % 2 == 0 ? 0.0 : pick(1000) * 1e-7;
     // A threshold that one bounded row's upper or lower end meets exactly.
     double threshold = 0.15;
     const size_t at = pick(rows);
     if (scales[at].bounded()) {
-      const compact::CosineInterval cos = compact::CosineBounds::interval_of(dots[at], scales[at]);
+      const compact::CosineInterval cos =
+          compact::CosineBounds::interval_of(dots[at], scales[at], room);
       threshold = pick(2) == 0 ? cos.hi : cos.lo;
     }
 
@@ -65,7 +68,7 @@ TEST_P(SweepBlockKernelsTest, GiveTheBitsOfTheRowByRowDefinition) {
       }
       if (hot_uses[i] == slot_uses[i] && state[i] == HotRow::kHeld) current |= 1u << i;
       // The interval the bounds' own validity tests prove.
-      const compact::CosineInterval cos = compact::CosineBounds::interval_of(dots[i], scales[i]);
+      const compact::CosineInterval cos = compact::CosineBounds::interval_of(dots[i], scales[i], room);
       hi[i] = cos.hi;
       if (cos.hi < threshold) below |= 1u << i;
       if (cos.lo >= threshold) above |= 1u << i;
@@ -76,7 +79,7 @@ TEST_P(SweepBlockKernelsTest, GiveTheBitsOfTheRowByRowDefinition) {
     EXPECT_EQ(k.current(hot_uses, slot_uses, state, rows), current);
     double got_hi[kRows];
     uint32_t got_below = 0, got_above = 0;
-    k.intervals(dots, scales, rows, threshold, got_hi, &got_below, &got_above);
+    k.intervals(dots, scales, rows, room, threshold, got_hi, &got_below, &got_above);
     EXPECT_EQ(got_below, below);
     EXPECT_EQ(got_above, above);
     for (size_t i = 0; i < rows; ++i) {
