@@ -297,6 +297,9 @@ void Pipeline::begin_sweep(const ScoringCacheView& view, double threshold) {
   sweep_order_ = next_order_;
   sweep_slots_ = slots;
   held_state_.assign(slots, 0);
+  const size_t runs = (slots + ScoringCache::kRunSlots - 1) / ScoringCache::kRunSlots;
+  run_held_rows_.assign(runs, 0);
+  run_held_bound_.resize(runs);
   held_similarity_ = std::make_unique_for_overwrite<double[]>(slots);
   held_bound_ = std::make_unique_for_overwrite<double[]>(slots);
   held_uses_ = std::make_unique_for_overwrite<uint32_t[]>(slots);
@@ -321,6 +324,8 @@ void Pipeline::mark_held(ScoringCache::Slot slot, double similarity, double boun
   held_state_[slot] = kHeldWithCosine;
   held_similarity_[slot] = similarity;
   held_bound_[slot] = bound;
+  run_held_rows_[slot / ScoringCache::kRunSlots] &=
+      ~(uint64_t{1} << (slot % ScoringCache::kRunSlots));
   held_uses_[slot] = uses;
   ++held_count_;
 }
@@ -374,7 +379,12 @@ uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot 
     for (size_t i = 0; i < n; ++i) {
       state[i] = static_cast<uint8_t>((rows >> i & 1) * (kHeldByBound + (straddling >> i & 1)));
     }
-    std::fill_n(held_bound_.get() + first, n, *joint);
+    if (first % ScoringCache::kRunSlots == 0) {
+      run_held_rows_[first / ScoringCache::kRunSlots] = rows;
+      run_held_bound_[first / ScoringCache::kRunSlots] = *joint;
+    } else {
+      std::fill_n(held_bound_.get() + first, n, *joint);
+    }
     std::copy_n(uses, n, held_uses_.get() + first);
     held_count_ += static_cast<size_t>(std::popcount(rows));
     straddling_count_ += static_cast<size_t>(std::popcount(straddling));
@@ -403,6 +413,7 @@ uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot 
   }
   std::copy_n(bound, n, bounds);
   std::copy_n(uses, n, marked_uses);
+  if (first % ScoringCache::kRunSlots == 0) run_held_rows_[first / ScoringCache::kRunSlots] = 0;
   held_count_ += count;
   straddling_count_ += static_cast<size_t>(std::popcount(held & straddling));
   return held;

@@ -207,7 +207,11 @@ struct Pipeline {
   double floor() const { return floor_; }
   // Whether the memory at `slot` is held back, and its bound.
   bool held_back(const ScoringCache& cache, ScoringCache::Slot slot);
-  double held_bound(ScoringCache::Slot slot) const { return held_bound_[slot]; }
+  double held_bound(ScoringCache::Slot slot) const {
+    const size_t run = slot / ScoringCache::kRunSlots;
+    return run_held_rows_[run] >> (slot % ScoringCache::kRunSlots) & 1 ? run_held_bound_[run]
+                                                                       : held_bound_[slot];
+  }
   // Hints that the held-back memory at `slot` may soon be revived: its row
   // and, when its cosine is still to be computed, its hot vector.
   void prefetch_held(const ScoringCache& cache, ScoringCache::Slot slot) const;
@@ -319,6 +323,10 @@ struct Pipeline {
   std::unique_ptr<double[]> held_similarity_;
   std::unique_ptr<double[]> held_bound_;
   std::unique_ptr<uint32_t[]> held_uses_;
+  // Per run of ScoringCache::kRunSlots slots from slot 0, the rows one joint
+  // bound held back, and that bound: written once instead of per row.
+  std::vector<uint64_t> run_held_rows_;
+  std::vector<double> run_held_bound_;
   size_t held_count_ = 0;
   size_t straddling_count_ = 0;
   double sweep_threshold_ = 0.0;
