@@ -22,10 +22,12 @@
 // connection per statement (released before decrypting), and the
 // reinforcement's write scope after every other lock is released.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -348,6 +350,37 @@ std::optional<double> Pipeline::run_bound(const ScoringCache& cache, ScoringCach
   return score_bound_->maxima_bound(similarity, runs[run]);
 }
 
+namespace {
+
+// Byte i of kSpread[b] is bit i of b: eight marks from eight bits at once.
+constexpr std::array<uint64_t, 256> make_spread() {
+  std::array<uint64_t, 256> t{};
+  for (size_t b = 0; b < t.size(); ++b) {
+    for (size_t i = 0; i < 8; ++i) t[b] |= uint64_t{(b >> i) & 1} << (8 * i);
+  }
+  return t;
+}
+constexpr std::array<uint64_t, 256> kSpread = make_spread();
+
+}  // namespace
+
+void Pipeline::write_marks(uint8_t* state, size_t n, uint64_t held, uint64_t straddling) {
+  assert((straddling & ~held) == 0);
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // A held row's mark is kHeldByBound, one more when it straddles: at
+    // most 3 a byte, so the bytes add without carries.
+    for (; i + 8 <= n; i += 8) {
+      const uint64_t marks =
+          kSpread[held >> i & 0xFF] * kHeldByBound + kSpread[straddling >> i & 0xFF];
+      std::memcpy(state + i, &marks, sizeof marks);
+    }
+  }
+  for (; i < n; ++i) {
+    state[i] = static_cast<uint8_t>((held >> i & 1) * (kHeldByBound + (straddling >> i & 1)));
+  }
+}
+
 uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot first,
                                   std::span<const double> similarity_hi, uint64_t rows,
                                   uint64_t straddling) {
@@ -375,10 +408,7 @@ uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot 
                                       created_at, valence, rows);
   }
   if (joint && *joint < floor_) {
-    uint8_t* state = held_state_.data() + first;
-    for (size_t i = 0; i < n; ++i) {
-      state[i] = static_cast<uint8_t>((rows >> i & 1) * (kHeldByBound + (straddling >> i & 1)));
-    }
+    write_marks(held_state_.data() + first, n, rows, straddling);
     if (first % ScoringCache::kRunSlots == 0) {
       run_held_rows_[first / ScoringCache::kRunSlots] = rows;
       run_held_bound_[first / ScoringCache::kRunSlots] = *joint;
@@ -407,10 +437,10 @@ uint64_t Pipeline::hold_back_rows(const ScoringCache& cache, ScoringCache::Slot 
   for (size_t i = 0; i < n; ++i) {
     const bool hold = (rows >> i & 1) & (bound[i] < floor);
     held |= uint64_t{hold} << i;
-    // The cosine is computed if the memory is revived.
-    state[i] = static_cast<uint8_t>(hold * (kHeldByBound + (straddling >> i & 1)));
     count += hold;
   }
+  // The cosine is computed if the memory is revived.
+  write_marks(state, n, held, held & straddling);
   std::copy_n(bound, n, bounds);
   std::copy_n(uses, n, marked_uses);
   if (first % ScoringCache::kRunSlots == 0) run_held_rows_[first / ScoringCache::kRunSlots] = 0;

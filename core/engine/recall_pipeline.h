@@ -271,6 +271,11 @@ struct Pipeline {
   // empty until hydration.
   RecallResult result_of(const Candidate& c) const;
 
+  // The held-back marks of n <= 64 slots from `state` (bit i: state[i]):
+  // those of `held` held back by a bound, those of `straddling` (all held)
+  // perhaps below the threshold, the rest clear.
+  static void write_marks(uint8_t* state, size_t n, uint64_t held, uint64_t straddling);
+
  private:
   // The cosine the sweep would have given the memory at `slot`, from its
   // vector as it is now; nothing when the index holds none.

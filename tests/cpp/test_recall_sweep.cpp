@@ -317,6 +317,32 @@ TEST(ImportanceSweepColumns, KeepsAndScoresWhatTheRowByRowReadingDoes) {
 // Every current row of the engine's hot-vector matrix is the vector the
 // index shows for the slot's rid, through archive, hydrate, forget, a batch
 // record into slots that were freed, and a rebuilt index.
+// A run's marks, eight at a time, as the same marks written one by one.
+TEST(HeldMarks, ARunsMarksAreEachRowsOwn) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    const size_t n = 1 + rng() % 64;
+    const uint64_t lanes = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    const uint64_t held = rng() & rng() & lanes;
+    const uint64_t straddling = held & rng();
+    uint8_t got[64], want[64];
+    std::fill_n(got, 64, uint8_t{0xEE});
+    std::fill_n(want, 64, uint8_t{0xEE});
+    recall::Pipeline::write_marks(got, n, held, straddling);
+    for (size_t i = 0; i < n; ++i) {
+      recall::Pipeline::write_marks(want + i, 1, held >> i & 1, straddling >> i & 1);
+    }
+    ASSERT_TRUE(std::equal(got, got + 64, want)) << "round " << round << ", " << n << " rows";
+  }
+  // Held rows are marked, straddling ones differently, the others clear.
+  uint8_t one[3];
+  recall::Pipeline::write_marks(one, 3, 0b110, 0b100);
+  EXPECT_EQ(one[0], 0);
+  EXPECT_NE(one[1], 0);
+  EXPECT_NE(one[2], 0);
+  EXPECT_NE(one[1], one[2]);
+}
+
 TEST(HotVectorMatrixEngine, RowsFollowTheIndexThroughEveryChange) {
   TempDir dir;
   auto db = must(QuorbinDB::open_new(dir.file("hot.db"), kDim));
