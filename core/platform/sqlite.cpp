@@ -296,11 +296,12 @@ SqliteError Connection::last_error() const {
 
 Result<WriteSavepoint> WriteSavepoint::begin(Connection& conn, std::string name) {
   const bool began = conn.is_autocommit();
-  if (began) QDB_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
-  Status opened = conn.execute_batch("SAVEPOINT " + name);
-  if (!opened.ok()) {
-    if (began && !conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
-    return std::move(opened).error();
+  if (began) {
+    // The transaction is the outermost scope: a savepoint inside it would
+    // only copy every page it changes to a statement journal.
+    QDB_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  } else {
+    QDB_TRY(conn.execute_batch("SAVEPOINT " + name));
   }
   if (conn.guard_) ++conn.guard_->open_savepoints;
   return WriteSavepoint(conn, std::move(name), began);
@@ -325,12 +326,14 @@ WriteSavepoint::~WriteSavepoint() {
 Status WriteSavepoint::release() {
   // A transaction that ended under the savepoint leaves no savepoint to
   // release, and this fails rather than reporting work that is gone.
-  Status status = conn_->execute_batch("RELEASE " + name_);
-  if (status.ok() && began_) {
+  Status status;
+  if (began_) {
     TransactionGuard* guard = conn_->guard_.get();
     if (guard) guard->committing = true;
     status = conn_->execute_batch("COMMIT");
     if (guard) guard->committing = false;
+  } else {
+    status = conn_->execute_batch("RELEASE " + name_);
   }
   if (status.ok()) finish();
   return status;
