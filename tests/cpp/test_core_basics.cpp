@@ -1,6 +1,8 @@
 // Error texts, clock, ids, base64, byte formats: the small pieces everything
 // else relies on.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -174,6 +176,31 @@ TEST(Id, NewIdIsLowercaseUuidV7AndIncreases) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 2000u);
+}
+
+// A child forked after the parent made an id must not draw the random bits
+// the parent draws next.
+TEST(Id, ForkedChildDrawsOtherRandomBits) {
+  (void)id::new_id();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = id::new_id();
+    const ssize_t written = write(fds[1], id.data(), id.size());
+    _exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string mine = id::new_id();
+  std::string theirs(36, '\0');
+  ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), 36);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The last 12 digits are random bits only.
+  EXPECT_NE(mine.substr(24), theirs.substr(24));
 }
 
 struct Base64Case {
