@@ -46,7 +46,7 @@ Ref suggested_action(PyTrigger& self) { return pyglue::to_py(self.trigger.sugges
 Ref context(PyTrigger& self) {
   pyglue::DictBuilder dict;
   for (const auto& [key, value] : self.trigger.context.items()) {
-    dict.set(key.c_str(), py_types::json_to_py(value));
+    dict.set_text(key, py_types::json_to_py(value));
   }
   return dict.finish();
 }

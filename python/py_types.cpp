@@ -240,8 +240,11 @@ Ref recall_result_to_dict(const RecallResult& result) {
   if (!contributions) return {};
   // The inputs, then the mood factor, then the weighted terms.
   Ref multiplier = pyglue::to_py(result.valence_multiplier);
-  if (!multiplier || PyDict_SetItemString(scores.get(), "valence_multiplier", multiplier.get()) < 0 ||
-      PyDict_SetItemString(scores.get(), "contributions", contributions.get()) < 0)
+  PyObject* multiplier_key = pyglue::static_key("valence_multiplier");
+  PyObject* contributions_key = pyglue::static_key("contributions");
+  if (!multiplier || !multiplier_key || !contributions_key ||
+      PyDict_SetItem(scores.get(), multiplier_key, multiplier.get()) < 0 ||
+      PyDict_SetItem(scores.get(), contributions_key, contributions.get()) < 0)
     return {};
   return pyglue::DictBuilder()
       .set("rid", pyglue::to_py(result.rid))

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "python/pyglue/errors.h"
 
@@ -277,10 +278,25 @@ Ref to_py(const std::vector<float>& values) {
 
 DictBuilder::DictBuilder() : dict_(Ref::steal(PyDict_New())) { ok_ = static_cast<bool>(dict_); }
 
-DictBuilder& DictBuilder::set(const char* key, Ref value) {
+PyObject* static_key(const char* literal) {
+  static std::unordered_map<const char*, PyObject*> keys;
+  auto it = keys.find(literal);
+  if (it != keys.end()) return it->second;
+  PyObject* key = PyUnicode_InternFromString(literal);
+  if (key) keys.emplace(literal, key);
+  return key;
+}
+
+DictBuilder& DictBuilder::set_item(PyObject* key, Ref value) {
   if (!ok_) return *this;
-  if (!value || PyDict_SetItemString(dict_.get(), key, value.get()) < 0) ok_ = false;
+  if (!key || !value || PyDict_SetItem(dict_.get(), key, value.get()) < 0) ok_ = false;
   return *this;
+}
+
+DictBuilder& DictBuilder::set_text(std::string_view key, Ref value) {
+  if (!ok_) return *this;
+  Ref text = to_py(key);
+  return set_item(text.get(), std::move(value));
 }
 
 Ref DictBuilder::finish() {

@@ -83,15 +83,29 @@ Ref to_py(const std::optional<T>& value) {
   return to_py(*value);
 }
 
+// The interned str of a key written in the source, made on first use and
+// kept for the life of the process, as the interpreter keeps its own
+// identifiers: result dicts then neither decode nor hash their keys again.
+// Null with the exception set when the str cannot be made. Under the GIL.
+PyObject* static_key(const char* literal);
+
 // Builds a dict key by key, in insertion order; the first failure sticks and
 // finish() then returns an empty Ref with the exception set.
 class DictBuilder {
  public:
   DictBuilder();
-  DictBuilder& set(const char* key, Ref value);
+  // `key` is a string literal (its address names it in static_key's table).
+  template <size_t N>
+  DictBuilder& set(const char (&key)[N], Ref value) {
+    return set_item(static_key(key), std::move(value));
+  }
+  // A key made at run time.
+  DictBuilder& set_text(std::string_view key, Ref value);
   Ref finish();
 
  private:
+  DictBuilder& set_item(PyObject* key, Ref value);  // key borrowed, may be null
+
   Ref dict_;
   bool ok_ = true;
 };
