@@ -182,8 +182,10 @@ Result<std::vector<VectorHit>> DeltaIndex::search(std::span<const float> query, 
   const std::vector<HnswIndex::NodeHit> cold_hits = cold->search_nodes(query, cold_k);
   merged.reserve(cold_hits.size() + live.size());
   for (size_t i = 0; i < cold_hits.size(); ++i) {
-    // The ids lie far apart in memory: ask for them ahead.
+    // The ids and their characters lie far apart in memory: ask for each id
+    // ahead, then for its characters once the id has arrived.
     if (i + 8 < cold_hits.size()) prefetch(&cold->id_of(cold_hits[i + 8].node));
+    if (i + 4 < cold_hits.size()) prefetch(cold->id_of(cold_hits[i + 4].node).data());
     const HnswIndex::NodeHit& hit = cold_hits[i];
     const std::string_view id = cold->id_of(hit.node);
     if (overridden.empty() || !overridden.contains(id)) merged.push_back({id, hit.distance});
