@@ -26,7 +26,7 @@ constexpr const char* kWriterPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA wal_autocheckpoint=1000;";
 constexpr const char* kReaderPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
-    "PRAGMA busy_timeout=5000;";
+    "PRAGMA busy_timeout=5000; PRAGMA cache_size=-16384;";
 constexpr int kSchemaVersion = 25;
 
 bool is_memory_path(const std::string& path) {
@@ -313,18 +313,41 @@ Result<WriteScope> QuorbinDB::begin_write() {
   return scope;
 }
 
+Result<WriteScope> QuorbinDB::begin_write_on_reader() {
+  if (read_pool_.empty()) return begin_write();
+  // Writer mutex first: nothing holding it waits for a read connection, and
+  // a read connection is never held while waiting for it.
+  writer_mutex_.lock();
+  ReadSlot* slot = read_pool_[0].get();
+  std::unique_lock<Mutex> reader(slot->mutex, std::try_to_lock);
+  for (size_t i = 1; !reader.owns_lock() && i < read_pool_.size(); ++i) {
+    slot = read_pool_[i].get();
+    reader = std::unique_lock<Mutex>(slot->mutex, std::try_to_lock);
+  }
+  if (!reader.owns_lock()) {
+    slot = read_pool_[0].get();
+    reader = std::unique_lock<Mutex>(slot->mutex);
+  }
+  WriteScope scope(*this, writer_mutex_, slot->conn);
+  scope.reader_lock_ = std::move(reader);
+  QDB_TRY(scope.open());
+  return scope;
+}
+
 ConnectionGuard QuorbinDB::conn() { return ConnectionGuard(std::unique_lock(writer_mutex_), writer_); }
 
 ConnectionGuard QuorbinDB::read_conn() {
   const size_t n = read_pool_.size();
   if (n == 0) return conn();
-  const size_t start = read_cursor_.fetch_add(1) % n;
+  // The first free connection: one caller at a time keeps reading (and
+  // reinforcing) through the same one, whose page cache stays warm;
+  // concurrent callers still each get their own.
   for (size_t i = 0; i < n; ++i) {
-    ReadSlot& slot = *read_pool_[(start + i) % n];
+    ReadSlot& slot = *read_pool_[i];
     std::unique_lock lock(slot.mutex, std::try_to_lock);
     if (lock.owns_lock()) return ConnectionGuard(std::move(lock), slot.conn);
   }
-  ReadSlot& slot = *read_pool_[start];
+  ReadSlot& slot = *read_pool_[read_cursor_.fetch_add(1) % n];
   return ConnectionGuard(std::unique_lock(slot.mutex), slot.conn);
 }
 

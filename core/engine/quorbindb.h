@@ -174,11 +174,16 @@ class QuorbinDB {
   // See write_scope.h for the contract. Fails when the transaction cannot
   // begin (a database locked by another process past the busy timeout).
   Result<WriteScope> begin_write() QDB_NO_THREAD_SAFETY_ANALYSIS;
+  // The same on a read connection of the pool, held with the writer mutex
+  // until the scope ends (the writer connection when there is no pool).
+  // Recall reinforces there: the pages it has just read stay in that
+  // connection's cache, which another connection's commit would empty.
+  Result<WriteScope> begin_write_on_reader() QDB_NO_THREAD_SAFETY_ANALYSIS;
   // The writer connection under the writer mutex (not re-entrant), for
   // statements that need no transaction of their own.
   ConnectionGuard conn() QDB_NO_THREAD_SAFETY_ANALYSIS;
-  // A read connection (round robin, never waiting while one is free), or the
-  // writer when there is no pool.
+  // A read connection (the first free one; when all are busy, waits on them
+  // in turn), or the writer when there is no pool.
   ConnectionGuard read_conn();
   size_t read_pool_size() const { return read_pool_.size(); }
 

@@ -1014,7 +1014,9 @@ Status hydrate_results(Pipeline& p, std::vector<RecallResult>& list) {
 // Step 13: each result's half-life grows by 20 % (to at most a year), its
 // last access moves to now and its access count goes up, in the table, the
 // cache and the operation log. One write scope holds every result's row and
-// log row, so a failure leaves none of them reinforced.
+// log row, so a failure leaves none of them reinforced. It runs on a read
+// connection: the pages recall has just read stay in that connection's
+// cache for the next call, where a commit on the writer would empty it.
 Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
   if (list.empty()) return {};
   QuorbinDB& db = p.db;
@@ -1029,7 +1031,7 @@ Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
       half_lives[i] = std::isnan(grown) ? kMaxHalfLife : std::min(grown, kMaxHalfLife);
     }
   }
-  QDB_ASSIGN(WriteScope scope, db.begin_write());
+  QDB_ASSIGN(WriteScope scope, db.begin_write_on_reader());
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string& rid = list[i].rid;
     const double t = db.now_secs();

@@ -18,6 +18,7 @@ WriteScope::WriteScope(WriteScope& parent)
 WriteScope::WriteScope(WriteScope&& other) noexcept
     : db_(other.db_),
       writer_mutex_(std::exchange(other.writer_mutex_, nullptr)),
+      reader_lock_(std::move(other.reader_lock_)),
       conn_(other.conn_),
       parent_(other.parent_),
       depth_(other.depth_),
@@ -32,6 +33,7 @@ WriteScope::~WriteScope() {
 
 void WriteScope::release_writer() QDB_NO_THREAD_SAFETY_ANALYSIS {
   if (writer_mutex_) std::exchange(writer_mutex_, nullptr)->unlock();
+  if (reader_lock_.owns_lock()) reader_lock_.unlock();
 }
 
 std::string WriteScope::savepoint_name() const {

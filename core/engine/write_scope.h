@@ -152,6 +152,7 @@ class WriteScope {
 
   QuorbinDB* db_;
   Mutex* writer_mutex_ = nullptr;  // held by the outermost scope until commit or rollback
+  std::unique_lock<Mutex> reader_lock_;  // the read connection's, when the scope runs on one
   sqlite::Connection* conn_;
   WriteScope* parent_ = nullptr;
   size_t depth_ = 0;

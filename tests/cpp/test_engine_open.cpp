@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "core/base/hlc.h"
 #include "core/engine/quorbindb.h"
@@ -118,6 +119,61 @@ TEST(EngineOpen, ReadConnSpreadsAndWaitsOnlyWhenAllBusy) {
   auto a = db->read_conn();
   auto b = db->read_conn();  // must not wait: the other slot is free
   EXPECT_NE(&a.get(), &b.get());
+}
+
+// One caller at a time keeps the same connection, whose page cache its last
+// recall warmed; a second caller meanwhile gets another.
+TEST(EngineOpen, ReadConnHandsOutTheFirstFreeConnection) {
+  TempDir dir;
+  setenv("QUORBINDB_READ_POOL", "3", 1);
+  auto db = must(QuorbinDB::open_new(dir.file("first.db"), 8));
+  unsetenv("QUORBINDB_READ_POOL");
+  const sqlite::Connection* first = &db->read_conn().get();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(&db->read_conn().get(), first);
+  auto held = db->read_conn();
+  EXPECT_EQ(&held.get(), first);
+  EXPECT_NE(&db->read_conn().get(), first);
+}
+
+// Recalls reinforce on a read connection while others record through the
+// writer: with a single read connection every reinforcement still lands,
+// once per returned memory, in the table and in the operation log.
+TEST(EngineOpen, ConcurrentRecallsReinforceEachReturnOnce) {
+  TempDir dir;
+  setenv("QUORBINDB_READ_POOL", "1", 1);
+  auto db = must(QuorbinDB::open_new(dir.file("reinforce.db"), 8));
+  unsetenv("QUORBINDB_READ_POOL");
+  for (int i = 0; i < 30; ++i) {
+    RecordInput in;
+    in.text = "memory " + std::to_string(i);
+    in.embedding = testing::sine_vector(8, static_cast<float>(i));
+    must(db->record(in));
+  }
+  std::atomic<int64_t> returned{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto results = db->recall(testing::sine_vector(8, static_cast<float>(t * 20 + i) * 0.37f),
+                                  RecallOptions{.top_k = 4});
+        ASSERT_TRUE(results.ok());
+        returned += static_cast<int64_t>(results->size());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 15; ++i) {
+      RecordInput in;
+      in.text = "later memory " + std::to_string(i);
+      in.embedding = testing::sine_vector(8, 100.0f + static_cast<float>(i));
+      ASSERT_TRUE(db->record(in).ok());
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  ASSERT_GT(returned.load(), 0);
+  EXPECT_EQ(testing::query_int(*db, "SELECT SUM(access_count) FROM memories"), returned.load());
+  EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce'"),
+            returned.load());
 }
 
 // Another handle on the file holds the write lock, lets it go for 80 ms a
