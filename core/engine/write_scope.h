@@ -12,7 +12,8 @@
 //   QDB_TRY(scope.commit());
 //
 // Contract:
-// - begin_write() takes the writer mutex and opens a sqlite::WriteSavepoint:
+// - begin_write() takes the writer mutex and opens a sqlite::WriteSavepoint
+//   (begin_write_on_reader() does the same on a read connection it holds):
 //   BEGIN IMMEDIATE when the connection is in autocommit, only a savepoint
 //   when it is already inside a transaction someone else began. nested()
 //   opens a savepoint inside an open scope, so a step can be undone alone; it
@@ -70,7 +71,8 @@ class WriteScope {
   WriteScope& operator=(const WriteScope&) = delete;
   ~WriteScope();
 
-  // The writer connection, for table steps of the caller's own.
+  // The scope's connection (the writer, or the read connection recall
+  // reinforces on), for table steps of the caller's own.
   sqlite::Connection& conn() { return *conn_; }
   // A savepoint inside this scope (see the contract above). The child must
   // end before its parent and the parent must not move while it lives.
