@@ -230,34 +230,24 @@ struct BatchConstants {
 struct RunColumns {
   const double *sim, *imp, *hl, *la, *ca, *val;
 };
-// valence_multiplier takes a valence below 1e-10 in magnitude as none, and
-// otherwise the factor of its sign: within each of the three kinds it grows
-// with the magnitude. The largest magnitude of each kind, -1 for none.
+// The largest similarity over the rows a joint bound covers, and the
+// largest of each of their other inputs.
 struct JointInputs {
-  double sim = 0.0, imp = 0.0, hl = 0.0, la = -kInf, ca = -kInf;
-  double none = -1.0, positive = -1.0, negative = -1.0;
+  double sim = 0.0;
+  InputMaxima maxima;
 };
+// valence_multiplier takes a valence below 1e-10 in magnitude as none.
 constexpr double kNoValence = 1e-10;
 
 // False when some row of `rows` lies outside operator()'s domain.
 bool joint_inputs_portable(const RunColumns& c, uint64_t rows, double now, JointInputs& out) {
   for (uint64_t m = rows; m != 0; m &= m - 1) {
     const auto i = static_cast<size_t>(std::countr_zero(m));
-    const double s = c.sim[i], imp = c.imp[i], hl = c.hl[i], la = c.la[i], ca = c.ca[i];
-    const double abs_val = std::fabs(c.val[i]);
-    if (!(s >= 0.0 && s < kInf && imp >= 0.0 && imp < kInf && hl > 0.0 && hl < kInf &&
-          la <= now && la > -kInf && ca <= now && ca > -kInf && abs_val < kInf)) {
-      return false;
-    }
-    double& kind = abs_val < kNoValence ? out.none
-                   : std::signbit(c.val[i]) ? out.negative
-                                            : out.positive;
-    kind = std::max(kind, abs_val);
+    const double s = c.sim[i];
+    if (!(s >= 0.0 && s < kInf && c.la[i] <= now && c.ca[i] <= now)) return false;
+    out.maxima.add(c.imp[i], c.hl[i], c.la[i], c.ca[i], c.val[i]);
+    if (!out.maxima.in_domain) return false;
     out.sim = std::max(out.sim, s);
-    out.imp = std::max(out.imp, imp);
-    out.hl = std::max(out.hl, hl);
-    out.la = std::max(out.la, la);
-    out.ca = std::max(out.ca, ca);
   }
   return true;
 }
@@ -333,13 +323,13 @@ __attribute__((target("avx2"))) bool joint_inputs_avx2(const RunColumns& c, uint
     negative_max = take_x4(negative_max, val, _mm256_and_pd(sign, sized));
   }
   out.sim = max_of_x4(sim_max);
-  out.imp = max_of_x4(imp_max);
-  out.hl = max_of_x4(hl_max);
-  out.la = max_of_x4(la_max);
-  out.ca = max_of_x4(ca_max);
-  out.none = max_of_x4(none_max);
-  out.positive = max_of_x4(positive_max);
-  out.negative = max_of_x4(negative_max);
+  out.maxima.importance = max_of_x4(imp_max);
+  out.maxima.half_life = max_of_x4(hl_max);
+  out.maxima.last_access = max_of_x4(la_max);
+  out.maxima.created_at = max_of_x4(ca_max);
+  out.maxima.none = max_of_x4(none_max);
+  out.maxima.positive = max_of_x4(positive_max);
+  out.maxima.negative = max_of_x4(negative_max);
   return true;
 }
 #endif  // QDB_X86_KERNELS
@@ -547,13 +537,13 @@ __attribute__((target("avx512f"))) bool joint_inputs_avx512(const RunColumns& c,
     negative_max = _mm512_mask_max_pd(negative_max, live & ~small & sign, negative_max, val);
   }
   out.sim = _mm512_reduce_max_pd(sim_max);
-  out.imp = _mm512_reduce_max_pd(imp_max);
-  out.hl = _mm512_reduce_max_pd(hl_max);
-  out.la = _mm512_reduce_max_pd(la_max);
-  out.ca = _mm512_reduce_max_pd(ca_max);
-  out.none = _mm512_reduce_max_pd(none_max);
-  out.positive = _mm512_reduce_max_pd(positive_max);
-  out.negative = _mm512_reduce_max_pd(negative_max);
+  out.maxima.importance = _mm512_reduce_max_pd(imp_max);
+  out.maxima.half_life = _mm512_reduce_max_pd(hl_max);
+  out.maxima.last_access = _mm512_reduce_max_pd(la_max);
+  out.maxima.created_at = _mm512_reduce_max_pd(ca_max);
+  out.maxima.none = _mm512_reduce_max_pd(none_max);
+  out.maxima.positive = _mm512_reduce_max_pd(positive_max);
+  out.maxima.negative = _mm512_reduce_max_pd(negative_max);
   return true;
 }
 
@@ -704,8 +694,7 @@ std::optional<double> ScoreUpperBound::joint_bound(BatchPath path,
 #endif
   if (path == BatchPath::kRowByRow) in_domain = joint_inputs_portable(columns, rows, now_, top);
   if (!in_domain) return std::nullopt;
-  const InputMaxima maxima{top.imp, top.hl, top.la, top.ca, top.none, top.positive, top.negative};
-  return bound_of_maxima(top.sim, maxima);
+  return bound_of_maxima(top.sim, top.maxima);
 }
 
 std::optional<double> ScoreUpperBound::maxima_bound(double similarity, const InputMaxima& maxima) {

@@ -545,6 +545,9 @@ std::optional<double> Pipeline::swept_cosine(const ScoringCache& cache, ScoringC
 void Pipeline::scored_under(const ScoringCacheView& view) {
   if (!removals_) {
     removals_ = view.removals();
+    // Sized once for every slot: grown as candidates come, it would be
+    // copied at each doubling up to the highest slot.
+    if (by_slot_.size() < view.rows().slot_count()) by_slot_.resize(view.rows().slot_count(), 0);
   } else if (*removals_ != view.removals()) {
     unsteady_ = true;
   }
