@@ -340,13 +340,30 @@ std::optional<double> Pipeline::run_bound(const ScoringCache& cache, ScoringCach
       similarity_hi.size() > ScoringCache::kRunSlots) {
     return std::nullopt;
   }
+  if (!score_bound_) score_bound_.emplace(weights, sentiment, now);
   // As joint_bound, nothing for a row whose similarity is NaN or negative.
-  double similarity = 0.0;
-  for (uint64_t m = rows; m != 0; m &= m - 1) {
-    const double hi = similarity_hi[static_cast<size_t>(std::countr_zero(m))];
-    if (!(hi >= 0.0)) return std::nullopt;
-    similarity = std::max(similarity, hi);
+  // The largest in eight running maxima, each over every eighth row: one
+  // chain of 64 dependent maxima was most of this function's time. A row
+  // not asked for counts as 0, where every maximum starts.
+  const auto n = static_cast<size_t>(std::bit_width(rows));
+  assert(n <= similarity_hi.size());
+  constexpr size_t kChains = 8;
+  std::array<double, kChains> top{};
+  bool outside = false;
+  const auto take = [&](size_t i, double& chain) {
+    const double hi = (rows >> i & 1) != 0 ? similarity_hi[i] : 0.0;
+    outside |= !(hi >= 0.0);
+    chain = std::max(chain, hi);
+  };
+  size_t i = 0;
+  for (; i + kChains <= n; i += kChains) {
+#pragma GCC unroll 8
+    for (size_t j = 0; j < kChains; ++j) take(i + j, top[j]);
   }
+  for (; i < n; ++i) take(i, top[i % kChains]);
+  if (outside) return std::nullopt;
+  double similarity = 0.0;
+  for (const double t : top) similarity = std::max(similarity, t);
   return score_bound_->maxima_bound(similarity, runs[run]);
 }
 

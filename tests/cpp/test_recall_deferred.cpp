@@ -6,8 +6,10 @@
 // bound cannot cover).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -561,6 +563,57 @@ TEST(HeldBackCount, StraddlingMemoriesCountOnlyOnceSettledAtOrAboveTheThreshold)
     EXPECT_EQ(p.held_back(cache, *cache.slot_of(swept[i])), cosines[i] >= 0.2) << cosines[i];
   }
 
+}
+
+// A run's bound is the bound at its cache maxima and the largest similarity
+// of the rows asked for: what lies at the other rows' places is never read
+// as theirs, and a NaN or negative similarity of a row asked for gives none.
+TEST(HeldBackRunBound, TakesTheLargestSimilarityOfTheRowsAskedFor) {
+  std::shared_ptr<QuorbinDB> db = open_db();
+  for (size_t i = 0; i < ScoringCache::kRunSlots; ++i) {
+    add_at_cosine(*db, "row " + std::to_string(i), 0.5, 1 + i % 3, 0.2 + 0.01 * static_cast<double>(i));
+  }
+  RecallOptions o;
+  const std::vector<float> query = kQuery();
+  recall::Pipeline p(*db, query, o);
+  p.now = kNow;
+  const ScoringCacheView view = db->read_scoring_cache();
+  const ScoringCache& cache = view.rows();
+  ASSERT_FALSE(cache.run_maxima().empty());
+  ASSERT_TRUE(cache.run_maxima()[0].in_domain);
+  scoring::ScoreUpperBound bound(p.weights, p.sentiment, p.now);
+  const auto expected = [&](double similarity) {
+    return bound.maxima_bound(similarity, cache.run_maxima()[0]);
+  };
+
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double strays[] = {kNaN, -1.0, 2.0, kInf};
+  for (int trial = 0; trial < 200; ++trial) {
+    const uint64_t rows = (uint64_t{rng()} << 32 | rng()) | uint64_t{1} << (trial % 64);
+    const auto n = static_cast<size_t>(std::bit_width(rows));
+    std::vector<double> hi(n);
+    double largest = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      if (rows >> i & 1) {
+        hi[i] = unit(rng);
+        largest = std::max(largest, hi[i]);
+      } else {
+        hi[i] = strays[rng() % std::size(strays)];
+      }
+    }
+    ASSERT_EQ(p.run_bound(cache, 0, hi, rows), expected(largest)) << trial;
+    const size_t row = static_cast<size_t>(std::countr_zero(rows));
+    for (const double bad : {kNaN, -0.25}) {
+      std::vector<double> with_bad = hi;
+      with_bad[row] = bad;
+      EXPECT_EQ(p.run_bound(cache, 0, with_bad, rows), std::nullopt) << trial;
+    }
+    std::vector<double> with_zero = hi;
+    with_zero[row] = -0.0;
+    EXPECT_NE(p.run_bound(cache, 0, with_zero, rows), std::nullopt) << trial;
+  }
+  EXPECT_EQ(p.run_bound(cache, 0, std::vector<double>(64, 0.3), ~uint64_t{0}), expected(0.3));
 }
 
 // top_k 2: the pool of 20 holds the 19 best vector hits and a swept memory
