@@ -315,19 +315,11 @@ Result<WriteScope> QuorbinDB::begin_write() {
 
 Result<WriteScope> QuorbinDB::begin_write_on_reader() {
   if (read_pool_.empty()) return begin_write();
-  // Writer mutex first: nothing holding it waits for a read connection, and
-  // a read connection is never held while waiting for it.
+  // Writer mutex first, then a read slot: a read connection is never held
+  // while waiting for the writer mutex, so waiting for a slot under it cannot
+  // close a cycle.
   writer_mutex_.lock();
-  ReadSlot* slot = read_pool_[0].get();
-  std::unique_lock<Mutex> reader(slot->mutex, std::try_to_lock);
-  for (size_t i = 1; !reader.owns_lock() && i < read_pool_.size(); ++i) {
-    slot = read_pool_[i].get();
-    reader = std::unique_lock<Mutex>(slot->mutex, std::try_to_lock);
-  }
-  if (!reader.owns_lock()) {
-    slot = read_pool_[0].get();
-    reader = std::unique_lock<Mutex>(slot->mutex);
-  }
+  auto [slot, reader] = lock_read_slot();
   WriteScope scope(*this, writer_mutex_, slot->conn);
   scope.reader_lock_ = std::move(reader);
   QDB_TRY(scope.open());
@@ -336,19 +328,20 @@ Result<WriteScope> QuorbinDB::begin_write_on_reader() {
 
 ConnectionGuard QuorbinDB::conn() { return ConnectionGuard(std::unique_lock(writer_mutex_), writer_); }
 
-ConnectionGuard QuorbinDB::read_conn() {
-  const size_t n = read_pool_.size();
-  if (n == 0) return conn();
-  // The first free connection: one caller at a time keeps reading (and
-  // reinforcing) through the same one, whose page cache stays warm;
-  // concurrent callers still each get their own.
-  for (size_t i = 0; i < n; ++i) {
-    ReadSlot& slot = *read_pool_[i];
-    std::unique_lock lock(slot.mutex, std::try_to_lock);
-    if (lock.owns_lock()) return ConnectionGuard(std::move(lock), slot.conn);
+std::pair<QuorbinDB::ReadSlot*, std::unique_lock<Mutex>> QuorbinDB::lock_read_slot() {
+  // Concurrent callers still each get their own while one is free.
+  for (const std::unique_ptr<ReadSlot>& slot : read_pool_) {
+    std::unique_lock lock(slot->mutex, std::try_to_lock);
+    if (lock.owns_lock()) return {slot.get(), std::move(lock)};
   }
-  ReadSlot& slot = *read_pool_[read_cursor_.fetch_add(1) % n];
-  return ConnectionGuard(std::unique_lock(slot.mutex), slot.conn);
+  ReadSlot* slot = read_pool_[read_cursor_.fetch_add(1) % read_pool_.size()].get();
+  return {slot, std::unique_lock(slot->mutex)};
+}
+
+ConnectionGuard QuorbinDB::read_conn() {
+  if (read_pool_.empty()) return conn();
+  auto [slot, lock] = lock_read_slot();
+  return ConnectionGuard(std::move(lock), slot->conn);
 }
 
 Result<std::optional<std::string>> QuorbinDB::get_meta(sqlite::Connection& conn,

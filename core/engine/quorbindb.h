@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/base/encryption.h"
@@ -570,6 +571,10 @@ class QuorbinDB {
     Mutex mutex;
     sqlite::Connection conn;
   };
+  // A read slot with its mutex held: the first free one, so that one caller
+  // at a time keeps the same connection and its warm page cache; when all
+  // are busy, waits on them in turn. Only with a pool.
+  std::pair<ReadSlot*, std::unique_lock<Mutex>> lock_read_slot();
 
   // Moves the pending-row count by `delta`, never below zero (other handles
   // may have settled rows this one counted).
