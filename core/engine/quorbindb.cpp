@@ -7,6 +7,7 @@
 #include "core/distributed/seed_categories.h"
 #include "core/engine/migrations.h"
 #include "core/engine/moves.h"
+#include "core/engine/recall_match_walk.h"
 #include "core/engine/recall_rank_gate.h"
 #include "core/engine/schema.h"
 #include "core/engine/write_scope.h"
@@ -67,6 +68,8 @@ Result<sqlite::Connection> open_connection(const std::string& path, const char* 
   QDB_TRY(conn.poll_within_busy_timeout());
   // Without it the keyword source ranks every match of an expression.
   recall::register_rank_gate(conn);
+  // Without it the keyword source steps the gated statement for each match.
+  recall::register_phrase_walk(conn);
   return conn;
 }
 

@@ -8,8 +8,10 @@
 // importances of all memories lie between the table's least and greatest,
 // which bounds each match's key, so rows are looked up best bound first
 // until no match left could enter a list. Matches are ranked only as far as
-// the ranked list can need them (recall_rank_gate.h). Both lists come out
-// as the statements give them, equal keys in the index's rowid order.
+// the ranked list can need them (recall_rank_gate.h), from one walk of each
+// phrase's rows where the expression allows it (recall_match_walk.h), from
+// the gated statement otherwise. Both lists come out as the statements give
+// them, equal keys in the index's rowid order.
 #pragma once
 
 #include <optional>

@@ -10,6 +10,7 @@
 
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall_keyword.h"
+#include "core/engine/recall_match_walk.h"
 #include "core/engine/recall_rank_gate.h"
 #include "core/platform/unicode.h"
 
@@ -100,6 +101,42 @@ struct Cutoff {
   size_t index = 0;
 };
 
+// The `limit` least (ceiling, index) among the matches ranked so far; once
+// it holds `limit`, the last of them is the cutoff of the gate.
+class LeastCeilings {
+ public:
+  LeastCeilings(KeyFactors factors, size_t limit, RankGate& gate, Cutoff& cutoff,
+                bool ties_too = false)
+      : factors_(factors), limit_(limit), gate_(gate), cutoff_(cutoff), ties_too_(ties_too) {}
+
+  void offer(double rank, size_t index) {
+    const Entry entry{factors_.ceiling(rank), index};
+    if (least_.size() < limit_) {
+      least_.push_back(entry);
+      std::push_heap(least_.begin(), least_.end());
+    } else if (entry < least_.front()) {
+      std::pop_heap(least_.begin(), least_.end());
+      least_.back() = entry;
+      std::push_heap(least_.begin(), least_.end());
+    } else {
+      return;
+    }
+    if (least_.size() == limit_) {
+      cutoff_ = {least_.front().first, least_.front().second};
+      gate_.set_cutoff(cutoff_.key, ties_too_);
+    }
+  }
+
+ private:
+  using Entry = std::pair<double, size_t>;
+  KeyFactors factors_;
+  size_t limit_;
+  RankGate& gate_;
+  Cutoff& cutoff_;
+  bool ties_too_;
+  std::vector<Entry> least_;  // a max-heap
+};
+
 // The gated statement for `expression`, with `gate` bound; the gate must
 // outlive its steps.
 std::optional<sqlite::CachedStatement> gated_statement(sqlite::Connection& conn,
@@ -122,8 +159,7 @@ std::optional<Matches> read_gated_matches(sqlite::Connection& conn,
   RankGate gate(factors.lo, factors.hi);
   auto stmt = gated_statement(conn, expression, gate);
   if (!stmt) return std::nullopt;
-  using Entry = std::pair<double, size_t>;
-  std::vector<Entry> least;  // a max-heap of the `limit` least (ceiling, index)
+  LeastCeilings least(factors, limit, gate, cutoff);
   Matches m;
   for (;;) {
     auto row = stmt->step();
@@ -139,29 +175,85 @@ std::optional<Matches> read_gated_matches(sqlite::Connection& conn,
     const std::optional<double> rank = rank_of(*stmt);
     if (!rank) return std::nullopt;
     m.ranks.push_back(*rank);
-    const Entry entry{factors.ceiling(*rank), index};
-    if (least.size() < limit) {
-      least.push_back(entry);
-      std::push_heap(least.begin(), least.end());
-    } else if (entry < least.front()) {
-      std::pop_heap(least.begin(), least.end());
-      least.back() = entry;
-      std::push_heap(least.begin(), least.end());
-    } else {
-      continue;
-    }
-    if (least.size() == limit) {
-      cutoff = {least.front().first, least.front().second};
-      gate.set_cutoff(cutoff.key, false);
-    }
+    least.offer(*rank, index);
   }
   return m;
 }
 
+// Walked match i's rank as the gate would leave it: NaN when the gate
+// would not rank it, nothing when its size cannot be read or its rank is no
+// finite number (the statement's reader gives up there too).
+std::optional<double> gated_walk_rank(const WalkedMatches& w, size_t i, const RankGate& gate,
+                                      DocSizes& sizes, sqlite3* db) {
+  constexpr double kUnranked = std::numeric_limits<double>::quiet_NaN();
+  const double* frequency = w.frequency_of(i);
+  // The least size first: it costs nothing to read.
+  std::optional<double> bound = w.bm25.bound(frequency, w.least_size[i]);
+  if (bound && !gate.may_enter(*bound)) return kUnranked;
+  const std::optional<double> size = sizes.read(db, w.rowids[i]);
+  if (!size) return std::nullopt;
+  bound = w.bm25.bound(frequency, *size);
+  if (bound && !gate.may_enter(*bound)) return kUnranked;
+  const double rank = w.rank(i, *size);
+  if (!std::isfinite(rank)) return std::nullopt;
+  return rank;
+}
+
+// The walked matches with the ranks the first `limit` by key can need.
+// They are taken best least key first, so the cutoff is soon as tight as
+// it gets and the first match whose least key lies above it ends the work:
+// every match after it is left unranked without its size being read. A
+// match is left out only when its least key lies above the cutoff, never
+// at it, as the order no longer puts the cutoff's match before it.
+std::optional<Matches> rank_walked(const WalkedMatches& w, KeyFactors factors, size_t limit,
+                                   Cutoff& cutoff, DocSizes& sizes, sqlite3* db) {
+  RankGate gate(factors.lo, factors.hi);
+  LeastCeilings least(factors, limit, gate, cutoff, true);
+  const size_t n = w.rowids.size();
+  using Entry = std::pair<double, size_t>;  // (least key, index)
+  std::vector<Entry> order(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::optional<double> bound = w.bm25.bound(w.frequency_of(i), w.least_size[i]);
+    order[i] = {bound ? gate.least_key(*bound) : -std::numeric_limits<double>::infinity(), i};
+  }
+  // A min-heap: only the few matches before the end are ever taken out.
+  std::make_heap(order.begin(), order.end(), std::greater<>());
+  Matches m;
+  m.rowids = w.rowids;
+  m.ranks.assign(n, std::numeric_limits<double>::quiet_NaN());
+  while (!order.empty()) {
+    std::pop_heap(order.begin(), order.end(), std::greater<>());
+    const auto [least_key, i] = order.back();
+    order.pop_back();
+    // Every match left has a least key at or above this one's.
+    if (!gate.below_cutoff(least_key)) break;
+    const std::optional<double> rank = gated_walk_rank(w, i, gate, sizes, db);
+    if (!rank) return std::nullopt;
+    if (std::isnan(*rank)) continue;
+    m.ranks[i] = *rank;
+    least.offer(*rank, i);
+  }
+  return m;
+}
+
+// rank_statement_up_to (below) for walked matches.
+bool rank_walked_up_to(const WalkedMatches& w, KeyFactors factors, double key, DocSizes& sizes,
+                       sqlite3* db, Matches& m) {
+  RankGate gate(factors.lo, factors.hi);
+  gate.set_cutoff(key, true);
+  for (size_t i = 0; i < m.rowids.size(); ++i) {
+    if (!std::isnan(m.ranks[i])) continue;
+    const std::optional<double> rank = gated_walk_rank(w, i, gate, sizes, db);
+    if (!rank) return false;
+    m.ranks[i] = *rank;
+  }
+  return true;
+}
+
 // Ranks the matches left unranked whose least key is at or below `key`, in
 // a second pass over the same matches (the same read transaction).
-bool rank_up_to(sqlite::Connection& conn, const std::string& expression, KeyFactors factors,
-                double key, Matches& m) {
+bool rank_statement_up_to(sqlite::Connection& conn, const std::string& expression,
+                          KeyFactors factors, double key, Matches& m) {
   std::vector<uint8_t> known(m.ranks.size());
   for (size_t i = 0; i < known.size(); ++i) known[i] = std::isnan(m.ranks[i]) ? 0 : 1;
   RankGate gate(factors.lo, factors.hi);
@@ -344,16 +436,15 @@ bool settles(const RankedList& list, const Cutoff& cutoff, size_t limit) {
 
 // The ranked list: from the gated ranks when they settle it, otherwise
 // after ranking every match that could come before its last.
-std::optional<std::vector<std::string>> ranked_hits(sqlite::Connection& conn,
-                                                    const std::string& expression,
-                                                    MatchRows& rows, Matches& m,
+template <typename RankUpTo>
+std::optional<std::vector<std::string>> ranked_hits(MatchRows& rows, Matches& m,
                                                     KeyFactors factors, const Cutoff& cutoff,
-                                                    size_t limit) {
+                                                    size_t limit, RankUpTo rank_up_to) {
   std::optional<RankedList> list = first_ranked(rows, m, factors, limit);
   if (!list) return std::nullopt;
   if (!settles(*list, cutoff, limit)) {
     const double key = list->order.size() == limit ? list->last_key : RankGate::kNoCutoff;
-    if (!rank_up_to(conn, expression, factors, key, m)) return std::nullopt;
+    if (!rank_up_to(key, m)) return std::nullopt;
     list = first_ranked(rows, m, factors, limit);
     if (!list) return std::nullopt;
   }
@@ -431,16 +522,33 @@ KeywordPass keyword_pass(QuorbinDB& db, const std::string& expression, HitReques
   // list of fewer matches than `rank_from` is not wanted ranked.
   const KeyFactors factors(*range);
   const size_t limit = want.ranked_limit;
+  // One walk of each phrase serves every list; where the expression cannot
+  // be walked so, the statements are stepped.
+  std::optional<WalkedMatches> walked = walk_matches(*conn, expression);
+  DocSizes sizes;
   Cutoff cutoff;
+  const auto read_unranked = [&]() -> std::optional<Matches> {
+    if (walked) return Matches{walked->rowids, {}};
+    return read_matches(*conn, expression, false);
+  };
   const auto read_ranked = [&]() -> std::optional<Matches> {
-    if (limit == 0) return read_matches(*conn, expression, false);
+    if (limit == 0) return read_unranked();
+    if (walked) {
+      cutoff = {};
+      if (auto ranked = rank_walked(*walked, factors, limit, cutoff, sizes, conn->raw())) {
+        return ranked;
+      }
+      walked.reset();
+    }
     cutoff = {};
     if (auto gated = read_gated_matches(*conn, expression, factors, limit, cutoff)) return gated;
     cutoff = {};
     return read_matches(*conn, expression, true);
   };
+  // Ranking costs a walk of each phrase's postings besides the matches; a
+  // list of fewer matches than `rank_from` is not wanted ranked.
   const bool rank_now = want.ranked && want.rank_from == 0;
-  std::optional<Matches> matches = rank_now ? read_ranked() : read_matches(*conn, expression, false);
+  std::optional<Matches> matches = rank_now ? read_ranked() : read_unranked();
   if (!matches) return {};
   if (want.ranked && !rank_now) {
     if (matches->rowids.size() < want.rank_from) {
@@ -458,8 +566,14 @@ KeywordPass keyword_pass(QuorbinDB& db, const std::string& expression, HitReques
     if (pass.outcome != Outcome::kDone) return pass;
   }
   if (want.ranked) {
+    const auto rank_up_to = [&](double key, Matches& m) {
+      // The walked ranks came from the walk, or its ranking gave way to the
+      // statement's before `matches` was read.
+      if (walked) return rank_walked_up_to(*walked, factors, key, sizes, conn->raw(), m);
+      return rank_statement_up_to(*conn, expression, factors, key, m);
+    };
     std::optional<std::vector<std::string>> ranked =
-        ranked_hits(*conn, expression, rows, *matches, factors, cutoff, limit);
+        ranked_hits(rows, *matches, factors, cutoff, limit, rank_up_to);
     if (!ranked) return {};
     pass.hits.ranked = std::move(*ranked);
   }

@@ -53,27 +53,110 @@ bool register_rank_gate(sqlite::Connection& conn) {
          SQLITE_OK;
 }
 
-bool RankGate::prepare(const Fts5ExtensionApi* api, Fts5Context* fts) {
-  prepared_ = Prepared::kFailed;
-  sqlite3_int64 rows = 0;
+bool Bm25::read_totals(const Fts5ExtensionApi* api, Fts5Context* fts, int64_t& rows) {
+  sqlite3_int64 row_count = 0;
   sqlite3_int64 tokens = 0;
-  if (api->xRowCount(fts, &rows) != SQLITE_OK ||
-      api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK || rows <= 0 || tokens <= 0) {
+  if (api->xRowCount(fts, &row_count) != SQLITE_OK ||
+      api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK || row_count <= 0 || tokens <= 0) {
     return false;
   }
-  mean_size_ = static_cast<double>(tokens) / static_cast<double>(rows);
+  rows = row_count;
+  mean_size = static_cast<double>(tokens) / static_cast<double>(row_count);
+  return true;
+}
+
+bool Bm25::prepare(const Fts5ExtensionApi* api, Fts5Context* fts) {
+  int64_t rows = 0;
+  if (!read_totals(api, fts, rows)) return false;
   const int phrases = api->xPhraseCount(fts);
-  const int columns = api->xColumnCount(fts);
-  if (phrases <= 0 || columns <= 0) return false;
-  idf_.assign(static_cast<size_t>(phrases), 0.0);
+  if (phrases <= 0) return false;
+  idf.assign(static_cast<size_t>(phrases), 0.0);
   for (int p = 0; p < phrases; ++p) {
     int64_t hits = 0;
     if (api->xQueryPhrase(fts, p, &hits, count_row) != SQLITE_OK) return false;
-    const double n = static_cast<double>(hits);
-    const double idf = std::log((static_cast<double>(rows) - n + 0.5) / (n + 0.5));
-    idf_[static_cast<size_t>(p)] = idf > 0.0 ? idf : 1e-6;
+    idf[static_cast<size_t>(p)] = idf_of(rows, hits);
   }
-  frequency_.assign(static_cast<size_t>(phrases), 0.0);
+  return true;
+}
+
+double Bm25::idf_of(int64_t rows, int64_t hits) {
+  const double n = static_cast<double>(hits);
+  const double idf = std::log((static_cast<double>(rows) - n + 0.5) / (n + 0.5));
+  return idf > 0.0 ? idf : 1e-6;
+}
+
+double Bm25::score(const double* frequency, double size) const {
+  // Term by term as the index writes it, each product and sum rounded on
+  // its own (no fused multiply-add: see the build's flags for this file).
+  double sum = 0.0;
+  for (size_t p = 0; p < idf.size(); ++p) {
+    sum += idf[p] * ((frequency[p] * (kK1 + 1.0)) /
+                     (frequency[p] + kK1 * (1 - kB + kB * size / mean_size)));
+  }
+  return sum;
+}
+
+std::optional<double> Bm25::bound(const double* frequency, double size) const {
+  // Every term grows with its phrase's frequency and falls with the
+  // document's size.
+  const double sum = score(frequency, size);
+  if (!std::isfinite(sum)) return std::nullopt;
+  return sum * (1.0 + kRoundingMargin);
+}
+
+std::optional<double> DocSizes::read(sqlite3* db, int64_t rowid) {
+  if (failed_) return std::nullopt;
+  int rc = SQLITE_OK;
+  if (!blob_) {
+    sqlite3_blob* blob = nullptr;
+    rc = sqlite3_blob_open(db, "main", "memories_fts_docsize", "sz", rowid, 0, &blob);
+    blob_.reset(blob);
+  } else {
+    rc = sqlite3_blob_reopen(blob_.get(), rowid);
+  }
+  // A handle that failed once stays aborted.
+  if (rc != SQLITE_OK) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  // One varint of tokens per column.
+  uint8_t bytes[64];
+  const int length = sqlite3_blob_bytes(blob_.get());
+  if (length <= 0 || static_cast<size_t>(length) > sizeof bytes ||
+      sqlite3_blob_read(blob_.get(), bytes, length, 0) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  uint64_t total = 0;
+  int at = 0;
+  while (at < length) {
+    uint64_t value = 0;
+    int used = 0;
+    for (; used < 9 && at < length; ++used) {
+      const uint8_t byte = bytes[at++];
+      if (used == 8) {
+        value = (value << 8) | byte;
+        break;
+      }
+      value = (value << 7) | (byte & 0x7f);
+      if (!(byte & 0x80)) break;
+    }
+    total += value;
+  }
+  return static_cast<double>(total);
+}
+
+bool DocSizes::agrees(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db) {
+  const std::optional<double> size = read(db, api->xRowid(fts));
+  int indexed = 0;
+  return size && api->xColumnSize(fts, -1, &indexed) == SQLITE_OK &&
+         static_cast<double>(indexed) == *size;
+}
+
+bool RankGate::prepare(const Fts5ExtensionApi* api, Fts5Context* fts) {
+  prepared_ = Prepared::kFailed;
+  const int columns = api->xColumnCount(fts);
+  if (columns <= 0 || !bm25_.prepare(api, fts)) return false;
+  frequency_.assign(bm25_.idf.size(), 0.0);
   extent_.assign(static_cast<size_t>(columns), 0);
   prepared_ = Prepared::kYes;
   return true;
@@ -103,75 +186,25 @@ bool RankGate::read_instances(const Fts5ExtensionApi* api, Fts5Context* fts) {
   return true;
 }
 
-std::optional<double> RankGate::score_bound(double size) const {
-  // Every term grows with its phrase's frequency and falls with the
-  // document's size.
-  const double size_norm = kK1 * (1 - kB + kB * size / mean_size_);
-  double score = 0.0;
-  for (size_t p = 0; p < idf_.size(); ++p) {
-    score += idf_[p] * ((frequency_[p] * (kK1 + 1.0)) / (frequency_[p] + size_norm));
-  }
-  if (!std::isfinite(score)) return std::nullopt;
-  return score * (1.0 + kRoundingMargin);
-}
-
 std::optional<double> RankGate::read_size(const Fts5ExtensionApi* api, Fts5Context* fts,
                                           sqlite3* db) {
   if (size_reads_ == SizeReads::kOff) return std::nullopt;
-  const sqlite3_int64 rowid = api->xRowid(fts);
-  int rc = SQLITE_OK;
-  if (!sizes_) {
-    sqlite3_blob* blob = nullptr;
-    rc = sqlite3_blob_open(db, "main", "memories_fts_docsize", "sz", rowid, 0, &blob);
-    sizes_.reset(blob);
-  } else {
-    rc = sqlite3_blob_reopen(sizes_.get(), rowid);
-  }
-  // A handle that failed once stays aborted.
-  if (rc != SQLITE_OK) {
-    size_reads_ = SizeReads::kOff;
-    return std::nullopt;
-  }
-  // One varint of tokens per column.
-  uint8_t bytes[64];
-  const int length = sqlite3_blob_bytes(sizes_.get());
-  if (length <= 0 || static_cast<size_t>(length) > sizeof bytes ||
-      sqlite3_blob_read(sizes_.get(), bytes, length, 0) != SQLITE_OK) {
-    return std::nullopt;
-  }
-  uint64_t total = 0;
-  int at = 0;
-  while (at < length) {
-    uint64_t value = 0;
-    int used = 0;
-    for (; used < 9 && at < length; ++used) {
-      const uint8_t byte = bytes[at++];
-      if (used == 8) {
-        value = (value << 8) | byte;
-        break;
-      }
-      value = (value << 7) | (byte & 0x7f);
-      if (!(byte & 0x80)) break;
-    }
-    total += value;
-  }
-  const double size = static_cast<double>(total);
   if (size_reads_ == SizeReads::kUnchecked) {
-    int indexed = 0;
-    if (api->xColumnSize(fts, -1, &indexed) != SQLITE_OK || static_cast<double>(indexed) != size) {
+    if (!sizes_.agrees(api, fts, db)) {
       size_reads_ = SizeReads::kOff;
       return std::nullopt;
     }
     size_reads_ = SizeReads::kChecked;
   }
+  const std::optional<double> size = sizes_.read(db, api->xRowid(fts));
+  if (!size) size_reads_ = SizeReads::kOff;
   return size;
 }
 
-bool RankGate::may_enter(double score_bound) const {
+double RankGate::least_key(double score_bound) const {
   // The rank lies in [-bound, 0): its key, rank * factor, at or above the
   // least of these (rounding keeps the order of products).
-  const double least_key = std::min({-score_bound * factor_lo_, -score_bound * factor_hi_, 0.0});
-  return ties_too_ ? !(least_key > cutoff_) : !(least_key >= cutoff_);
+  return std::min({-score_bound * factor_lo_, -score_bound * factor_hi_, 0.0});
 }
 
 void RankGate::decide(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx) {
@@ -180,9 +213,9 @@ void RankGate::decide(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     std::optional<double> bound;
     if (read_instances(api, fts)) {
       if (report_ == Report::kLeastSizeBound) {
-        bound = score_bound(least_size_);
+        bound = bm25_.bound(frequency_.data(), least_size_);
       } else if (const std::optional<double> size = read_size(api, fts, db)) {
-        bound = score_bound(*size);
+        bound = bm25_.bound(frequency_.data(), *size);
       }
     }
     if (bound) {
@@ -199,11 +232,11 @@ void RankGate::decide(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
   bool wanted = true;
   if (cutoff_ != kNoCutoff && read_instances(api, fts)) {
     // The least size first: it costs nothing more to read.
-    std::optional<double> bound = score_bound(least_size_);
+    std::optional<double> bound = bm25_.bound(frequency_.data(), least_size_);
     if (bound && !may_enter(*bound)) {
       wanted = false;
     } else if (const std::optional<double> size = read_size(api, fts, db)) {
-      bound = score_bound(*size);
+      bound = bm25_.bound(frequency_.data(), *size);
       wanted = !bound || may_enter(*bound);
     }
   }

@@ -41,10 +41,50 @@ inline constexpr const char* kGatedMatchesSql =
     "SELECT rowid, CASE WHEN quorbin_rank_gate(memories_fts, ?2) THEN rank END "
     "FROM memories_fts WHERE memories_fts MATCH ?1";
 
-// Makes the gate known to `conn`'s full-text module. False when SQLite has
-// no full-text module; the gated statement then fails to prepare, and the
-// caller ranks every match.
+// Makes the gate and the phrase walk (recall_match_walk.h) known to
+// `conn`'s full-text module. False when SQLite has no full-text module; the
+// gated statement then fails to prepare, and the caller ranks every match.
 bool register_rank_gate(sqlite::Connection& conn);
+
+// bm25 as the index ranks a match of one expression: the mean document size
+// and each phrase's idf.
+struct Bm25 {
+  double mean_size = 0.0;
+  std::vector<double> idf;
+
+  // Reads the statistics of the expression `fts` runs; false when they
+  // cannot be read, or bm25 would not rank with them.
+  bool prepare(const Fts5ExtensionApi* api, Fts5Context* fts);
+  // The mean size alone, and the count of rows it is over.
+  bool read_totals(const Fts5ExtensionApi* api, Fts5Context* fts, int64_t& rows);
+  // The idf of a phrase found in `hits` of `rows` documents.
+  static double idf_of(int64_t rows, int64_t hits);
+  // The score of a match (its rank is the negative) of a document of `size`
+  // tokens holding each phrase `frequency[p]` times, summed term by term in
+  // the order the index sums it.
+  double score(const double* frequency, double size) const;
+  // An upper bound of that score for any document of at least `size`
+  // tokens; nothing where it is not finite.
+  std::optional<double> bound(const double* frequency, double size) const;
+};
+
+// Documents' sizes in tokens, read straight from the index's size table
+// (a blob read, a fraction of the index's own lookup).
+class DocSizes {
+ public:
+  // Nothing once a read failed: the handle is then aborted for good.
+  std::optional<double> read(sqlite3* db, int64_t rowid);
+  // Whether the table reads the size the index gives the match `fts` is on
+  // (checked before the first size is trusted).
+  bool agrees(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db);
+
+ private:
+  struct BlobCloser {
+    void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+  };
+  std::unique_ptr<sqlite3_blob, BlobCloser> blob_;
+  bool failed_ = false;
+};
 
 class RankGate {
  public:
@@ -75,21 +115,26 @@ class RankGate {
   // asked for; a match whose instances cannot be read is ranked.
   void decide(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx);
 
+  // Whether a match whose score is at most `score_bound` could take a place
+  // under the cutoff.
+  bool may_enter(double score_bound) const { return below_cutoff(least_key(score_bound)); }
+  // The least key of a match whose score is at most `score_bound`.
+  double least_key(double score_bound) const;
+  // Whether a match of that least key could take a place under the cutoff.
+  bool below_cutoff(double least_key) const {
+    return ties_too_ ? !(least_key > cutoff_) : !(least_key >= cutoff_);
+  }
+
  private:
-  // bm25's statistics of the expression: rows, mean size and each phrase's
-  // idf, read once by the first match that needs a bound.
+  // bm25's statistics and the per-match buffers, once.
   bool prepare(const Fts5ExtensionApi* api, Fts5Context* fts);
   // Each phrase's frequency in the match and the least size its instances
   // show; false when they cannot be read.
   bool read_instances(const Fts5ExtensionApi* api, Fts5Context* fts);
-  // An upper bound of the match's bm25 score (the rank is its negative) for
-  // a document of at least `size` tokens.
-  std::optional<double> score_bound(double size) const;
   // The match's size in tokens from the index's size table; nothing where
   // it cannot be read the way the index reads it (checked once against the
   // index itself).
   std::optional<double> read_size(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db);
-  bool may_enter(double score_bound) const;
 
   double factor_lo_;
   double factor_hi_;
@@ -99,18 +144,16 @@ class RankGate {
   std::span<const uint8_t> known_;
   size_t next_index_ = 0;
 
+  // bm25's statistics of the expression, read once by the first match that
+  // needs a bound.
   enum class Prepared { kNot, kYes, kFailed };
   Prepared prepared_ = Prepared::kNot;
-  double mean_size_ = 0.0;
-  std::vector<double> idf_;
+  Bm25 bm25_;
   std::vector<double> frequency_;  // per phrase, of the current match
   std::vector<int> extent_;        // per column: last instance's offset + 1
   double least_size_ = 0.0;
 
-  struct BlobCloser {
-    void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
-  };
-  std::unique_ptr<sqlite3_blob, BlobCloser> sizes_;
+  DocSizes sizes_;
   enum class SizeReads { kUnchecked, kChecked, kOff };
   SizeReads size_reads_ = SizeReads::kUnchecked;
 };

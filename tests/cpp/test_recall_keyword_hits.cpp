@@ -13,6 +13,7 @@
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_keyword.h"
+#include "core/engine/recall_match_walk.h"
 #include "core/engine/recall_rank_gate.h"
 #include "tests/cpp/engine_fixture.h"
 
@@ -356,13 +357,163 @@ TEST_F(GatedRanks, RankedListsAsTheStatementOrdersThem) {
   }
 }
 
-TEST_F(GatedRanks, TheGateNeedsItsPointer) {
-  // Called from SQL of its own (the pass-through methods) it fails cleanly.
-  ConnectionGuard conn = db().read_conn();
+TEST_F(GatedRanks, TheFunctionsNeedTheirPointers) {
+  // Called from SQL of its own (the pass-through methods) each fails cleanly.
+  for (const std::string function : {"quorbin_rank_gate", "quorbin_phrase_walk"}) {
+    SCOPED_TRACE(function);
+    ConnectionGuard conn = db().read_conn();
+    auto stmt = must(conn->prepare("SELECT " + function +
+                                   "(memories_fts, 1) FROM memories_fts WHERE memories_fts MATCH "
+                                   "'amber'"));
+    EXPECT_FALSE(stmt.step().ok());
+  }
+}
+
+// ---- The phrase walk ----
+
+// The index's own matches and ranks of `expression`, in its order.
+std::vector<std::pair<int64_t, double>> index_ranks(QuorbinDB& db, const std::string& expression) {
+  ConnectionGuard conn = db.read_conn();
   auto stmt = must(conn->prepare(
-      "SELECT quorbin_rank_gate(memories_fts, 1) FROM memories_fts WHERE memories_fts MATCH "
-      "'amber'"));
-  EXPECT_FALSE(stmt.step().ok());
+      "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1"));
+  must(stmt.bind(1, expression));
+  std::vector<std::pair<int64_t, double>> out;
+  while (must(stmt.step())) out.emplace_back(stmt.column_int64(0), stmt.column_double(1));
+  return out;
+}
+
+// The walk's matches with the ranks computed from them, read as the
+// keyword source reads them; nothing when the expression is not walked.
+std::optional<std::vector<std::pair<int64_t, double>>> walked_ranks(
+    QuorbinDB& db, const std::string& expression) {
+  ConnectionGuard conn = db.read_conn();
+  const std::optional<recall::WalkedMatches> walked = recall::walk_matches(*conn, expression);
+  if (!walked) return std::nullopt;
+  recall::DocSizes sizes;
+  std::vector<std::pair<int64_t, double>> out;
+  for (size_t i = 0; i < walked->rowids.size(); ++i) {
+    const std::optional<double> size = sizes.read(conn->raw(), walked->rowids[i]);
+    EXPECT_TRUE(size.has_value());
+    out.emplace_back(walked->rowids[i], walked->rank(i, size.value_or(0.0)));
+  }
+  return out;
+}
+
+TEST_F(GatedRanks, WalkedMatchesAreTheIndexsMatchesAndRanks) {
+  // Of the keyword source's shape: one phrase, ORs, ANDs of ORs, prefixes,
+  // a phrase of two words (adjacent only), a phrase twice, no match.
+  const std::vector<std::string> expressions = {
+      "\"amber\"",
+      "\"kelp\" OR \"amber\" OR \"oasis\"",
+      "\"delta\" OR (\"del\"* OR \"granite\")",
+      "\"amber\" AND (\"basalt\" OR \"bas\"*) AND (\"cedar\" OR \"ember\")",
+      "\"amber basalt\" OR \"island\"",
+      "\"amber\" AND \"amber\"",
+      "(\"ember\" OR \"em\"*) OR \"zzz\"*",
+      "\"amber\" AND \"nowhere\"",
+  };
+  for (const std::string& expression : expressions) {
+    SCOPED_TRACE(expression);
+    const auto walked = walked_ranks(db(), expression);
+    ASSERT_TRUE(walked.has_value());
+    // Equal to the last bit, in the index's order.
+    EXPECT_EQ(*walked, index_ranks(db(), expression));
+  }
+}
+
+TEST_F(GatedRanks, OtherExpressionsListAsTheStatementsOrderThem) {
+  // Another shape, which is stepped as before, and phrases of no indexed
+  // token, which match nothing: the walk takes them only where the index
+  // yields no first match, and the lists are the statements' all the same.
+  EXPECT_FALSE(walked_ranks(db(), "\"cedar\" OR (\"ember\" AND \"fjord\")").has_value());
+  for (const std::string expression :
+       {"\"cedar\" OR (\"ember\" AND \"fjord\")", "\"amber\" AND \"-\"",
+        "\"amber\" OR \"-\"", "\"-\""}) {
+    SCOPED_TRACE(expression);
+    if (const auto walked = walked_ranks(db(), expression)) {
+      EXPECT_EQ(*walked, index_ranks(db(), expression));
+    }
+    const recall::KeywordPass pass =
+        recall::keyword_pass(db(), expression, {true, true, 30}, {0.35, 0.35}, RecallOptions{});
+    ASSERT_EQ(pass.outcome, Outcome::kDone);
+    EXPECT_EQ(pass.hits.ranked, ranked_statement(db(), expression, 30, RecallOptions{}));
+    EXPECT_EQ(pass.hits.important, important_statement(db(), expression, 0.35, RecallOptions{}));
+  }
+}
+
+TEST_F(GatedRanks, RandomExpressionsListAsTheStatementsOrderThem) {
+  const std::vector<std::string> words = {"amber", "basalt", "cedar", "delta", "ember",
+                                          "juniper", "lagoon", "oasis", "quartz"};
+  std::mt19937_64 rng(5);
+  const auto phrase = [&]() {
+    const std::string& word = words[rng() % words.size()];
+    // Prefixes of two letters and more, some of a word no document holds.
+    if (rng() % 3 == 0) return "\"" + word.substr(0, 2 + rng() % 3) + "\"*";
+    return "\"" + word + "\"";
+  };
+  const std::vector<RecallOptions> all_filters = filters();
+  for (int round = 0; round < 60; ++round) {
+    const bool all_terms = rng() % 2 == 0;
+    std::string expression;
+    const size_t terms = 1 + rng() % 4;
+    for (size_t t = 0; t < terms; ++t) {
+      if (t > 0) expression += all_terms ? " AND " : " OR ";
+      const size_t phrases = 1 + rng() % 3;
+      if (phrases == 1) {
+        expression += phrase();
+        continue;
+      }
+      expression += "(";
+      for (size_t p = 0; p < phrases; ++p) expression += (p > 0 ? " OR " : "") + phrase();
+      expression += ")";
+    }
+    const RecallOptions& o = all_filters[rng() % all_filters.size()];
+    SCOPED_TRACE(expression + " type " + o.memory_type.value_or("-") + " ns " +
+                 o.namespace_.value_or("-"));
+    const auto walked = walked_ranks(db(), expression);
+    ASSERT_TRUE(walked.has_value());
+    EXPECT_EQ(*walked, index_ranks(db(), expression));
+    for (size_t limit : {1u, 30u, 200u}) {
+      const recall::KeywordPass pass =
+          recall::keyword_pass(db(), expression, {true, true, limit}, {0.35, 0.35}, o);
+      ASSERT_EQ(pass.outcome, Outcome::kDone);
+      EXPECT_EQ(pass.hits.ranked, ranked_statement(db(), expression, limit, o));
+      EXPECT_EQ(pass.hits.important, important_statement(db(), expression, 0.35, o));
+    }
+  }
+}
+
+TEST(ExpressionShape, ReadsTheKeywordSourcesExpressionsOnly) {
+  struct Case {
+    std::string expression;
+    std::optional<std::vector<uint32_t>> terms;  // the term of each phrase
+    bool all_terms = false;
+  };
+  const std::vector<Case> cases = {
+      {"\"a\"", std::vector<uint32_t>{0}},
+      {"\"a\" OR \"b\"*", std::vector<uint32_t>{0, 1}},
+      {"(\"a\" OR \"a\"*) AND \"b\" AND (\"c\" OR \"d\" OR \"e\")",
+       std::vector<uint32_t>{0, 0, 1, 2, 2, 2}, true},
+      {"\"say \"\"hi\"\"\" OR \"x\"", std::vector<uint32_t>{0, 1}},
+      {"\"a\" AND \"b\" OR \"c\"", std::nullopt},
+      {"\"a\" OR (\"b\" AND \"c\")", std::nullopt},
+      {"a OR b", std::nullopt},
+      {"\"a\" NOT \"b\"", std::nullopt},
+      {"\"a", std::nullopt},
+      {"(\"a\"", std::nullopt},
+      {"", std::nullopt},
+      {"\"a\" OR ", std::nullopt},
+      {"NEAR(\"a\" \"b\")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const std::optional<recall::ExpressionShape> shape = recall::expression_shape(c.expression);
+    ASSERT_EQ(shape.has_value(), c.terms.has_value());
+    if (!shape) continue;
+    EXPECT_EQ(shape->term_of_phrase, *c.terms);
+    EXPECT_EQ(shape->all_terms, c.all_terms);
+    EXPECT_EQ(shape->terms, static_cast<size_t>(c.terms->back() + 1));
+  }
 }
 
 // ---- The importance threshold ----
