@@ -226,14 +226,7 @@ bool walk_agrees_with_index(sqlite::Connection& conn) {
 }
 
 bool create_walk_function(sqlite::Connection& conn) {
-  fts5_api* api = nullptr;
-  auto stmt = conn.prepare("SELECT fts5(?1)");
-  if (!stmt.ok() || !stmt->bind_pointer(1, &api, "fts5_api_ptr").ok() || !stmt->step().ok()) {
-    return false;
-  }
-  if (api == nullptr || api->iVersion < 2) return false;
-  return api->xCreateFunction(api, "quorbin_phrase_walk", nullptr, walk_function, nullptr) ==
-         SQLITE_OK;
+  return create_fts5_function(conn, "quorbin_phrase_walk", walk_function);
 }
 
 }  // namespace

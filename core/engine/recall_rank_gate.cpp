@@ -41,7 +41,8 @@ void gate_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
 
 }  // namespace
 
-bool register_rank_gate(sqlite::Connection& conn) {
+bool create_fts5_function(sqlite::Connection& conn, const char* name,
+                          fts5_extension_function function) {
   // The full-text module hands out its API through a pointer it writes.
   fts5_api* api = nullptr;
   auto stmt = conn.prepare("SELECT fts5(?1)");
@@ -49,8 +50,11 @@ bool register_rank_gate(sqlite::Connection& conn) {
     return false;
   }
   if (api == nullptr || api->iVersion < 2) return false;
-  return api->xCreateFunction(api, "quorbin_rank_gate", nullptr, gate_function, nullptr) ==
-         SQLITE_OK;
+  return api->xCreateFunction(api, name, nullptr, function, nullptr) == SQLITE_OK;
+}
+
+bool register_rank_gate(sqlite::Connection& conn) {
+  return create_fts5_function(conn, "quorbin_rank_gate", gate_function);
 }
 
 bool Bm25::read_totals(const Fts5ExtensionApi* api, Fts5Context* fts, int64_t& rows) {

@@ -41,10 +41,15 @@ inline constexpr const char* kGatedMatchesSql =
     "SELECT rowid, CASE WHEN quorbin_rank_gate(memories_fts, ?2) THEN rank END "
     "FROM memories_fts WHERE memories_fts MATCH ?1";
 
-// Makes the gate and the phrase walk (recall_match_walk.h) known to
-// `conn`'s full-text module. False when SQLite has no full-text module; the
-// gated statement then fails to prepare, and the caller ranks every match.
+// Makes the gate known to `conn`'s full-text module. False when SQLite has
+// no full-text module; the gated statement then fails to prepare, and the
+// caller ranks every match.
 bool register_rank_gate(sqlite::Connection& conn);
+
+// Makes an auxiliary function of the keyword source known to `conn`'s
+// full-text module under `name`; false where there is none.
+bool create_fts5_function(sqlite::Connection& conn, const char* name,
+                          fts5_extension_function function);
 
 // bm25 as the index ranks a match of one expression: the mean document size
 // and each phrase's idf.
