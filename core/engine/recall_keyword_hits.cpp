@@ -518,8 +518,6 @@ KeywordPass keyword_pass(QuorbinDB& db, const std::string& expression, HitReques
   if (!range_stmt.ok()) return {};
   const std::optional<std::pair<double, double>> range = importance_range(*range_stmt);
   if (!range) return {};
-  // Ranking costs a walk of each phrase's postings besides the matches; a
-  // list of fewer matches than `rank_from` is not wanted ranked.
   const KeyFactors factors(*range);
   const size_t limit = want.ranked_limit;
   // One walk of each phrase serves every list; where the expression cannot

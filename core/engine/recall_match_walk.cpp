@@ -28,8 +28,7 @@ struct PhraseRow {
 struct PhraseWalk {
   size_t expected_phrases = 0;
   bool walked = false;
-  int64_t rows = 0;
-  double mean_size = 0.0;
+  Bm25 bm25;
   std::vector<std::vector<PhraseRow>> phrase_rows;
 };
 
@@ -59,18 +58,19 @@ bool walk_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, Ph
   if (api->xColumnCount(fts) != 1) return false;
   const int phrases = api->xPhraseCount(fts);
   if (phrases <= 0 || static_cast<size_t>(phrases) != walk.expected_phrases) return false;
-  Bm25 totals;
-  if (!totals.read_totals(api, fts, walk.rows)) return false;
-  walk.mean_size = totals.mean_size;
+  int64_t rows = 0;
+  if (!walk.bm25.read_totals(api, fts, rows)) return false;
   walk.phrase_rows.assign(static_cast<size_t>(phrases), {});
+  walk.bm25.idf.assign(static_cast<size_t>(phrases), 0.0);
   for (int p = 0; p < phrases; ++p) {
     // A phrase of no tokens matches nothing, and the index may leave it out
     // of the expression's tree: such an expression is left to the statement.
     if (api->xPhraseSize(fts, p) <= 0) return false;
-    if (api->xQueryPhrase(fts, p, &walk.phrase_rows[static_cast<size_t>(p)], take_row) !=
-        SQLITE_OK) {
-      return false;
-    }
+    std::vector<PhraseRow>& phrase_rows = walk.phrase_rows[static_cast<size_t>(p)];
+    if (api->xQueryPhrase(fts, p, &phrase_rows, take_row) != SQLITE_OK) return false;
+    // The rows walked are the documents bm25 counts for the phrase's idf.
+    walk.bm25.idf[static_cast<size_t>(p)] =
+        Bm25::idf_of(rows, static_cast<int64_t>(phrase_rows.size()));
   }
   // Sizes are read from the size table later; it must give this match the
   // size the index gives it.
@@ -132,12 +132,7 @@ WalkedMatches merge(const ExpressionShape& shape, const PhraseWalk& walk) {
     out.frequency.insert(out.frequency.end(), counts.begin(), counts.end());
     out.least_size.push_back(static_cast<double>(extent));
   }
-  out.bm25.mean_size = walk.mean_size;
-  out.bm25.idf.resize(phrases);
-  for (size_t p = 0; p < phrases; ++p) {
-    out.bm25.idf[p] =
-        Bm25::idf_of(walk.rows, static_cast<int64_t>(walk.phrase_rows[p].size()));
-  }
+  out.bm25 = walk.bm25;
   return out;
 }
 
