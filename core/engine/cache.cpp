@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 
@@ -113,7 +114,10 @@ ScoringCache::Slot ScoringCache::take_slot(std::string_view rid) {
     live_[s] = 1;
   } else {
     s = static_cast<Slot>(live_.size());
-    if (s % kRunSlots == 0) run_maxima_.emplace_back();
+    if (s % kRunSlots == 0) {
+      run_maxima_.emplace_back();
+      run_importance_.emplace_back();
+    }
     rids_.push_back(nullptr);
     live_.push_back(1);
     slot_uses_.push_back(0);
@@ -144,6 +148,7 @@ void ScoringCache::store(Slot s, const ScoringRow& row) {
   certainty_[s] = row.certainty;
   run_maxima_[s / kRunSlots].add(row.importance, row.half_life, row.last_access, row.created_at,
                                  row.valence);
+  sum_run(s);
   access_count_[s] = row.access_count;
   status_[s] = strings_.intern(row.consolidation_status);
   memory_type_[s] = strings_.intern(row.memory_type);
@@ -152,6 +157,27 @@ void ScoringCache::store(Slot s, const ScoringRow& row) {
   source_[s] = strings_.intern(row.source);
   emotional_state_[s] =
       row.emotional_state ? strings_.intern(*row.emotional_state) : StringInterner::kNone;
+}
+
+void ScoringCache::sum_run(Slot s) {
+  const size_t first = s - s % kRunSlots;
+  const size_t end = std::min(first + kRunSlots, live_.size());
+  ImportanceTotals totals;
+  for (size_t i = first; i < end; ++i) {
+    if (!live_[i]) continue;
+    totals.sum += importance_[i];
+    totals.magnitude += std::fabs(importance_[i]);
+  }
+  run_importance_[s / kRunSlots] = totals;
+}
+
+ScoringCache::ImportanceTotals ScoringCache::importance_totals() const {
+  ImportanceTotals totals;
+  for (const ImportanceTotals& run : run_importance_) {
+    totals.sum += run.sum;
+    totals.magnitude += run.magnitude;
+  }
+  return totals;
 }
 
 ScoringRow ScoringCache::row_at(Slot s) const {
@@ -195,6 +221,7 @@ size_t ScoringCache::erase(std::string_view rid) {
   rids_[s] = nullptr;
   free_.push_back(s);
   --live_count_;
+  sum_run(s);
   return 1;
 }
 

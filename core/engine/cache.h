@@ -184,6 +184,15 @@ class ScoringCache {
   // run's scores without reading the rows' columns.
   static constexpr size_t kRunSlots = 64;
   std::span<const scoring::InputMaxima> run_maxima() const { return run_maxima_; }
+  // The sum of the live rows' importances and the sum of their magnitudes,
+  // added run by run from sums each run keeps of its own rows (summed again
+  // whenever one of them changes): the same terms as a pass over the rows,
+  // in another order, at the cost of a pass over the runs.
+  struct ImportanceTotals {
+    double sum = 0.0;
+    double magnitude = 0.0;
+  };
+  ImportanceTotals importance_totals() const;
   // Id of a string in the text columns, kNone when no row ever held it.
   uint32_t id_of(std::string_view s) const { return strings_.find(s); }
   const std::string& text(uint32_t id) const { return strings_.name(id); }
@@ -195,6 +204,7 @@ class ScoringCache {
   }
   Slot take_slot(std::string_view rid);
   void store(Slot s, const ScoringRow& row);
+  void sum_run(Slot s);
 
   // The rid of each slot: the key in index_, which stays where it is while
   // the entry lives; null for a free slot.
@@ -216,6 +226,7 @@ class ScoringCache {
   std::vector<uint32_t> source_;
   std::vector<uint32_t> emotional_state_;
   std::vector<scoring::InputMaxima> run_maxima_;
+  std::vector<ImportanceTotals> run_importance_;
   std::vector<Slot> free_;
   size_t live_count_ = 0;
   // The slot of each rid. Its iteration order is the order the rows were

@@ -191,10 +191,18 @@ bool any_per_term_row(const ScoringCache& cache, const RecallOptions& o) {
   const std::span<const uint32_t> status = cache.status_ids();
   const std::span<const uint32_t> types = cache.type_ids();
   const std::span<const uint32_t> namespaces = cache.namespace_ids();
-  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
-    if (!live[s] || status[s] != active || !(importance[s] > 0.5)) continue;
-    if ((type && types[s] != *type) || (ns && namespaces[s] != *ns)) continue;
-    return true;
+  const std::span<const scoring::InputMaxima> runs = cache.run_maxima();
+  const size_t slots = cache.slot_count();
+  for (size_t run = 0; run < runs.size(); ++run) {
+    // A run whose importances are all bounded by 0.5 holds no such row; a
+    // run whose maxima leave a row out (one outside their domain) is read.
+    if (runs[run].in_domain && !(runs[run].importance > 0.5)) continue;
+    const size_t end = std::min(slots, (run + 1) * ScoringCache::kRunSlots);
+    for (size_t s = run * ScoringCache::kRunSlots; s < end; ++s) {
+      if (!live[s] || status[s] != active || !(importance[s] > 0.5)) continue;
+      if ((type && types[s] != *type) || (ns && namespaces[s] != *ns)) continue;
+      return true;
+    }
   }
   return false;
 }

@@ -491,15 +491,8 @@ double importance_threshold(const ScoringCache& cache) {
 ThresholdBounds importance_threshold_bounds(const ScoringCache& cache) {
   const size_t n = cache.size();
   if (n == 0) return {0.5, 0.5};
-  const std::span<const uint8_t> live = cache.live_column();
-  const std::span<const double> importance = cache.importance();
-  double sum = 0.0;
-  double magnitude = 0.0;
-  for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
-    if (!live[s]) continue;
-    sum += importance[s];
-    magnitude += std::fabs(importance[s]);
-  }
+  // The cache's running totals: the rows' importances summed run by run.
+  const auto [sum, magnitude] = cache.importance_totals();
   if (!std::isfinite(sum) || !std::isfinite(magnitude)) {
     const double exact = importance_threshold(cache);
     return {exact, exact};

@@ -540,6 +540,19 @@ TEST(ImportanceThresholdBounds, HoldTheSumInTheIndexOrder) {
     // Freed slots: the slot order no longer follows the insertion order.
     for (size_t i = 0; i < n / 3; ++i) cache.erase("r" + std::to_string(i * 3));
     SCOPED_TRACE(n);
+    {
+      const double exact = recall::importance_threshold(cache);
+      const recall::ThresholdBounds bounds = recall::importance_threshold_bounds(cache);
+      EXPECT_LE(bounds.lo, exact);
+      EXPECT_GE(bounds.hi, exact);
+    }
+    // Changed rows and rows in freed slots: the bounds follow them.
+    for (size_t i = 0; i < n / 4; ++i) {
+      cache.update("r" + std::to_string(i * 3 + 1), [&](ScoringRow& row) {
+        row.importance = 2.0 + unit(rng);
+      });
+      cache.insert_or_assign("again" + std::to_string(i), row_of(3.0 + unit(rng)));
+    }
     const double exact = recall::importance_threshold(cache);
     const recall::ThresholdBounds bounds = recall::importance_threshold_bounds(cache);
     EXPECT_LE(bounds.lo, exact);

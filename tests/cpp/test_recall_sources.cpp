@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 #include <string>
@@ -378,6 +379,69 @@ INSTANTIATE_TEST_SUITE_P(
         PerTermCase{"ns_match", 0.9, "active", "episodic", "team", {}, "team", true},
         PerTermCase{"ns_other", 0.9, "active", "episodic", "team", {}, "default", false}),
     [](const ::testing::TestParamInfo<PerTermCase>& info) { return std::string(info.param.name); });
+
+// Runs of rows whose importances are all at most 0.5 are passed over by
+// their maxima; the answer must still be the row-by-row one when rows sit
+// outside the maxima's domain, are lowered after a larger value, are
+// removed, or come back in a freed slot.
+TEST(PerTermRowsByRun, AgreeWithEveryRowRead) {
+  std::mt19937_64 rng(11);
+  const std::vector<double> importances = {0.2, 0.5, 0.5, 0.5, kJustAboveHalf, 0.9,
+                                           std::nan(""), std::numeric_limits<double>::infinity()};
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const auto random_row = [&] {
+    ScoringRow row;
+    row.importance = importances[pick(importances.size())];
+    // A half-life of 0 is outside the maxima's domain.
+    row.half_life = pick(8) == 0 ? 0.0 : 3600.0;
+    row.consolidation_status = pick(6) == 0 ? "consolidated" : "active";
+    row.memory_type = pick(3) == 0 ? "semantic" : "episodic";
+    row.namespace_ = pick(3) == 0 ? "team" : "default";
+    return row;
+  };
+  const auto every_row = [](const ScoringCache& cache, const RecallOptions& o) {
+    for (ScoringCache::Slot s = 0; s < cache.slot_count(); ++s) {
+      if (!cache.live(s)) continue;
+      const ScoringRow row = cache.row_at(s);
+      if (row.consolidation_status != "active" || !(row.importance > 0.5)) continue;
+      if (o.memory_type && row.memory_type != *o.memory_type) continue;
+      if (o.namespace_ && row.namespace_ != *o.namespace_) continue;
+      return true;
+    }
+    return false;
+  };
+  std::vector<RecallOptions> filters(3);
+  filters[1].memory_type = "semantic";
+  filters[2].namespace_ = "team";
+  for (int round = 0; round < 200; ++round) {
+    ScoringCache cache;
+    // Mostly rows that never pass, so that whole runs can be passed over.
+    const size_t n = 1 + pick(400);
+    const size_t rare = 1 + pick(200);
+    for (size_t i = 0; i < n; ++i) {
+      ScoringRow row = random_row();
+      if (pick(rare) != 0) row.importance = 0.5;
+      cache.insert_or_assign("r" + std::to_string(i), row);
+    }
+    for (size_t k = pick(n); k > 0; --k) {
+      const std::string rid = "r" + std::to_string(pick(n));
+      switch (pick(3)) {
+        case 0:
+          cache.erase(rid);
+          break;
+        case 1:
+          cache.update(rid, [](ScoringRow& row) { row.importance = 0.2; });
+          break;
+        default:
+          cache.insert_or_assign(rid, random_row());
+      }
+    }
+    for (const RecallOptions& o : filters) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(recall::any_per_term_row(cache, o), every_row(cache, o));
+    }
+  }
+}
 
 // ---- Sources on a small corpus ----
 
