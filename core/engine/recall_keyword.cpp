@@ -178,12 +178,12 @@ std::vector<std::string> keyword_words(QuorbinDB& db, const std::string& text) {
 // match of the term to return nothing.
 bool any_per_term_row(const ScoringCache& cache, const RecallOptions& o) {
   const uint32_t active = cache.id_of("active");
-  const std::optional<uint32_t> type =
-      o.memory_type ? std::optional<uint32_t>(cache.id_of(*o.memory_type)) : std::nullopt;
-  const std::optional<uint32_t> ns =
-      o.namespace_ ? std::optional<uint32_t>(cache.id_of(*o.namespace_)) : std::nullopt;
-  if (active == StringInterner::kNone || type == StringInterner::kNone ||
-      ns == StringInterner::kNone) {
+  const bool typed = o.memory_type.has_value();
+  const bool namespaced = o.namespace_.has_value();
+  const uint32_t type = typed ? cache.id_of(*o.memory_type) : StringInterner::kNone;
+  const uint32_t ns = namespaced ? cache.id_of(*o.namespace_) : StringInterner::kNone;
+  if (active == StringInterner::kNone || (typed && type == StringInterner::kNone) ||
+      (namespaced && ns == StringInterner::kNone)) {
     return false;
   }
   const std::span<const uint8_t> live = cache.live_column();
@@ -200,7 +200,7 @@ bool any_per_term_row(const ScoringCache& cache, const RecallOptions& o) {
     const size_t end = std::min(slots, (run + 1) * ScoringCache::kRunSlots);
     for (size_t s = run * ScoringCache::kRunSlots; s < end; ++s) {
       if (!live[s] || status[s] != active || !(importance[s] > 0.5)) continue;
-      if ((type && types[s] != *type) || (ns && namespaces[s] != *ns)) continue;
+      if ((typed && types[s] != type) || (namespaced && namespaces[s] != ns)) continue;
       return true;
     }
   }

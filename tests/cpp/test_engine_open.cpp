@@ -154,8 +154,10 @@ TEST(EngineOpen, ConcurrentRecallsReinforceEachReturnOnce) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        auto results = db->recall(testing::sine_vector(8, static_cast<float>(t * 20 + i) * 0.37f),
-                                  RecallOptions{.top_k = 4});
+        RecallOptions options;
+        options.top_k = 4;
+        auto results =
+            db->recall(testing::sine_vector(8, static_cast<float>(t * 20 + i) * 0.37f), options);
         ASSERT_TRUE(results.ok());
         returned += static_cast<int64_t>(results->size());
       }

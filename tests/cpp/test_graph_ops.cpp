@@ -291,7 +291,9 @@ TEST(GraphOpsRelate, RunsAlongsideReadersThatTakeGraphThenWriter) {
   });
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(db->relate("alice", "bob" + std::to_string(i % 7), "knows", 0.5).ok());
-    if (i % 50 == 0) ASSERT_TRUE(db->rebuild_graph_index().ok());
+    if (i % 50 == 0) {
+      ASSERT_TRUE(db->rebuild_graph_index().ok());
+    }
   }
   stop = true;
   reader.join();

@@ -86,8 +86,10 @@ class WriteScopeTest : public ::testing::Test {
   }
 
   bool searchable(const std::string& rid, float seed) {
-    for (const RecallResult& r : must(db_->recall(vec(seed), RecallOptions{.top_k = 10,
-                                                                           .skip_reinforce = true}))) {
+    RecallOptions options;
+    options.top_k = 10;
+    options.skip_reinforce = true;
+    for (const RecallResult& r : must(db_->recall(vec(seed), options))) {
       if (r.rid == rid) return true;
     }
     return false;
