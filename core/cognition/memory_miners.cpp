@@ -17,7 +17,6 @@ namespace quorbindb::patterns {
 
 namespace {
 
-constexpr double kSecsPerHour = 3600.0;
 constexpr double kSecsPerDay = 86400.0;
 constexpr uint64_t kHoursPerWeek = 168;
 // Hour 0 of the epoch fell on a Thursday.

@@ -49,7 +49,9 @@ void intervals_portable(const float* dots, const compact::RowScale* scales, size
 #ifdef QDB_X86_SWEEP_KERNELS
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 static_assert(compact::kBlockRows == 16, "a block's rows fill sixteen 32-bit lanes");
 static_assert(sizeof(HotRow) == 1 && sizeof(compact::RowScale) == 16);
 static_assert(offsetof(compact::RowScale, slack) == sizeof(double));

@@ -68,7 +68,9 @@ void block_dots_portable(const float* q, size_t n, const int8_t* block, float ou
 // warnings take for an uninitialised read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 static_assert(kBlockRows == 16, "the wide kernels hold a block's rows in sixteen lanes");
 
 __attribute__((target("avx2,fma"))) inline __m256 codes8(const int8_t* p) {

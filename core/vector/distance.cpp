@@ -70,7 +70,9 @@ double tail_sum(const Q* a, const float* b, size_t i, size_t n) {
 // GCC 12's intrinsic headers trip its own uninitialised-value warnings.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // ---- AVX2: lanes 0-3, 4-7, 8-11, 12-15 in four registers.
 
