@@ -530,6 +530,13 @@ ScoringRow row_of(double importance) {
 TEST(ImportanceThresholdBounds, HoldTheSumInTheIndexOrder) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto bounds_holding_the_threshold = [](const ScoringCache& cache) {
+    const double exact = recall::importance_threshold(cache);
+    const recall::ThresholdBounds bounds = recall::importance_threshold_bounds(cache);
+    EXPECT_LE(bounds.lo, exact);
+    EXPECT_GE(bounds.hi, exact);
+    return bounds;
+  };
   for (size_t n : {1u, 2u, 3u, 10u, 999u, 5000u}) {
     ScoringCache cache;
     for (size_t i = 0; i < n + n / 3; ++i) {
@@ -540,12 +547,7 @@ TEST(ImportanceThresholdBounds, HoldTheSumInTheIndexOrder) {
     // Freed slots: the slot order no longer follows the insertion order.
     for (size_t i = 0; i < n / 3; ++i) cache.erase("r" + std::to_string(i * 3));
     SCOPED_TRACE(n);
-    {
-      const double exact = recall::importance_threshold(cache);
-      const recall::ThresholdBounds bounds = recall::importance_threshold_bounds(cache);
-      EXPECT_LE(bounds.lo, exact);
-      EXPECT_GE(bounds.hi, exact);
-    }
+    bounds_holding_the_threshold(cache);
     // Changed rows and rows in freed slots: the bounds follow them.
     for (size_t i = 0; i < n / 4; ++i) {
       cache.update("r" + std::to_string(i * 3 + 1), [&](ScoringRow& row) {
@@ -553,10 +555,7 @@ TEST(ImportanceThresholdBounds, HoldTheSumInTheIndexOrder) {
       });
       cache.insert_or_assign("again" + std::to_string(i), row_of(3.0 + unit(rng)));
     }
-    const double exact = recall::importance_threshold(cache);
-    const recall::ThresholdBounds bounds = recall::importance_threshold_bounds(cache);
-    EXPECT_LE(bounds.lo, exact);
-    EXPECT_GE(bounds.hi, exact);
+    const recall::ThresholdBounds bounds = bounds_holding_the_threshold(cache);
     EXPECT_LT(bounds.hi - bounds.lo, 1e-9);
   }
 }
