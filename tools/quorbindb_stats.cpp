@@ -1,10 +1,21 @@
-// Opens (or creates) a database and prints its statistics.
+// Prints the statistics of an existing database. A path with no file behind
+// it is refused: opening would create an empty database there.
 #include <cstdio>
+#include <filesystem>
 
 #include "core/engine/quorbindb.h"
 
 int main(int argc, char** argv) {
-  const std::string path = argc > 1 ? argv[1] : "quorbindb-demo.db";
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: quorbindb_stats DATABASE_FILE\n");
+    return 2;
+  }
+  const std::string path = argv[1];
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    std::fprintf(stderr, "quorbindb_stats: no database file at %s\n", path.c_str());
+    return 1;
+  }
   auto db = quorbindb::QuorbinDB::open_new(path, 64);
   if (!db.ok()) {
     std::fprintf(stderr, "%s\n", db.error().display().c_str());
