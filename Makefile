@@ -15,16 +15,24 @@ CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Rebuilds after a reconfigure (and the sanitizer build) reuse objects when ccache is there.
 CMAKE_GEN += $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: setup build test test-cpp test-sanitize test-python test-threads test-fuzz fuzz fuzz-build demo bench clean
+.PHONY: setup configure build build-tests test test-cpp test-sanitize test-python test-threads test-fuzz test-demo-build fuzz fuzz-build demo bench clean
 
 setup:
 	@scripts/setup
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test-cpp: build
+# What the tests run: the C++ tests, the module and the tools the Python tests
+# call; the benchmarks wait for make bench.
+TEST_TARGETS := quorbindb_tests _quorbindb_native embed_text quorbindb_stats
+build-tests: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(TEST_TARGETS)
+
+test-cpp: build-tests
 	QUORBINDB_RELIABILITY_DIR=$(RELIABILITY) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The engine, its C++ tests and the Python module again, under AddressSanitizer
@@ -41,7 +49,7 @@ test-sanitize: setup
 	  PYTHONPATH=$(ASAN_BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 	@mkdir -p $(RELIABILITY) && echo '{"kind": "sanitizer", "status": "passed", "sanitizers": "ASan+UBSan", "commit": "'$$(git rev-parse --short HEAD 2>/dev/null)'", "date": "'$$(date -u +%F)'"}' > $(RELIABILITY)/sanitizer.json
 
-test-python: build
+test-python: build-tests
 	QUORBINDB_RELIABILITY_DIR=$(RELIABILITY) PYTHONPATH=python $(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
 
 # The lock annotations of the engine and of the subsystems that reach into
@@ -66,9 +74,16 @@ fuzz: fuzz-build
 	$(PYTHON) fuzz/run.py --build $(FUZZ_BUILD) --seconds $(FUZZ_SECONDS) --results $(RELIABILITY) --keep-corpus
 
 
-test: test-cpp test-python test-sanitize test-threads test-fuzz
+# make demo builds the module alone: none of its build steps belong to the C++
+# tests, the benchmarks or the tools.
+test-demo-build: configure
+	$(PYTHON) scripts/check_demo_build.py --build $(BUILD)
 
-demo: build
+test: test-cpp test-python test-sanitize test-threads test-fuzz test-demo-build
+
+# The module and nothing else, then the demo that imports it.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target _quorbindb_native
 	PYTHONPATH=python $(PYTHON) scripts/demo.py
 
 bench: build
