@@ -2,6 +2,7 @@
 #include "core/base/embedding_codec.h"
 #include "core/embedder/default.h"
 #include "core/embedder/downloaded.h"
+#include "core/engine/memory_row.h"
 #include "core/engine/quorbindb.h"
 
 namespace quorbindb {
@@ -28,7 +29,14 @@ Result<HnswIndex> QuorbinDB::build_vec_index_with_enc(sqlite::Connection& conn, 
     std::string rid = stmt.column_text(0);
     std::vector<uint8_t> bytes = stmt.column_blob(1);
     if (key) {
-      QDB_ASSIGN(bytes, key->decrypt_bytes(bytes));
+      // A damaged blob costs its memory's place in the index, not the open.
+      // A wrong key never gets here: the data key refuses it first.
+      Result<std::vector<uint8_t>> plain = key->decrypt_bytes(bytes);
+      if (!plain.ok()) {
+        memory_row::warn_left_out("vector index", rid, "embedding", plain.error());
+        continue;
+      }
+      bytes = std::move(plain).value();
     }
     const std::vector<float> vector = embedding_codec::deserialize_f32(bytes);
     if (vector.size() != dim) continue;  // another model's vector: left out

@@ -142,13 +142,17 @@ Result<std::pair<std::vector<Memory>, int64_t>> QuorbinDB::list_memories(
   for (size_t i = 0; i < params.size(); ++i) QDB_TRY(stmt.bind(static_cast<int>(i + 1), *params[i]));
   QDB_TRY(stmt.bind(counter, saturate_i64(options.limit)));
   QDB_TRY(stmt.bind(counter + 1, saturate_i64(options.offset)));
-  std::vector<Memory> page;
+  std::vector<memory_row::StoredMemory> stored;
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    QDB_ASSIGN(Memory memory, memory_row::decode_memory(stmt, memory_row::kPositional, encryption()));
-    page.push_back(std::move(memory));
+    QDB_ASSIGN(memory_row::StoredMemory memory, memory_row::read_stored_memory(stmt));
+    stored.push_back(std::move(memory));
   }
+  // A memory whose text does not open is left out of the page (the total
+  // still counts it); get reports its error.
+  std::vector<Memory> page =
+      memory_row::open_readable(std::move(stored), encryption(), "list_memories");
   return std::pair<std::vector<Memory>, int64_t>(std::move(page), total);
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/platform/json.h"
+#include "core/platform/log.h"
 
 namespace quorbindb::memory_row {
 
@@ -84,6 +85,31 @@ Result<Memory> decode_memory(const sqlite::Statement& stmt, const Columns& colum
                              const EncryptionProvider* cipher) {
   QDB_ASSIGN(StoredMemory stored, read_stored_memory(stmt, columns));
   return open_stored_memory(std::move(stored), cipher);
+}
+
+void warn_left_out(std::string_view reader, std::string_view rid, std::string_view value,
+                   const QuorbinDbError& error) {
+  log::warn("quorbindb::engine", "stored value does not open; memory left out",
+            {{"reader", std::string(reader)},
+             {"rid", std::string(rid)},
+             {"value", std::string(value)},
+             {"error", error.display()}});
+}
+
+std::vector<Memory> open_readable(std::vector<StoredMemory> stored,
+                                  const EncryptionProvider* cipher, std::string_view reader) {
+  std::vector<Memory> out;
+  out.reserve(stored.size());
+  for (StoredMemory& s : stored) {
+    const std::string rid = s.memory.rid;
+    Result<Memory> opened = open_stored_memory(std::move(s), cipher);
+    if (!opened.ok()) {
+      warn_left_out(reader, rid, "text or metadata", opened.error());
+      continue;
+    }
+    out.push_back(std::move(opened).value());
+  }
+  return out;
 }
 
 }  // namespace quorbindb::memory_row

@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/encryption.h"
 #include "core/error/result.h"
@@ -50,5 +51,17 @@ Result<Memory> open_stored_memory(StoredMemory stored, const EncryptionProvider*
 // Both steps at once, for callers that may decrypt under the writer mutex.
 Result<Memory> decode_memory(const sqlite::Statement& stmt, const Columns& columns,
                              const EncryptionProvider* cipher);
+
+// One damaged stored value costs that value, not the call: a reader that
+// lists, searches or indexes memories leaves out a memory whose `value`
+// ("text or metadata", "embedding") does not open and names it in a WARN event. Reading
+// the memory directly (get) still reports the error.
+void warn_left_out(std::string_view reader, std::string_view rid, std::string_view value,
+                   const QuorbinDbError& error);
+
+// open_stored_memory of each row, in order, leaving out (and naming) the
+// rows whose text or metadata does not open.
+std::vector<Memory> open_readable(std::vector<StoredMemory> stored,
+                                  const EncryptionProvider* cipher, std::string_view reader);
 
 }  // namespace quorbindb::memory_row

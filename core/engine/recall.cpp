@@ -38,6 +38,7 @@
 #include "core/base/embedding_codec.h"
 #include "core/base/input_checks.h"
 #include "core/base/score_bounds.h"
+#include "core/engine/memory_row.h"
 #include "core/engine/quorbindb.h"
 #include "core/engine/recall.h"
 #include "core/engine/recall_pipeline.h"
@@ -760,7 +761,13 @@ Result<std::unordered_map<std::string, std::vector<uint8_t>>> QuorbinDB::fetch_e
   for (RawEmbedding& e : raw) {
     std::vector<uint8_t> bytes;
     if (encryption_) {
-      QDB_ASSIGN(bytes, encryption_->decrypt_bytes(e.blob));
+      // One that does not open counts as having no embedding.
+      Result<std::vector<uint8_t>> plain = encryption_->decrypt_bytes(e.blob);
+      if (!plain.ok()) {
+        memory_row::warn_left_out("stored embeddings", e.rid, "embedding", plain.error());
+        continue;
+      }
+      bytes = std::move(plain).value();
     } else {
       bytes = std::move(e.blob);
     }
@@ -986,9 +993,18 @@ Result<std::vector<RecallResult>> select_results(Pipeline& p) {
   return results;
 }
 
-// Step 12: text and metadata of the results, decrypted.
+// A hydration row's text and metadata in clear.
+Status open_text_row(const EncryptionProvider& cipher, recall::TextRow& row) {
+  QDB_ASSIGN(row.text, cipher.decrypt_string(row.text));
+  QDB_ASSIGN(row.metadata, cipher.decrypt_string(row.metadata));
+  return {};
+}
+
+// Step 12: text and metadata of the results, decrypted; a result whose
+// text does not open is left out.
 Status hydrate_results(Pipeline& p, std::vector<RecallResult>& list) {
   std::unordered_map<std::string, std::pair<std::string, std::string>> texts;
+  std::unordered_set<std::string> damaged;
   {
     log::Span span(log::Level::Debug, kLogTarget, "hydrate",
                    {{"count", std::to_string(list.size())}});
@@ -1014,12 +1030,20 @@ Status hydrate_results(Pipeline& p, std::vector<RecallResult>& list) {
     const EncryptionProvider* cipher = p.db.encryption();
     for (recall::TextRow& row : rows) {
       if (cipher) {
-        QDB_ASSIGN(row.text, cipher->decrypt_string(row.text));
-        QDB_ASSIGN(row.metadata, cipher->decrypt_string(row.metadata));
+        Status opened = open_text_row(*cipher, row);
+        if (!opened.ok()) {
+          memory_row::warn_left_out("recall", row.rid, "text or metadata", opened.error());
+          damaged.insert(std::move(row.rid));
+          continue;
+        }
       }
       texts.insert_or_assign(std::move(row.rid),
                              std::make_pair(std::move(row.text), std::move(row.metadata)));
     }
+  }
+  // A result whose text does not open is left out (and not reinforced).
+  if (!damaged.empty()) {
+    std::erase_if(list, [&](const RecallResult& r) { return damaged.contains(r.rid); });
   }
   for (RecallResult& r : list) {
     auto it = texts.find(r.rid);

@@ -124,18 +124,6 @@ Result<std::vector<StoredMemory>> read_memories(QuorbinDB& db, const std::string
   return out;
 }
 
-// Decrypts text and metadata outside the writer mutex.
-Result<std::vector<Memory>> open_memories(std::vector<StoredMemory> stored,
-                                          const EncryptionProvider* cipher) {
-  std::vector<Memory> out;
-  out.reserve(stored.size());
-  for (StoredMemory& s : stored) {
-    QDB_ASSIGN(Memory m, memory_row::open_stored_memory(std::move(s), cipher));
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<DecayedMemory>> QuorbinDB::decay(double threshold) {
@@ -163,9 +151,14 @@ Result<std::vector<DecayedMemory>> QuorbinDB::decay(double threshold) {
     const double score = half_life > 0.0 ? importance * std::exp2(-elapsed / half_life) : 0.0;
     // Written this way round so a NaN score is never kept.
     if (!(threshold > score)) continue;
-    // Only returned texts are decrypted.
+    // Only returned texts are decrypted; one that does not open is left out.
     if (cipher) {
-      QDB_ASSIGN(text, cipher->decrypt_string(text));
+      Result<std::string> plain = cipher->decrypt_string(text);
+      if (!plain.ok()) {
+        memory_row::warn_left_out("decay", rid, "text", plain.error());
+        continue;
+      }
+      text = std::move(plain).value();
     }
     out.push_back(DecayedMemory{std::move(rid), std::move(text), std::move(memory_type),
                                 importance, score, elapsed / kSecsPerDay});
@@ -191,7 +184,8 @@ Result<std::vector<Memory>> QuorbinDB::stale(double days, uint64_t limit,
     stored = read_memories(*this, sql, cutoff, sql_limit(limit));
   }
   if (!stored.ok()) return std::move(stored).error();
-  return open_memories(std::move(stored).value(), encryption());
+  // Decrypted outside the writer mutex; a memory whose text does not open is left out.
+  return memory_row::open_readable(std::move(stored).value(), encryption(), "stale");
 }
 
 Result<std::vector<Memory>> QuorbinDB::upcoming(double days, uint64_t limit,
@@ -212,7 +206,7 @@ Result<std::vector<Memory>> QuorbinDB::upcoming(double days, uint64_t limit,
     stored = read_memories(*this, sql, now, horizon, sql_limit(limit));
   }
   if (!stored.ok()) return std::move(stored).error();
-  return open_memories(std::move(stored).value(), encryption());
+  return memory_row::open_readable(std::move(stored).value(), encryption(), "upcoming");
 }
 
 Result<EntityProfile> QuorbinDB::entity_profile(const std::string& entity, double days,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/engine/quorbindb.h"
+#include "core/platform/log.h"
 
 namespace quorbindb {
 
@@ -202,6 +203,24 @@ inline Result<std::vector<RecallResult>> surface_procedural(
     const std::optional<std::string>& domain, size_t top_k,
     const std::optional<std::string>& ns) {
   return db.surface_procedural(query, ProceduralQuery{query_text, domain, top_k, ns});
+}
+
+// Whether `sink` caught the WARN event that names `rid` as left out for its
+// damaged `value` ("embedding", "text or metadata").
+inline bool warned_left_out(const log::CapturingSink& sink, const std::string& rid,
+                            const std::string& value) {
+  for (const log::Event& e : sink.events()) {
+    if (e.level != log::Level::Warn || e.message != "stored value does not open; memory left out")
+      continue;
+    bool names_rid = false;
+    bool names_value = false;
+    for (const log::Field& f : e.fields) {
+      names_rid = names_rid || (f.key == "rid" && f.value == rid);
+      names_value = names_value || (f.key == "value" && f.value == value);
+    }
+    if (names_rid && names_value) return true;
+  }
+  return false;
 }
 
 }  // namespace quorbindb::testing

@@ -201,7 +201,7 @@ TEST_F(ListMemories, OnlyActiveMemoriesAreListedOrCounted) {
   EXPECT_EQ(must(db_->get(b_))->consolidation_status, "consolidated");
 }
 
-TEST(ListMemoriesEncrypted, PagesAreDecryptedAndOneBadRowFailsThePage) {
+TEST(ListMemoriesEncrypted, PagesAreDecryptedAndABadRowIsLeftOut) {
   auto db = must(QuorbinDB::new_encrypted(":memory:", kDim, master_key()));
   rec(*db, {.text = "first secret"});
   rec(*db, {.text = "second secret"});
@@ -211,9 +211,15 @@ TEST(ListMemoriesEncrypted, PagesAreDecryptedAndOneBadRowFailsThePage) {
   EXPECT_EQ(total, 2);
   for (const Memory& m : page) EXPECT_EQ(m.metadata, (json::Value{{"src", m.text}}));
   exec(*db, "UPDATE memories SET metadata = '{}' WHERE rowid = 1");
-  auto r = testing::list_memories(*db, 50, 0, std::nullopt, std::nullopt, std::nullopt, "created_at");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::Encryption);
+  const std::string bad = testing::query_text(*db, "SELECT rid FROM memories WHERE rowid = 1");
+  log::CapturingSink sink;
+  auto [kept, counted] = must(testing::list_memories(*db, 50, 0, std::nullopt, std::nullopt,
+                                                     std::nullopt, "created_at"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].rid, bad);
+  EXPECT_EQ(counted, 2);
+  EXPECT_TRUE(testing::warned_left_out(sink, bad, "text or metadata"));
+  EXPECT_FALSE(db->get(bad).ok());
 }
 
 // ---- forget ----

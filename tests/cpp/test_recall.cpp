@@ -3,6 +3,8 @@
 // (ranking, filters, diversity, hydration, reinforcement).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <filesystem>
@@ -769,6 +771,49 @@ TEST(RecallEncrypted, FetchDecryptsAndRecallHydratesPlaintext) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].text, "secret plans");
   EXPECT_EQ(results[0].metadata, (json::Value{{"k", "v"}}));
+}
+
+// One sealed value that does not open costs its memory, not the call: a
+// damaged embedding is absent from the fetched map, a damaged text leaves
+// its result out (unreinforced), and get still reports the error.
+TEST(RecallEncrypted, ADamagedSealedValueLeavesItsMemoryOut) {
+  TempDir dir;
+  Key32 key;
+  key.fill(7);
+  std::string good, bad_text, bad_vector;
+  {
+    auto db = must(QuorbinDB::new_encrypted(dir.file("enc.db"), kDim, key));
+    good = add(*db, {"kept", with_cosine(0.9)});
+    bad_text = add(*db, {"spoilt text", with_cosine(0.8)});
+    bad_vector = add(*db, {"spoilt vector", with_cosine(0.7)});
+    auto writer = db->conn();
+    must(writer->execute("UPDATE memories SET text = substr(text, 1, 20) || "
+                         "CASE substr(text, 21, 1) WHEN 'A' THEN 'B' ELSE 'A' END || "
+                         "substr(text, 22) WHERE rid = ?1",
+                         bad_text));
+    must(writer->execute("UPDATE memories SET embedding = zeroblob(length(embedding)) "
+                         "WHERE rid = ?1",
+                         bad_vector));
+  }
+  log::CapturingSink sink;
+  // The damaged vector stays out of the index built at open.
+  auto db = must(QuorbinDB::new_encrypted(dir.file("enc.db"), kDim, key));
+  EXPECT_TRUE(testing::warned_left_out(sink, bad_vector, "embedding"));
+  EXPECT_EQ(must(db->stats(std::nullopt)).vec_index_entries, 2u);
+  const auto map = must(db->fetch_embeddings_by_rids(std::vector<std::string>{good, bad_vector}));
+  EXPECT_EQ(map.count(good), 1u);
+  EXPECT_EQ(map.count(bad_vector), 0u);
+  EXPECT_TRUE(testing::warned_left_out(sink, bad_vector, "embedding"));
+
+  const auto results = must(db->recall(kQuery, opts(5)));
+  const std::vector<std::string> rids = rids_of(results);
+  EXPECT_EQ(std::count(rids.begin(), rids.end(), bad_text), 0);
+  EXPECT_EQ(std::count(rids.begin(), rids.end(), good), 1);
+  EXPECT_TRUE(testing::warned_left_out(sink, bad_text, "text or metadata"));
+  EXPECT_EQ(query_int(*db, "SELECT access_count FROM memories WHERE rid = '" + bad_text + "'"), 0);
+  auto direct = db->get(bad_text);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().kind(), QuorbinDbError::Kind::Encryption);
 }
 
 // ---- The pipeline on a small corpus ----

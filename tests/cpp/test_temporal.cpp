@@ -321,21 +321,28 @@ TEST(TemporalEncrypted, ListingsReturnPlaintextTextAndMetadata) {
   }
 }
 
-TEST(TemporalEncrypted, ATextThatDoesNotDecryptFailsTheCall) {
+TEST(TemporalEncrypted, ATextThatDoesNotDecryptIsLeftOut) {
   TempDir dir;
   Key32 key;
   key.fill(3);
   auto db = must(QuorbinDB::new_encrypted(dir.file("enc.db"), kDim, key));
-  const std::string rid = must(testing::record(*db, "x", "episodic", 0.8, 0.0, 0.0, json::Value::object(),
-                                          vec(2.0f), "default", 0.8, "general", "user",
-                                          std::nullopt));
-  exec(*db, "UPDATE memories SET text = 'not-base64!', last_access = 0 WHERE rid = '" + rid + "'");
-  auto decayed = db->decay(0.5);
-  ASSERT_FALSE(decayed.ok());
-  EXPECT_EQ(decayed.error().kind(), QuorbinDbError::Kind::Encryption);
-  auto stale = db->stale(30.0, 50, std::nullopt);
-  ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error().kind(), QuorbinDbError::Kind::Encryption);
+  const auto add = [&](const std::string& text) {
+    return must(testing::record(*db, text, "episodic", 0.8, 0.0, 0.0, json::Value::object(),
+                                vec(2.0f), "default", 0.8, "general", "user", std::nullopt));
+  };
+  const std::string bad = add("x");
+  const std::string good = add("y");
+  exec(*db, "UPDATE memories SET last_access = 0");
+  exec(*db, "UPDATE memories SET text = 'not-base64!' WHERE rid = '" + bad + "'");
+  log::CapturingSink sink;
+  auto decayed = must(db->decay(0.5));
+  ASSERT_EQ(decayed.size(), 1u);
+  EXPECT_EQ(decayed[0].rid, good);
+  auto stale = must(db->stale(30.0, 50, std::nullopt));
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0].text, "y");
+  EXPECT_TRUE(testing::warned_left_out(sink, bad, "text"));
+  EXPECT_TRUE(testing::warned_left_out(sink, bad, "text or metadata"));
 }
 
 // ---- entity profile ----------------------------------------------------------

@@ -51,7 +51,7 @@ TEST(VecIndexBuild, OpenIndexesHotLiveVectorsOfTheEngineDimension) {
   EXPECT_EQ(must(db->rebuild_vec_index()), 2u);
 }
 
-TEST(VecIndexBuild, EncryptedVectorsAreDecryptedAndAStrayPlainBlobFailsOpen) {
+TEST(VecIndexBuild, EncryptedVectorsAreDecryptedAndOneThatDoesNotOpenIsLeftOut) {
   TempDir dir;
   const std::string path = dir.file("e.db");
   {
@@ -65,15 +65,21 @@ TEST(VecIndexBuild, EncryptedVectorsAreDecryptedAndAStrayPlainBlobFailsOpen) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].id, "a");
     put_row(*db, "plain", embedding_codec::serialize_f32(unit(4, 0)));
-    // A rebuild fails and keeps the old snapshot.
-    auto rebuilt = db->rebuild_vec_index();
-    ASSERT_FALSE(rebuilt.ok());
-    EXPECT_EQ(rebuilt.error().kind(), QuorbinDbError::Kind::Encryption);
+    log::CapturingSink sink;
+    EXPECT_EQ(must(db->rebuild_vec_index()), 1u);
+    EXPECT_TRUE(testing::warned_left_out(sink, "plain", "embedding"));
     EXPECT_EQ(must(db->vec_index().search(unit(4, 2), 1))[0].id, "a");
   }
-  auto reopened = QuorbinDB::new_encrypted(path, 4, key_of(3));
-  ASSERT_FALSE(reopened.ok());
-  EXPECT_EQ(reopened.error().kind(), QuorbinDbError::Kind::Encryption);
+  log::CapturingSink sink;
+  auto db = must(QuorbinDB::new_encrypted(path, 4, key_of(3)));
+  EXPECT_TRUE(testing::warned_left_out(sink, "plain", "embedding"));
+  auto hits = must(db->vec_index().search(unit(4, 0), 2));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "a");
+  // The data key still refuses a wrong master key.
+  auto wrong = QuorbinDB::new_encrypted(path, 4, key_of(4));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().display(), "encryption error: decrypt failed (wrong key?)");
 }
 
 TEST(VecIndexBuild, RebuildOfEmptyTableKeepsDeltaEntries) {

@@ -1,8 +1,11 @@
 """Encryption at rest: under a key, no copy of what the caller wrote is readable in
 the database file or its WAL, and every read gives it back unchanged."""
 
+import base64
 import json
+import sqlite3
 import time
+from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -160,3 +163,62 @@ def test_the_log_keeps_its_clear_fields_readable_by_sql(db_path):
         assert set(payload["text"]) == {"$sealed"}
     finally:
         db.close()
+
+
+# ---- damaged sealed values --------------------------------------------------------------------
+
+
+def flip_one_byte(sealed):
+    """The sealed bytes with one ciphertext byte changed."""
+    damaged = bytearray(sealed)
+    damaged[len(damaged) // 2] ^= 0x01
+    return bytes(damaged)
+
+
+def damage(db_path, text_of, embedding_of):
+    """Patches the closed file: one byte of the sealed text of memory `text_of`
+    (stored as base64) and of the sealed embedding of memory `embedding_of`."""
+    with closing(sqlite3.connect(db_path)) as con:
+        (text,) = con.execute("SELECT text FROM memories WHERE rid = ?", (text_of,)).fetchone()
+        text = base64.b64encode(flip_one_byte(base64.b64decode(text))).decode()
+        con.execute("UPDATE memories SET text = ? WHERE rid = ?", (text, text_of))
+        (blob,) = con.execute("SELECT embedding FROM memories WHERE rid = ?",
+                              (embedding_of,)).fetchone()
+        con.execute("UPDATE memories SET embedding = ? WHERE rid = ?",
+                    (flip_one_byte(blob), embedding_of))
+        con.commit()
+
+
+def test_one_damaged_sealed_value_costs_only_its_memory(db_path):
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=KEY)
+    vectors = {"kept": [1, 0, 0, 0], "also kept": [0.9, 0.1, 0, 0],
+               "bad text": [0.95, 0.05, 0, 0], "bad vector": [0.8, 0.2, 0, 0]}
+    rids = {name: db.record(f"the {name} lighthouse", embedding=v, importance=0.9)
+            for name, v in vectors.items()}
+    db.close()
+    damage(db_path, rids["bad text"], rids["bad vector"])
+
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=KEY)
+    healthy = {rids["kept"], rids["also kept"]}
+    for found in (db.recall(query_embedding=vec(0), top_k=10, skip_reinforce=True),
+                  db.recall_with_response(query_embedding=vec(0), top_k=10,
+                                          skip_reinforce=True)["results"],
+                  db.query(embedding=vec(0), top_k=10, skip_reinforce=True)):
+        # The damaged vector is out of the index and of the sweeps; the
+        # damaged text is left out of the results.
+        assert {r["rid"] for r in found} == healthy
+    # Listings leave out the memory whose text does not open; the one whose
+    # vector does not open is read as usual.
+    readable = healthy | {rids["bad vector"]}
+    assert {m["rid"] for m in db.list_memories()["memories"]} == readable
+    assert db.list_memories()["total"] == 4
+    assert {m["rid"] for m in db.stale(days=0)} == readable
+    assert {m["rid"] for m in db.decay(threshold=1.0)} == readable
+    assert db.get(rids["bad vector"])["text"] == "the bad vector lighthouse"
+    # Reading the damaged text directly reports the error.
+    with pytest.raises(RuntimeError, match=r"^encryption error: decrypt failed \(wrong key\?\)$"):
+        db.get(rids["bad text"])
+    db.close()
+    # A wrong key is still refused at open, by the data key.
+    with pytest.raises(RuntimeError, match=r"^encryption error: decrypt failed \(wrong key\?\)$"):
+        QuorbinDB(db_path, embedding_dim=DIM, encryption_key=bytes(32))
