@@ -7,11 +7,13 @@
 // metadata, scoring row, graph links and keyword entry stay as they are.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/base/embedding_codec.h"
+#include "core/engine/memory_row.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/log.h"
 #include "core/time.h"
@@ -34,8 +36,17 @@ Result<std::vector<uint8_t>> seal_blob(const EncryptionProvider* cipher,
   return cipher->encrypt_bytes(plain);
 }
 
-Status set_tier(sqlite::Connection& conn, const char* tier, const std::vector<uint8_t>& blob,
-                double now, const std::string& rid) {
+// The embedding column of the current row: none when NULL (a memory received
+// from a peer whose embedder makes another vector has none).
+Result<std::optional<std::vector<uint8_t>>> stored_embedding(const sqlite::Statement& stmt) {
+  if (stmt.column_is_null(0)) return std::optional<std::vector<uint8_t>>();
+  QDB_ASSIGN(std::vector<uint8_t> blob, stmt.get_blob(0));
+  return std::optional<std::vector<uint8_t>>(std::move(blob));
+}
+
+Status set_tier(sqlite::Connection& conn, const char* tier,
+                const std::optional<std::vector<uint8_t>>& blob, double now,
+                const std::string& rid) {
   QDB_ASSIGN(sqlite::Statement stmt,
              conn.prepare("UPDATE memories SET storage_tier = ?1, embedding = ?2, updated_at = ?3 "
                           "WHERE rid = ?4"));
@@ -66,12 +77,17 @@ Result<bool> QuorbinDB::archive(const std::string& rid) {
   QDB_TRY(stmt.bind(1, rid));
   QDB_ASSIGN(bool row, stmt.step());
   if (!row) return false;
-  QDB_ASSIGN(std::vector<uint8_t> stored, stmt.get_blob(0));
+  QDB_ASSIGN(std::optional<std::vector<uint8_t>> stored, stored_embedding(stmt));
   stmt.reset();
-  QDB_ASSIGN(std::vector<uint8_t> plain, open_blob(cipher, std::move(stored)));
-  const std::vector<float> values = embedding_codec::deserialize_f32(plain);
-  QDB_ASSIGN(std::vector<uint8_t> frame, compression::compress_embedding(values));
-  QDB_ASSIGN(std::vector<uint8_t> blob, seal_blob(cipher, std::move(frame)));
+  // A memory without a vector moves without a frame: vector search never
+  // held it, so only its tier changes.
+  std::optional<std::vector<uint8_t>> blob;
+  if (stored) {
+    QDB_ASSIGN(std::vector<uint8_t> plain, open_blob(cipher, std::move(*stored)));
+    const std::vector<float> values = embedding_codec::deserialize_f32(plain);
+    QDB_ASSIGN(std::vector<uint8_t> frame, compression::compress_embedding(values));
+    QDB_ASSIGN(blob, seal_blob(cipher, std::move(frame)));
+  }
   const double now = now_secs();
   QDB_TRY(set_tier(scope.conn(), "cold", blob, now, rid));
   const json::Value payload = {{"rid", rid}, {"updated_at", now}};
@@ -95,23 +111,28 @@ Result<bool> QuorbinDB::hydrate(const std::string& rid) {
   QDB_TRY(stmt.bind(1, rid));
   QDB_ASSIGN(bool row, stmt.step());
   if (!row) return false;
-  QDB_ASSIGN(std::vector<uint8_t> stored, stmt.get_blob(0));
+  QDB_ASSIGN(std::optional<std::vector<uint8_t>> stored, stored_embedding(stmt));
   // A forgotten memory comes back hot but stays out of vector search: the
-  // index built at open takes the same statuses as here.
-  if (stmt.column_type(1) == SQLITE_TEXT) {
+  // index built at open takes the same statuses as here. One archived
+  // without a vector comes back without one.
+  if (stored && stmt.column_type(1) == SQLITE_TEXT) {
     const std::string status = stmt.column_text(1);
     searchable = status == "active" || status == "consolidated";
   }
   stmt.reset();
-  QDB_ASSIGN(std::vector<uint8_t> frame, open_blob(cipher, std::move(stored)));
-  QDB_ASSIGN(std::vector<float> values, compression::decompress_embedding(frame));
-  if (searchable) {
-    // Refusals of the vector index come before the row changes, so a failed
-    // hydrate leaves a cold memory rather than a hot one search cannot find.
-    QDB_TRY(check_vector_dim(values.size()));
-    QDB_TRY(check_vector_room(1));
+  std::vector<float> values;
+  std::optional<std::vector<uint8_t>> blob;
+  if (stored) {
+    QDB_ASSIGN(std::vector<uint8_t> frame, open_blob(cipher, std::move(*stored)));
+    QDB_ASSIGN(values, compression::decompress_embedding(frame));
+    if (searchable) {
+      // Refusals of the vector index come before the row changes, so a failed
+      // hydrate leaves a cold memory rather than a hot one search cannot find.
+      QDB_TRY(check_vector_dim(values.size()));
+      QDB_TRY(check_vector_room(1));
+    }
+    QDB_ASSIGN(blob, seal_blob(cipher, embedding_codec::serialize_f32(values)));
   }
-  QDB_ASSIGN(std::vector<uint8_t> blob, seal_blob(cipher, embedding_codec::serialize_f32(values)));
   const double now = now_secs();
   QDB_TRY(set_tier(scope.conn(), "hot", blob, now, rid));
   const json::Value payload = {{"rid", rid}, {"updated_at", now}};
@@ -168,10 +189,16 @@ Result<std::vector<std::string>> QuorbinDB::evict(uint64_t max_active) {
   std::vector<std::string> archived;
   // Each archive is a write of its own: the first that fails ends the run
   // and those before it stay. A candidate another writer moved or forgot
-  // meanwhile is skipped, and its slot is not refilled.
+  // meanwhile is skipped, and its slot is not refilled. So is one whose
+  // stored embedding does not open: it costs its own move, not the run.
   for (auto& [rid, score] : scored) {
-    QDB_ASSIGN(bool moved, archive(rid));
-    if (moved) archived.push_back(std::move(rid));
+    Result<bool> moved = archive(rid);
+    if (!moved.ok() && moved.error().kind() == QuorbinDbError::Kind::Encryption) {
+      memory_row::warn_left_out("evict", rid, "embedding", moved.error());
+      continue;
+    }
+    QDB_TRY(moved);
+    if (*moved) archived.push_back(std::move(rid));
   }
   return archived;
 }

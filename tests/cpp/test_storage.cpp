@@ -253,12 +253,38 @@ TEST(Storage, HydratingAConsolidatedMemoryBringsItBackIntoSearch) {
   EXPECT_TRUE(searchable(*db, rid, target));
 }
 
+// A memory received from a peer whose embedder makes another vector has
+// none: it changes tier like any other, without a vector frame.
+TEST_P(StorageRoundTrip, AMemoryWithoutAVectorMovesWithoutAFrame) {
+  const std::string rid = rec(*db_, vec(1.0f));
+  const std::string other = rec(*db_, vec(2.0f));
+  exec(*db_, "UPDATE memories SET embedding = NULL WHERE rid = '" + rid + "'");
+  const auto null_embedding = [&] {
+    return query_int(*db_, "SELECT embedding IS NULL FROM memories WHERE rid = '" + rid + "'");
+  };
+
+  ASSERT_TRUE(must(db_->archive(rid)));
+  EXPECT_EQ(tier_of(*db_, rid), "cold");
+  EXPECT_EQ(null_embedding(), 1);
+  EXPECT_FALSE(must(db_->archive(rid)));
+  EXPECT_EQ(must(db_->get(rid))->storage_tier, "cold");
+
+  ASSERT_TRUE(must(db_->hydrate(rid)));
+  EXPECT_EQ(tier_of(*db_, rid), "hot");
+  EXPECT_EQ(null_embedding(), 1);
+  EXPECT_FALSE(searchable(*db_, rid, vec(1.0f)));
+  EXPECT_TRUE(searchable(*db_, other, vec(2.0f)));
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type IN ('archive', 'hydrate') "
+                            "AND target_rid = '" + rid + "'"),
+            2);
+}
+
 // ---- failures ------------------------------------------------------------------
 
-TEST(Storage, ANullEmbeddingCannotChangeTier) {
+TEST(Storage, AnEmbeddingThatIsNotABlobCannotChangeTier) {
   auto db = must(QuorbinDB::open_new(":memory:", kDim));
   const std::string rid = rec(*db, vec(1.0f));
-  exec(*db, "UPDATE memories SET embedding = NULL");
+  exec(*db, "UPDATE memories SET embedding = 'not a vector'");
   auto archived = db->archive(rid);
   ASSERT_FALSE(archived.ok());
   EXPECT_EQ(archived.error().kind(), QuorbinDbError::Kind::Database);
@@ -386,7 +412,7 @@ TEST_F(StorageEvict, StopsAtTheFirstFailedArchiveKeepingEarlierMoves) {
   const std::string broken = add(0.1, 20 * kDay, 20 * kDay, kDay);
   const std::string next = add(0.2, 10 * kDay, 10 * kDay, kDay);
   add(1.0, 0, 0, 604800.0);
-  exec(*db_, "UPDATE memories SET embedding = NULL WHERE rid = '" + broken + "'");
+  exec(*db_, "UPDATE memories SET embedding = 'not a vector' WHERE rid = '" + broken + "'");
 
   auto evicted = db_->evict(1);
   ASSERT_FALSE(evicted.ok());
@@ -394,6 +420,38 @@ TEST_F(StorageEvict, StopsAtTheFirstFailedArchiveKeepingEarlierMoves) {
   EXPECT_EQ(tier_of(*db_, lowest), "cold");
   EXPECT_EQ(tier_of(*db_, broken), "hot");
   EXPECT_EQ(tier_of(*db_, next), "hot");
+}
+
+TEST_F(StorageEvict, AMemoryWithoutAVectorIsACandidateLikeAnyOther) {
+  const std::string lowest = add(0.0, 30 * kDay, 30 * kDay, kDay);
+  const std::string next = add(0.2, 10 * kDay, 10 * kDay, kDay);
+  const std::string fresh = add(1.0, 0, 0, 604800.0);
+  exec(*db_, "UPDATE memories SET embedding = NULL WHERE rid = '" + lowest + "'");
+  EXPECT_EQ(must(db_->evict(1)), (std::vector<std::string>{lowest, next}));
+  EXPECT_EQ(tier_of(*db_, fresh), "hot");
+}
+
+TEST(StorageEvictEncrypted, PassesOverAnEmbeddingThatDoesNotOpen) {
+  TempDir dir;
+  Key32 key;
+  key.fill(2);
+  auto db = must(QuorbinDB::new_encrypted(dir.file("t.db"), kDim, key));
+  const std::string damaged = rec(*db, vec(1.0f), 0.1);
+  const std::string low = rec(*db, vec(2.0f), 0.2);
+  const std::string high = rec(*db, vec(3.0f), 1.0);
+  std::vector<uint8_t> blob = stored_blob(*db, damaged);
+  blob[blob.size() / 2] ^= 0x01;
+  set_blob(*db, damaged, blob);
+
+  log::CapturingSink sink;
+  EXPECT_EQ(must(db->evict(1)), std::vector<std::string>{low});
+  EXPECT_EQ(tier_of(*db, damaged), "hot");
+  EXPECT_EQ(tier_of(*db, high), "hot");
+  EXPECT_TRUE(testing::warned_left_out(sink, damaged, "embedding"));
+  // Archiving it directly still reports the error.
+  auto archived = db->archive(damaged);
+  ASSERT_FALSE(archived.ok());
+  EXPECT_EQ(archived.error().kind(), QuorbinDbError::Kind::Encryption);
 }
 
 }  // namespace

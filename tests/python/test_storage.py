@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import DIM, assert_published, scalar
+from conftest import DIM, assert_published, column, scalar
 from quorbindb import QuorbinDB
 
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
@@ -135,6 +135,60 @@ def test_evict_archives_the_lowest_scored_first(small):
     assert tier(small, rids["fresh"]) == "hot"
     assert small.evict(0) == [rids["fresh"]]
     assert small.evict(0) == []
+
+
+# ---- memories without a vector ------------------------------------------------------------------
+
+# The receiver's built-in embedder (dimension 64) makes another vector for
+# this text than the sender's own model did, so the received memory has none.
+RECEIVED_TEXT = "met Ada at the harbour"
+SENDERS_VECTOR = [1.0] + [0.0] * 63
+
+
+@pytest.fixture(params=[False, True], ids=["plain", "encrypted"])
+def received(request, tmp_path):
+    """A receiver holding two memories of its own and, least important of
+    the three, one received from a peer whose embedder differs."""
+    key = bytes(range(32)) if request.param else None
+    sender = QuorbinDB(str(tmp_path / "sender.db"), embedding_dim=64, encryption_key=key)
+    receiver = QuorbinDB(str(tmp_path / "receiver.db"), embedding_dim=64, encryption_key=key)
+    rid = sender.record(RECEIVED_TEXT, embedding=SENDERS_VECTOR, importance=0.05)
+    receiver.apply_ops(sender.extract_ops_since())
+    sender.close()
+    assert scalar(receiver, "SELECT embedding IS NULL FROM memories WHERE rid = ?", (rid,)) == 1
+    own = [receiver.record_text(f"harbour note {i}", importance=0.9) for i in range(2)]
+    yield receiver, rid, own
+    receiver.close()
+
+
+def test_evict_moves_a_received_memory_without_a_vector(received):
+    db, rid, own = received
+    assert db.evict(2) == [rid]
+    assert tier(db, rid) == "cold"
+    assert blob(db, rid) is None
+    assert db.get(rid)["storage_tier"] == "cold"
+    # The others are still found, and the moved memory still listed.
+    assert {r["rid"] for r in db.recall_text("harbour note", 5)} >= set(own)
+    assert rid in {m["rid"] for m in db.list_memories()["memories"]}
+    assert db.evict(0) == own
+    assert db.hydrate(rid) is True
+    assert tier(db, rid) == "hot"
+    assert blob(db, rid) is None
+
+
+def test_archive_and_hydrate_move_a_received_memory_without_a_vector(received):
+    db, rid, own = received
+    assert db.archive(rid) is True
+    assert db.archive(rid) is False
+    assert blob(db, rid) is None
+    assert db.hydrate(rid) is True
+    assert db.hydrate(rid) is False
+    assert blob(db, rid) is None
+    assert column(db, "SELECT op_type FROM oplog WHERE target_rid = ? AND op_type IN "
+                      "('archive', 'hydrate') ORDER BY rowid", (rid,)) == ["archive", "hydrate"]
+    # The index built at the next open leaves it out as before.
+    assert db.rebuild_vec_index() == len(own)
+    assert db.get(rid)["text"] == RECEIVED_TEXT
 
 
 def test_rebuilds_report_what_the_new_index_holds(small):
