@@ -190,6 +190,15 @@ std::vector<std::string_view> irregular_forms(std::string_view lower);
 std::vector<std::string> query_words(std::string_view text);
 std::vector<std::string> cold_query_words(std::string_view text);
 
+// The full-text sources search at most this many distinct words of a query.
+// Each word costs a walk of its postings in every statement, so a query of
+// every word it holds would cost its length times the matching texts' size;
+// the first ones keep that cost flat in the query's length.
+inline constexpr size_t kMaxSearchWords = 32;
+// The first `limit` distinct words of `words` (exact spelling), in order.
+std::vector<std::string> first_distinct_words(const std::vector<std::string>& words,
+                                              size_t limit);
+
 // Drops the words that are part of a matched person's name (whole name or
 // whitespace-separated part, compared lowercase); keeps all of them when that
 // would leave none.

@@ -137,15 +137,16 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The query words, without the words of a person it names, plus the names
-// of people near the entities it names when it speaks of a group.
+// The first distinct query words, without the words of a person it names,
+// plus the names of people near the entities it names when it speaks of a
+// group.
 std::vector<std::string> keyword_words(QuorbinDB& db, const std::string& text) {
   std::vector<std::string> words = query_words(text);
   const std::vector<std::string> tokens = graph::tokenize(text);
   {
     const GraphIndexView graph_view = db.read_graph_index();
     const auto matches = graph_view.index().entity_matches_query(tokens);
-    words = prune_person_names(words, matches);
+    words = first_distinct_words(prune_person_names(words, matches), kMaxSearchWords);
   }
   if (!contains_group_word(unicode::to_lowercase(text))) return words;
 
@@ -302,7 +303,8 @@ Status add_cold_candidates(Pipeline& p) {
   }
 
   std::vector<std::string> variants;
-  for (const std::string& w : cold_query_words(*p.options.query_text)) {
+  for (const std::string& w :
+       first_distinct_words(cold_query_words(*p.options.query_text), kMaxSearchWords)) {
     for (std::string& v : keyword_variants(w)) variants.push_back(std::move(v));
   }
   if (variants.empty()) return {};

@@ -118,6 +118,17 @@ std::vector<std::string> cold_query_words(std::string_view text) {
   return words_without(text, cold_query_stop_words());
 }
 
+std::vector<std::string> first_distinct_words(const std::vector<std::string>& words,
+                                              size_t limit) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& w : words) {
+    if (out.size() >= limit) break;
+    if (seen.insert(w).second) out.push_back(w);
+  }
+  return out;
+}
+
 std::vector<std::string> prune_person_names(const std::vector<std::string>& words,
                                             std::span<const GraphIndex::EntityMatch> matches) {
   std::unordered_set<std::string> name_words;

@@ -117,6 +117,32 @@ INSTANTIATE_TEST_SUITE_P(
                       // "and" and "or" are stop words in any case.
                       WordsCase{"\"x\" AND (y) OR NEAR(z*)", {"NEAR"}, {"NEAR"}}));
 
+// ---- The words the full-text sources search ----
+
+struct DistinctCase {
+  const char* name;
+  Words words;
+  size_t limit;
+  Words expected;
+};
+
+class FirstDistinctWords : public ::testing::TestWithParam<DistinctCase> {};
+
+TEST_P(FirstDistinctWords, KeepsTheFirstDistinctWordsInOrder) {
+  EXPECT_EQ(recall::first_distinct_words(GetParam().words, GetParam().limit),
+            GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirstDistinctWords,
+    ::testing::Values(
+        DistinctCase{"repeats_once", {"b", "a", "b", "a", "c"}, 5, {"b", "a", "c"}},
+        // Repeats do not use up the limit: the third distinct word still counts.
+        DistinctCase{"repeats_free", {"a", "a", "a", "b", "a", "c", "d"}, 3, {"a", "b", "c"}},
+        DistinctCase{"case_is_spelling", {"Plan", "plan"}, 2, {"Plan", "plan"}},
+        DistinctCase{"empty", {}, 3, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Person-name pruning ----
 
 struct PruneCase {
