@@ -121,7 +121,9 @@ constexpr Param kConstructorParams[] = {
 };
 
 std::optional<PyTenantManager> construct(const Args& args) {
-  fs::path base = args.get<std::string>("base_dir");
+  const std::string& base_text = args.get<std::string>("base_dir");
+  if (pyglue::refuse_embedded_nul(base_text)) return std::nullopt;
+  fs::path base = base_text;
   if (std::error_code error = create_base_dir(base)) {
     raise_os_error("failed to create tenant base dir: ", error);
     return std::nullopt;

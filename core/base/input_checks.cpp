@@ -23,4 +23,12 @@ Status check_query_vector(std::string_view name, std::span<const float> vector) 
   return {};
 }
 
+Status check_stored_vector(std::string_view name, std::span<const float> vector) {
+  if (std::any_of(vector.begin(), vector.end(), [](float v) { return !std::isfinite(v); })) {
+    return QuorbinDbError::invalid_input(std::string(name) +
+                                         " holds a value that is not a finite number");
+  }
+  return {};
+}
+
 }  // namespace quorbindb

@@ -18,5 +18,9 @@ Status check_number(std::string_view name, const std::optional<double>& value);
 // "invalid input: <name> holds a value that is not a number" for a vector
 // with a NaN component.
 Status check_query_vector(std::string_view name, std::span<const float> vector);
+// "invalid input: <name> holds a value that is not a finite number" for a
+// vector to be stored with a NaN or an infinite component: every search that
+// met it would score as no number.
+Status check_stored_vector(std::string_view name, std::span<const float> vector);
 
 }  // namespace quorbindb

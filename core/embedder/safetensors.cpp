@@ -111,7 +111,8 @@ Result<std::map<std::string, TensorView>> parse_safetensors(std::span<const uint
   return out;
 }
 
-Result<std::vector<uint8_t>> read_safetensors(const std::filesystem::path& path) {
+Result<std::vector<uint8_t>> read_safetensors(const std::filesystem::path& path,
+                                              const HeaderCheck& check) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return QuorbinDbError::model_load("cannot open " + path.string());
   std::error_code ec;
@@ -134,6 +135,11 @@ Result<std::vector<uint8_t>> read_safetensors(const std::filesystem::path& path)
   QDB_TRY(read_more(bytes, header_len));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data() + 8), header_len);
   QDB_ASSIGN(auto entries, parse_header(text, file_size - 8 - header_len));
+  if (check) {
+    TensorShapes shapes;
+    for (const auto& [name, entry] : entries) shapes.emplace(name, TensorShape{entry.dtype, entry.shape});
+    QDB_TRY(check(shapes));
+  }
   uint64_t data_end = 0;
   for (const auto& [name, entry] : entries) data_end = std::max(data_end, entry.end);
   QDB_TRY(read_more(bytes, data_end));

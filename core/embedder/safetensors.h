@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -25,12 +26,23 @@ struct TensorView {
 // the views). A malformed file is a ModelLoad error naming what is wrong.
 Result<std::map<std::string, TensorView>> parse_safetensors(std::span<const uint8_t> file);
 
+// What the header declares of one tensor.
+struct TensorShape {
+  std::string dtype;
+  std::vector<uint64_t> shape;
+};
+using TensorShapes = std::map<std::string, TensorShape>;
+// A caller's test of the declared tensors, run before their data is read.
+using HeaderCheck = std::function<Status(const TensorShapes&)>;
+
 // The bytes of a safetensors file as far as its tensors reach, for
 // parse_safetensors. The header length is checked against the file before the
-// header is read, and the header's offsets before the data is: a file that
-// lies about either is refused without being read whole. Bytes past the last
-// tensor are not read.
-Result<std::vector<uint8_t>> read_safetensors(const std::filesystem::path& path);
+// header is read, and the header's offsets and `check` before the data is: a
+// file that lies about either, or declares tensors its reader has no use for,
+// is refused without being read whole. Bytes past the last tensor are not
+// read.
+Result<std::vector<uint8_t>> read_safetensors(const std::filesystem::path& path,
+                                              const HeaderCheck& check = {});
 
 // Byte size of one element of a dtype, 0 when the dtype is unknown.
 size_t dtype_size(const std::string& dtype);

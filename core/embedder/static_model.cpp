@@ -34,11 +34,41 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The tensors a model reads, as the vocabulary of `rows` tokens needs them:
+// F32 embeddings of shape [rows, dim] and, when present, F32 weights of shape
+// [rows].
+Status check_model_tensors(const TensorShapes& tensors, size_t rows) {
+  const auto emb = tensors.find("embeddings");
+  if (emb == tensors.end()) return QuorbinDbError::model_load("model.safetensors: no tensor embeddings");
+  const TensorShape& e = emb->second;
+  if (e.dtype != "F32")
+    return QuorbinDbError::model_load("model.safetensors: embeddings has dtype " + e.dtype +
+                                      ", expected F32");
+  if (e.shape.size() != 2 || e.shape[0] != rows || e.shape[1] == 0)
+    return QuorbinDbError::model_load("model.safetensors: embeddings must have shape [" +
+                                      std::to_string(rows) + ", dim] for the vocabulary");
+  if (const auto w = tensors.find("weights"); w != tensors.end()) {
+    const TensorShape& wv = w->second;
+    if (wv.dtype != "F32" || wv.shape.size() != 1 || wv.shape[0] != rows)
+      return QuorbinDbError::model_load("model.safetensors: weights must be F32 of shape [" +
+                                        std::to_string(rows) + "]");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const StaticModel>> StaticModel::load_dir(const std::filesystem::path& dir) {
   QDB_ASSIGN(auto tok, read_file(dir / "tokenizer.json"));
-  QDB_ASSIGN(auto weights, read_safetensors(dir / "model.safetensors"));
+  // The vocabulary settles the shapes of the tensors, and so how much of the
+  // weight file a model can need: a header that declares other shapes is
+  // refused before its data is read.
+  QDB_ASSIGN(auto vocabulary, WordPieceTokenizer::from_json(as_text(tok)));
+  const size_t rows = vocabulary.vocab_size();
+  QDB_ASSIGN(auto weights,
+             read_safetensors(dir / "model.safetensors", [rows](const TensorShapes& tensors) {
+               return check_model_tensors(tensors, rows);
+             }));
   QDB_ASSIGN(auto config, read_file(dir / "config.json"));
   return load(tok, weights, config);
 }
@@ -62,16 +92,13 @@ Result<std::shared_ptr<const StaticModel>> StaticModel::load(std::span<const uin
   }
 
   QDB_ASSIGN(auto tensors, parse_safetensors(safetensors));
-  const auto emb = tensors.find("embeddings");
-  if (emb == tensors.end()) return QuorbinDbError::model_load("model.safetensors: no tensor embeddings");
-  const TensorView& e = emb->second;
   const size_t rows = m->tokenizer_.vocab_size();
-  if (e.dtype != "F32")
-    return QuorbinDbError::model_load("model.safetensors: embeddings has dtype " + e.dtype +
-                                      ", expected F32");
-  if (e.shape.size() != 2 || e.shape[0] != rows || e.shape[1] == 0)
-    return QuorbinDbError::model_load("model.safetensors: embeddings must have shape [" +
-                                      std::to_string(rows) + ", dim] for the vocabulary");
+  {
+    TensorShapes shapes;
+    for (const auto& [name, view] : tensors) shapes.emplace(name, TensorShape{view.dtype, view.shape});
+    QDB_TRY(check_model_tensors(shapes, rows));
+  }
+  const TensorView& e = tensors.find("embeddings")->second;
   m->dim_ = static_cast<size_t>(e.shape[1]);
   if (auto h = config.find("hidden_dim");
       h != config.end() && (!h->is_number_unsigned() || h->get<uint64_t>() != m->dim_))
@@ -84,9 +111,6 @@ Result<std::shared_ptr<const StaticModel>> StaticModel::load(std::span<const uin
 
   if (const auto w = tensors.find("weights"); w != tensors.end()) {
     const TensorView& wv = w->second;
-    if (wv.dtype != "F32" || wv.shape.size() != 1 || wv.shape[0] != rows)
-      return QuorbinDbError::model_load("model.safetensors: weights must be F32 of shape [" +
-                                        std::to_string(rows) + "]");
     m->weights_.resize(rows);
     std::memcpy(m->weights_.data(), wv.data.data(), wv.data.size());
     if (!all_finite(m->weights_))

@@ -791,9 +791,11 @@ using recall::Pipeline;
 
 // Room kept on the candidate list after the sweep for the sources that
 // follow (keyword, valence, cold and graph candidates), so that they rarely
-// move a list of many thousand candidates to grow it.
-size_t later_sources_room(const RecallOptions& o) {
-  return 512 + saturating_mul(8, o.top_k);
+// move a list of many thousand candidates to grow it. No more than the
+// memories there are: a huge top_k must not reserve for results that cannot
+// exist.
+size_t later_sources_room(const RecallOptions& o, const ScoringCache& cache) {
+  return std::min(512 + saturating_mul(8, o.top_k), cache.size());
 }
 
 // Step 3: the vector hits that pass the filters, scored from the cache.
@@ -877,7 +879,7 @@ Status add_importance_sweep(Pipeline& p) {
     const bool all_in_index = std::all_of(hits.begin(), hits.end(),
                                           [](const recall::SweepHit& h) { return h.cosine; });
     if (all_in_index) {
-      p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options));
+      p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options, cache));
       for (size_t i = 0; i < hits.size(); ++i) {
         if (i + 16 < hits.size()) cache.prefetch_rid(hits[i + 16].slot);
         if (i + 8 < hits.size()) cache.prefetch_rid_chars(hits[i + 8].slot);
@@ -914,7 +916,7 @@ Status add_importance_sweep(Pipeline& p) {
   const recall::SlotFilter filter(cache, p.options);
   // Slots are reused only after a removal: without one, each still holds its rid.
   const bool slots_valid = cache_view.removals() == removals;
-  p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options));
+  p.candidates.reserve(p.candidates.size() + hits.size() + later_sources_room(p.options, cache));
   for (size_t i = 0; i < hits.size(); ++i) {
     if (dropped[i]) continue;
     std::optional<ScoringCache::Slot> slot = hits[i].slot;

@@ -177,6 +177,13 @@ Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>
   return {};
 }
 
+// A vector a memory is recorded with: of the engine's length, every value
+// finite.
+Status check_recorded_vector(const QuorbinDB& db, std::span<const float> embedding) {
+  QDB_TRY(db.check_vector_dim(embedding.size()));
+  return check_stored_vector("embedding", embedding);
+}
+
 }  // namespace
 
 Status QuorbinDB::check_vector_dim(size_t len) const {
@@ -267,7 +274,7 @@ Result<std::string> WriteScope::record(const RecordInput& input, StoredVector ve
   // The payload holds every text field: one that cannot be written as JSON
   // must fail here, not after the row is stored.
   QDB_TRY(json::dump_compact(payload));
-  if (with_vector) QDB_TRY(db.check_vector_dim(embedding.size()));
+  if (with_vector) QDB_TRY(check_recorded_vector(db, embedding));
   QDB_TRY(check_ingest_room(with_vector ? 1 : 0, 1));
 
   QDB_ASSIGN(StoredForms stored,
@@ -347,7 +354,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
   // Refusals that would otherwise come after the savepoint committed.
   for (const RecordInput& in : inputs) {
     QDB_TRY(check_record_numbers(in));
-    QDB_TRY(check_vector_dim(in.embedding.size()));
+    QDB_TRY(check_recorded_vector(*this, in.embedding));
   }
 
   // Extraction, serialisation and encryption happen before the writer mutex

@@ -24,6 +24,7 @@ constexpr Param kConstructorParams[] = {
 
 std::optional<PyQuorbinDB> construct(const Args& args) {
   const std::string& path = args.get<std::string>("db_path");
+  if (pyglue::refuse_embedded_nul(path)) return std::nullopt;
   size_t dim = args.get<uint64_t>("embedding_dim");
   std::optional<Key32> key;
   if (args.has("encryption_key")) {
@@ -50,8 +51,9 @@ std::optional<PyQuorbinDB> construct(const Args& args) {
 constexpr Param kWithDefaultParams[] = {{"db_path", Kind::Str}};
 
 Ref with_default(const Args& args) {
-  Result<std::shared_ptr<QuorbinDB>> opened =
-      QuorbinDB::with_default(args.get<std::string>("db_path"));
+  const std::string& path = args.get<std::string>("db_path");
+  if (pyglue::refuse_embedded_nul(path)) return {};
+  Result<std::shared_ptr<QuorbinDB>> opened = QuorbinDB::with_default(path);
   if (!opened) return map_err(opened.error());
   return PyQuorbinDB::wrap(std::move(*opened), Ref());
 }

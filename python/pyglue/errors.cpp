@@ -27,6 +27,12 @@ std::string cannot_convert(PyObject* object, std::string_view target) {
          "'";
 }
 
+bool refuse_embedded_nul(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return false;
+  raise(PyExc_ValueError, "embedded null byte");
+  return true;
+}
+
 std::string exception_text(PyObject* object) {
   if (!object) return {};
   Ref text = Ref::steal(PyObject_Str(object));

@@ -25,6 +25,11 @@ std::string type_name(PyObject* object);
 // "'int' object cannot be converted to 'str'".
 std::string cannot_convert(PyObject* object, std::string_view target);
 
+// ValueError "embedded null byte", as Python's own open raises, when `path`
+// holds a NUL: the C side would read it only up to there and reach another
+// file. True when it raised.
+bool refuse_embedded_nul(std::string_view path);
+
 // Wraps the pending exception as a conversion error of one argument: a
 // TypeError becomes TypeError "argument '<name>': <message>" (chained to the
 // original); any other exception (OverflowError, ...) is left as it is.

@@ -467,6 +467,42 @@ TEST_F(ModelDir, OffsetsPastTheFileAreRefusedBeforeTheDataIsRead) {
       << m.error().text();
 }
 
+// Bytes this process has read from files so far (Linux: rchar of /proc/self/io).
+uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Tensors the header declares in a shape the vocabulary does not fit (too
+// many rows, a second dtype) are refused before their data is read, however
+// much of it the file holds.
+TEST_F(ModelDir, TensorsNotOfTheVocabularyAreRefusedBeforeTheDataIsRead) {
+  const size_t rows = kVocab.size();
+  const size_t dim = size_t{1} << 18;  // 1 MiB a row
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {embeddings_header(rows + 1, dim), "embeddings must have shape"},
+      {nlohmann::json{{"embeddings",
+                       {{"dtype", "F64"}, {"shape", {rows, dim}}, {"data_offsets", {0, rows * dim * 8}}}}}
+           .dump(),
+       "embeddings has dtype F64"},
+  };
+  for (const auto& [header, refusal] : cases) {
+    write("model.safetensors", safetensors_file(header, 0));
+    grow("model.safetensors", 8 + header.size() + (rows + 1) * dim * 8);
+    const uint64_t before = bytes_read_so_far();
+    auto m = StaticModel::load_dir(dir_.file(""));
+    const uint64_t read = bytes_read_so_far() - before;
+    ASSERT_FALSE(m.ok());
+    EXPECT_NE(m.error().text().find(refusal), std::string::npos) << m.error().text();
+    EXPECT_LT(read, uint64_t{1} << 20) << refusal;
+  }
+}
+
 TEST_F(ModelDir, BytesPastTheLastTensorAreNotRead) {
   const size_t rows = kVocab.size();
   std::vector<float> values(rows * 4, 0.25f);
