@@ -7,6 +7,7 @@
 
 #include "core/cognition/detectors.h"
 #include "core/engine/cognition.h"
+#include "core/engine/memory_row.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/number_text.h"
 #include "core/time.h"
@@ -26,12 +27,6 @@ constexpr double kCriticalAgingSecs = 3 * kSecsPerDay;
 constexpr double kCriticalAgingBoost = 0.3;
 // check_all_triggers asks for consolidation at this many memories.
 constexpr int64_t kAllTriggersMinActive = 10;
-
-// The plain text of a stored text column.
-Result<std::string> plain_text(const QuorbinDB& db, std::string stored) {
-  if (const EncryptionProvider* cipher = db.encryption()) return cipher->decrypt_string(stored);
-  return stored;
-}
 
 Result<int64_t> count_of(sqlite::Connection& conn, std::string_view sql) {
   QDB_ASSIGN(sqlite::Statement stmt, conn.prepare(sql));
@@ -66,7 +61,9 @@ Result<std::vector<Trigger>> check_decay_triggers(QuorbinDB& db, double importan
     const double current = half_life > 0 ? importance * std::exp2(-elapsed / half_life) : 0.0;
     if (!(current < decay_threshold)) continue;
     // Only the rows kept pay for decryption.
-    QDB_ASSIGN(std::string text, plain_text(db, std::move(stored_text)));
+    std::optional<std::string> text =
+        memory_row::open_or_leave_out(db.encryption(), std::move(stored_text), "decay triggers", rid);
+    if (!text) continue;
     const double days = elapsed / kSecsPerDay;
     const double r = importance > 0 ? 1.0 - current / importance : 1.0;
 
@@ -78,7 +75,7 @@ Result<std::vector<Trigger>> check_decay_triggers(QuorbinDB& db, double importan
     t.urgency = importance * r;
     t.source_rids = {std::move(rid)};
     t.suggested_action = "ask_user_to_confirm_or_forget";
-    t.context = {{"text", std::move(text)},
+    t.context = {{"text", std::move(*text)},
                  {"type", std::move(type)},
                  {"original_importance", importance},
                  {"current_score", current},

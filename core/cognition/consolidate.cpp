@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/embedding_codec.h"
+#include "core/engine/memory_row.h"
 #include "core/engine/quorbindb.h"
 #include "core/engine/write_scope.h"
 #include "core/platform/unicode.h"
@@ -87,13 +88,21 @@ Result<std::vector<MemoryWithEmbedding>> open_candidates(QuorbinDB& db,
   const EncryptionProvider* cipher = db.encryption();
   std::vector<std::string> rids;
   rids.reserve(rows.size());
-  for (StoredCandidate& row : rows) {
-    if (cipher) {
-      QDB_ASSIGN(row.memory.text, cipher->decrypt_string(row.memory.text));
-      QDB_ASSIGN(row.metadata_text, cipher->decrypt_string(row.metadata_text));
-    }
-    rids.push_back(row.memory.rid);
-  }
+  // A row whose text or metadata does not open is left out too.
+  std::erase_if(rows, [&](StoredCandidate& row) {
+    const std::string& rid = row.memory.rid;
+    std::optional<std::string> text =
+        memory_row::open_or_leave_out(cipher, std::move(row.memory.text), "consolidation", rid);
+    std::optional<std::string> metadata =
+        text ? memory_row::open_or_leave_out(cipher, std::move(row.metadata_text), "consolidation",
+                                             rid, "metadata")
+             : std::nullopt;
+    if (!metadata) return true;
+    row.memory.text = std::move(*text);
+    row.metadata_text = std::move(*metadata);
+    return false;
+  });
+  for (const StoredCandidate& row : rows) rids.push_back(row.memory.rid);
   QDB_ASSIGN(auto vectors, db.fetch_embeddings_by_rids(rids));
 
   std::vector<MemoryWithEmbedding> out;

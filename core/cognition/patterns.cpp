@@ -198,8 +198,13 @@ Result<std::vector<Pattern>> get_patterns(QuorbinDB& db,
   while (true) {
     QDB_ASSIGN(bool has_row, stmt.step());
     if (!has_row) break;
-    QDB_ASSIGN(Pattern pattern, row_to_pattern(db, stmt));
-    out.push_back(std::move(pattern));
+    Result<Pattern> pattern = row_to_pattern(db, stmt);
+    if (!pattern.ok()) {
+      if (sealing::left_out(pattern.error(), "get_patterns", "pattern_id", stmt.column_text(0)))
+        continue;
+      return std::move(pattern).error();
+    }
+    out.push_back(std::move(pattern).value());
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "core/cognition/detectors.h"
 #include "core/distributed/conflict.h"
 #include "core/distributed/substitution.h"
+#include "core/engine/memory_row.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/number_text.h"
 #include "core/vector/vector_math.h"
@@ -53,10 +54,11 @@ Result<std::vector<RecentMemory>> recent_memories(QuorbinDB& db) {
       if (!row) break;
       RecentMemory m;
       QDB_ASSIGN(m.rid, stmt.get_text(0));
-      QDB_ASSIGN(m.text, stmt.get_text(1));
-      if (cipher) {
-        QDB_ASSIGN(m.text, cipher->decrypt_string(m.text));
-      }
+      QDB_ASSIGN(std::string stored, stmt.get_text(1));
+      std::optional<std::string> text =
+          memory_row::open_or_leave_out(cipher, std::move(stored), "redundancy", m.rid);
+      if (!text) continue;
+      m.text = std::move(*text);
       rows.push_back(std::move(m));
     }
   }

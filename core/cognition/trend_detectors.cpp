@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/cognition/detectors.h"
+#include "core/engine/memory_row.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/number_text.h"
 #include "core/time.h"
@@ -134,9 +135,9 @@ Result<std::vector<Trigger>> check_temporal_drift(QuorbinDB& db) {
     QDB_ASSIGN(std::string text, stmt.get_text(1));
     QDB_ASSIGN(double created_at, stmt.get_real(2));
     QDB_TRY(stmt.get_real(3));
-    if (cipher) {
-      QDB_ASSIGN(text, cipher->decrypt_string(text));
-    }
+    std::optional<std::string> plain =
+        memory_row::open_or_leave_out(cipher, std::move(text), "temporal drift", rid);
+    if (!plain) continue;
     const double age_days = (now - created_at) / kSecsPerDay;
     Trigger t;
     t.trigger_type = "temporal_drift";
@@ -145,7 +146,7 @@ Result<std::vector<Trigger>> check_temporal_drift(QuorbinDB& db) {
     t.urgency = std::min(age_days / kDriftFullAtDays, 1.0);
     t.source_rids = {std::move(rid)};
     t.suggested_action = "verify_or_update";
-    t.context = {{"text", std::move(text)}, {"age_days", age_days}};
+    t.context = {{"text", std::move(*plain)}, {"age_days", age_days}};
     found.push_back(std::move(t));
   }
   return found;

@@ -100,8 +100,12 @@ Result<std::vector<PersistedTrigger>> read_all(const QuorbinDB& db, sqlite::Stat
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    QDB_ASSIGN(PersistedTrigger t, row_to_persisted_trigger(db, stmt));
-    out.push_back(std::move(t));
+    Result<PersistedTrigger> t = row_to_persisted_trigger(db, stmt);
+    if (!t.ok()) {
+      if (sealing::left_out(t.error(), "triggers", "trigger_id", stmt.column_text(0))) continue;
+      return std::move(t).error();
+    }
+    out.push_back(std::move(t).value());
   }
   return out;
 }

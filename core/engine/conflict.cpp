@@ -275,8 +275,14 @@ Result<std::vector<Conflict>> QuorbinDB::get_conflicts(const ConflictQuery& quer
     if (!columns) {
       QDB_ASSIGN(columns, map_conflict_columns(stmt));
     }
-    QDB_ASSIGN(Conflict conflict, read_conflict(*this, stmt, *columns));
-    out.push_back(std::move(conflict));
+    Result<Conflict> conflict = read_conflict(*this, stmt, *columns);
+    if (!conflict.ok()) {
+      if (sealing::left_out(conflict.error(), "get_conflicts", "conflict_id",
+                            stmt.column_text(columns->conflict_id)))
+        continue;
+      return std::move(conflict).error();
+    }
+    out.push_back(std::move(conflict).value());
   }
   return out;
 }

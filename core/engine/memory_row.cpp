@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/platform/json.h"
-#include "core/platform/log.h"
+#include "core/engine/sealing.h"
 
 namespace quorbindb::memory_row {
 
@@ -89,11 +89,19 @@ Result<Memory> decode_memory(const sqlite::Statement& stmt, const Columns& colum
 
 void warn_left_out(std::string_view reader, std::string_view rid, std::string_view value,
                    const QuorbinDbError& error) {
-  log::warn("quorbindb::engine", "stored value does not open; memory left out",
-            {{"reader", std::string(reader)},
-             {"rid", std::string(rid)},
-             {"value", std::string(value)},
-             {"error", error.display()}});
+  sealing::warn_left_out(reader, "rid", rid, value, error);
+}
+
+std::optional<std::string> open_or_leave_out(const EncryptionProvider* cipher, std::string stored,
+                                             std::string_view reader, std::string_view rid,
+                                             std::string_view value) {
+  if (!cipher) return stored;
+  Result<std::string> plain = cipher->decrypt_string(stored);
+  if (!plain.ok()) {
+    warn_left_out(reader, rid, value, plain.error());
+    return std::nullopt;
+  }
+  return std::move(plain).value();
 }
 
 std::vector<Memory> open_readable(std::vector<StoredMemory> stored,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,12 @@ Result<Memory> decode_memory(const sqlite::Statement& stmt, const Columns& colum
 // the memory directly (get) still reports the error.
 void warn_left_out(std::string_view reader, std::string_view rid, std::string_view value,
                    const QuorbinDbError& error);
+
+// The stored text `stored` of memory `rid` in clear (as it is without a
+// key); none, after the WARN event, when it does not open.
+std::optional<std::string> open_or_leave_out(const EncryptionProvider* cipher, std::string stored,
+                                             std::string_view reader, std::string_view rid,
+                                             std::string_view value = "text");
 
 // open_stored_memory of each row, in order, leaving out (and naming) the
 // rows whose text or metadata does not open.

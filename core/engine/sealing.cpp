@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/engine/quorbindb.h"
+#include "core/platform/log.h"
 
 namespace quorbindb::sealing {
 
@@ -101,6 +102,22 @@ Result<std::optional<std::string>> open_optional_text(const QuorbinDB& db,
   if (stmt.column_is_null(col)) return std::optional<std::string>();
   QDB_ASSIGN(std::string text, open_text(db, stmt, col));
   return std::optional<std::string>(std::move(text));
+}
+
+void warn_left_out(std::string_view reader, std::string_view id_key, std::string_view id,
+                   std::string_view value, const QuorbinDbError& error) {
+  log::warn("quorbindb::engine", "stored value does not open; left out",
+            {{"reader", std::string(reader)},
+             {std::string(id_key), std::string(id)},
+             {"value", std::string(value)},
+             {"error", error.display()}});
+}
+
+bool left_out(const QuorbinDbError& error, std::string_view reader, std::string_view id_key,
+              std::string_view id) {
+  if (error.kind() != QuorbinDbError::Kind::Encryption) return false;
+  warn_left_out(reader, id_key, id, "sealed text", error);
+  return true;
 }
 
 bool is_sealed_field(const json::Value& value) {

@@ -60,6 +60,17 @@ Result<std::string> open_text(const QuorbinDB& db, const sqlite::Statement& stmt
 Result<std::optional<std::string>> open_optional_text(const QuorbinDB& db,
                                                       const sqlite::Statement& stmt, int col);
 
+// One damaged stored value costs that value, not the call. Names the record
+// (`id_key` = `id`) a reader leaves out because `value` does not open in a
+// WARN event, with the error.
+void warn_left_out(std::string_view reader, std::string_view id_key, std::string_view id,
+                   std::string_view value, const QuorbinDbError& error);
+// For a listing whose read of record `id` failed with `error`: true, after
+// the WARN event, when a sealed value did not open, so the listing leaves
+// the record out; false for any other failure, which ends the listing.
+bool left_out(const QuorbinDbError& error, std::string_view reader, std::string_view id_key,
+              std::string_view id);
+
 // True when `value` is a sealed payload field.
 bool is_sealed_field(const json::Value& value);
 

@@ -186,8 +186,13 @@ Result<std::vector<Session>> QuorbinDB::session_history(const std::string& ns,
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    QDB_ASSIGN(Session session, row_to_session(*this, stmt));
-    sessions.push_back(std::move(session));
+    Result<Session> session = row_to_session(*this, stmt);
+    if (!session.ok()) {
+      if (sealing::left_out(session.error(), "session_history", "session_id", stmt.column_text(0)))
+        continue;
+      return std::move(session).error();
+    }
+    sessions.push_back(std::move(session).value());
   }
   return sessions;
 }

@@ -152,15 +152,10 @@ Result<std::vector<DecayedMemory>> QuorbinDB::decay(double threshold) {
     // Written this way round so a NaN score is never kept.
     if (!(threshold > score)) continue;
     // Only returned texts are decrypted; one that does not open is left out.
-    if (cipher) {
-      Result<std::string> plain = cipher->decrypt_string(text);
-      if (!plain.ok()) {
-        memory_row::warn_left_out("decay", rid, "text", plain.error());
-        continue;
-      }
-      text = std::move(plain).value();
-    }
-    out.push_back(DecayedMemory{std::move(rid), std::move(text), std::move(memory_type),
+    std::optional<std::string> plain =
+        memory_row::open_or_leave_out(cipher, std::move(text), "decay", rid);
+    if (!plain) continue;
+    out.push_back(DecayedMemory{std::move(rid), std::move(*plain), std::move(memory_type),
                                 importance, score, elapsed / kSecsPerDay});
   }
   return out;

@@ -210,7 +210,7 @@ inline Result<std::vector<RecallResult>> surface_procedural(
 inline bool warned_left_out(const log::CapturingSink& sink, const std::string& rid,
                             const std::string& value) {
   for (const log::Event& e : sink.events()) {
-    if (e.level != log::Level::Warn || e.message != "stored value does not open; memory left out")
+    if (e.level != log::Level::Warn || e.message != "stored value does not open; left out")
       continue;
     bool names_rid = false;
     bool names_value = false;

@@ -215,6 +215,8 @@ def test_one_damaged_sealed_value_costs_only_its_memory(db_path):
     assert {m["rid"] for m in db.stale(days=0)} == readable
     assert {m["rid"] for m in db.decay(threshold=1.0)} == readable
     assert db.get(rids["bad vector"])["text"] == "the bad vector lighthouse"
+    # A think pass reads the recent texts too.
+    db.think()
     # Reading the damaged text directly reports the error.
     with pytest.raises(RuntimeError, match=r"^encryption error: decrypt failed \(wrong key\?\)$"):
         db.get(rids["bad text"])
@@ -222,3 +224,59 @@ def test_one_damaged_sealed_value_costs_only_its_memory(db_path):
     # A wrong key is still refused at open, by the data key.
     with pytest.raises(RuntimeError, match=r"^encryption error: decrypt failed \(wrong key\?\)$"):
         QuorbinDB(db_path, embedding_dim=DIM, encryption_key=bytes(32))
+
+
+def two_sessions(db):
+    ids = []
+    for mood in ("calm", "busy"):
+        ids.append(db.session_start("default", "agent", metadata={"mood": mood}))
+        db.session_end(ids[-1], f"a {mood} talk")
+    return ids
+
+
+def two_dismissed_conflicts(db):
+    a = db.record("the violet lighthouse", embedding=vec(0))
+    b = db.record("the amber lighthouse", embedding=vec(1))
+    for conflict_id in ("c-1", "c-2"):
+        add_conflict(db, conflict_id, a, b)
+        db.dismiss_conflict(conflict_id, note=f"dismissed {conflict_id}")
+    return ["c-1", "c-2"]
+
+
+def two_decay_triggers(db):
+    for slot in (0, 1):
+        db.record(f"lighthouse {slot}", embedding=vec(slot), importance=0.9)
+    db._conn.execute("UPDATE memories SET last_access = ?, half_life = 60",
+                     (time.time() - 30 * 24 * HOUR,))
+    db.think()
+    return [t["trigger_id"] for t in db.get_pending_triggers()]
+
+
+@pytest.mark.parametrize(
+    "make, table, id_column, sealed_column, listing",
+    [
+        (two_sessions, "sessions", "session_id", "metadata",
+         lambda db: [s["session_id"] for s in db.session_history("default", "agent")]),
+        (two_dismissed_conflicts, "conflicts", "conflict_id", "resolution_note",
+         lambda db: [c["conflict_id"] for c in db.get_conflicts()]),
+        (two_decay_triggers, "trigger_log", "trigger_id", "reason",
+         lambda db: [t["trigger_id"] for t in db.get_pending_triggers()]),
+    ],
+    ids=["sessions", "conflicts", "triggers"],
+)
+def test_a_listing_leaves_out_a_record_whose_sealed_value_is_damaged(
+        db_path, make, table, id_column, sealed_column, listing):
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=KEY)
+    damaged, kept = make(db)
+    assert sorted(listing(db)) == sorted([damaged, kept])
+    db.close()
+    with closing(sqlite3.connect(db_path)) as con:
+        (sealed,) = con.execute(f"SELECT {sealed_column} FROM {table} WHERE {id_column} = ?",
+                                (damaged,)).fetchone()
+        con.execute(f"UPDATE {table} SET {sealed_column} = ? WHERE {id_column} = ?",
+                    (flip_one_byte(sealed), damaged))
+        con.commit()
+
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=KEY)
+    assert listing(db) == [kept]
+    db.close()
