@@ -1,6 +1,6 @@
 // Recall feedback and the learned weights row. Local bookkeeping of this
-// database: none of it is written to the operation log. Query texts are
-// stored sealed under a key.
+// database: none of it is written to the operation log. Query texts and
+// query vectors are stored sealed under a key.
 #include <string>
 
 #include "core/base/embedding_codec.h"
@@ -13,7 +13,12 @@ namespace quorbindb {
 Status QuorbinDB::recall_feedback(const FeedbackInput& input) {
   const double now = now_secs();
   std::optional<std::vector<uint8_t>> blob;
-  if (input.query_embedding) blob = embedding_codec::serialize_f32(*input.query_embedding);
+  if (input.query_embedding) {
+    // A query vector from the built-in embedder comes close to telling its text.
+    QDB_ASSIGN(std::vector<uint8_t> sealed,
+               sealing::seal_blob(*this, embedding_codec::serialize_f32(*input.query_embedding)));
+    blob = std::move(sealed);
+  }
 
   QDB_ASSIGN(std::optional<sealing::StoredText> query_text,
              sealing::seal_optional_text(*this, input.query_text));

@@ -89,6 +89,12 @@ Result<std::optional<StoredText>> seal_optional_text(const QuorbinDB& db,
   return std::optional<StoredText>(std::move(stored));
 }
 
+Result<std::vector<uint8_t>> seal_blob(const QuorbinDB& db, std::vector<uint8_t> bytes) {
+  const EncryptionProvider* cipher = db.encryption();
+  if (!cipher) return bytes;
+  return cipher->encrypt_bytes(bytes);
+}
+
 Result<std::string> open_text(const QuorbinDB& db, const sqlite::Statement& stmt, int col) {
   if (stmt.column_type(col) != SQLITE_BLOB) return stmt.get_text(col);
   const EncryptionProvider* cipher = db.encryption();

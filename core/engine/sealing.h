@@ -52,6 +52,10 @@ Result<StoredText> seal_text(const QuorbinDB& db, std::string_view text);
 Result<std::optional<StoredText>> seal_optional_text(const QuorbinDB& db,
                                                      const std::optional<std::string>& text);
 
+// The column form of a vector's bytes: the bytes themselves without a key,
+// under one the encrypted value's bytes, as a memory's embedding is stored.
+Result<std::vector<uint8_t>> seal_blob(const QuorbinDB& db, std::vector<uint8_t> bytes);
+
 // Column `col` of the current row in clear. TEXT reads as it is; a BLOB is
 // opened under the data key (an Encryption error when it does not open).
 // NULL and other storage classes fail as sqlite::Statement::get_text does.

@@ -4,6 +4,7 @@ the database file or its WAL, and every read gives it back unchanged."""
 import base64
 import json
 import sqlite3
+import struct
 import time
 from contextlib import closing
 from pathlib import Path
@@ -36,7 +37,10 @@ NOTES = {
     "resolution": "settled-by-the-quartz-oracle",
     "dismissal": "dismissed-by-the-cedar-owl",
 }
-SECRETS = list(TEXTS.values()) + list(NOTES.values())
+# A feedback query vector, whose float bytes are as distinctive as the texts.
+FEEDBACK_VECTOR = [31415.926, -2.7182817e-07, 1618033920.0, -6.0221407e23]
+SECRETS = (list(TEXTS.values()) + list(NOTES.values())
+           + [struct.pack("<4f", *FEEDBACK_VECTOR)])
 
 
 def vec(slot):
@@ -66,7 +70,8 @@ def write_everything(db):
                                      task_context=NOTES["task_context"])
     sid = db.session_start("default", "agent", metadata={"mood": NOTES["session_metadata"]})
     db.session_end(sid, NOTES["summary"])
-    db.recall_feedback(corrected, "positive", query_text=NOTES["query"])
+    db.recall_feedback(corrected, "positive", query_text=NOTES["query"],
+                       query_embedding=FEEDBACK_VECTOR)
 
     add_conflict(db, "c-merge", corrected, second)
     merged = db.resolve_conflict("c-merge", "merge", new_text=TEXTS["merged"],
@@ -92,7 +97,7 @@ def stored_bytes(db_path):
 
 def readable(db_path):
     data = stored_bytes(db_path)
-    return [s for s in SECRETS if s.encode() in data]
+    return [s for s in SECRETS if (s if isinstance(s, bytes) else s.encode()) in data]
 
 
 @pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
