@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/base/input_checks.h"
+#include "core/engine/memory_row.h"
 #include "core/engine/quorbindb.h"
 #include "core/id.h"
 #include "core/knowledge/graph.h"
@@ -446,12 +447,16 @@ Result<uint64_t> QuorbinDB::backfill_memory_entities() {
     }
   }
 
-  // Decrypting every text first means a bad row fails the whole backfill
-  // before anything is written.
-  if (encryption_) {
-    for (StoredMemory& m : memories) {
-      QDB_ASSIGN(m.text, encryption_->decrypt_string(m.text));
-    }
+  // Every text is opened before anything is written; one that does not open
+  // costs its own links, not the backfill.
+  if (const EncryptionProvider* cipher = encryption()) {
+    std::erase_if(memories, [cipher](StoredMemory& m) {
+      std::optional<std::string> text =
+          memory_row::open_or_leave_out(cipher, std::move(m.text), "entity backfill", m.rid);
+      if (!text) return true;
+      m.text = std::move(*text);
+      return false;
+    });
   }
 
   // Each name and each text is tokenised once.

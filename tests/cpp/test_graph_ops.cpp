@@ -504,7 +504,7 @@ TEST(GraphOpsBackfill, EncryptedTextsAreMatchedDecrypted) {
   EXPECT_EQ(link_rows(*db), (Names{"m1|Acme", "m1|Alice", "m1|Bob"}));
 }
 
-TEST(GraphOpsBackfill, UndecryptableTextFailsFullBackfillButNotRelate) {
+TEST(GraphOpsBackfill, UndecryptableTextIsLeftOutOfFullBackfillAndMatchedAsStoredByRelate) {
   TempDir dir;
   Key32 key{};
   key.fill(9);
@@ -517,10 +517,10 @@ TEST(GraphOpsBackfill, UndecryptableTextFailsFullBackfillButNotRelate) {
   EXPECT_EQ(link_rows(*db), (Names{"bad|Carol", "good|Carol"}));
 
   sql(*db, "DELETE FROM memory_entities");
-  auto r = db->backfill_memory_entities();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::Encryption);
-  EXPECT_TRUE(link_rows(*db).empty());  // nothing written before the failure
+  log::CapturingSink sink;
+  EXPECT_EQ(must(db->backfill_memory_entities()), 1u);
+  EXPECT_EQ(link_rows(*db), (Names{"good|Carol"}));
+  EXPECT_TRUE(testing::warned_left_out(sink, "bad", "text"));
 }
 
 // ---- rebuild_graph_index ----

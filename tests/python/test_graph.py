@@ -192,14 +192,17 @@ def test_backfill_on_an_encrypted_database_reads_decrypted_text(db_path):
                 "INSERT INTO entities (name, first_seen, last_seen) VALUES ('Acme', 0, 0)")
             assert handle.backfill_memory_entities() == 3
             assert links(handle) == [(rid, "Acme"), (rid, "Alice"), (rid, "Bob")]
-        # A stored text that does not decrypt fails the whole backfill.
+        # A stored text that does not decrypt is left out; the rest is linked.
         add_memory(handle, "clear", "Alice in clear text")
         handle._conn.execute(
             "INSERT OR IGNORE INTO entities (name, first_seen, last_seen) VALUES ('Alice', 0, 0)")
         handle._conn.execute("DELETE FROM memory_entities")
-        with pytest.raises(RuntimeError, match="^encryption error: "):
-            handle.backfill_memory_entities()
-        assert links(handle) == []
+        if hasattr(handle, "record"):
+            assert handle.backfill_memory_entities() == 3
+            assert links(handle) == [(rid, "Acme"), (rid, "Alice"), (rid, "Bob")]
+        else:
+            assert handle.backfill_memory_entities() == 0
+            assert links(handle) == []
     finally:
         handle.close()
 
