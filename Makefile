@@ -32,7 +32,9 @@ TEST_TARGETS := quorbindb_tests _quorbindb_native embed_text quorbindb_stats
 build-tests: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(TEST_TARGETS)
 
+# The fault loops write their figures afresh (a loop split into shards, one file a shard).
 test-cpp: build-tests
+	@rm -f $(RELIABILITY)/fault-*.json
 	QUORBINDB_RELIABILITY_DIR=$(RELIABILITY) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The engine, its C++ tests and the Python module again, under AddressSanitizer

@@ -350,7 +350,10 @@ def reliability_lines(rel: dict) -> list[str]:
         by_path: dict[str, dict] = {}
         for f in faults:
             row = by_path.setdefault(f["path"], {"atomic": f.get("atomicity_checked", True)})
-            row[f["fault"]] = f
+            # A loop split into shards leaves one file per shard: their figures add up.
+            seen = row.setdefault(f["fault"], {"points": 0, "failed_calls": 0})
+            seen["points"] += f["points"]
+            seen["failed_calls"] += f["failed_calls"]
         total = sum(f["points"] for f in faults)
         lines += ["### Injected faults", "",
                   f"Each write path runs once per fault point: the n-th read, write, sync or "

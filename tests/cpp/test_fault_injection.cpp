@@ -531,24 +531,58 @@ class Faults {
   FaultVfs vfs_;
 };
 
-// Appends this loop's figures to the results folder the test command names.
-void record_results(const std::string& path_name, FaultKind kind, uint64_t points,
-                    uint64_t failures, bool strict) {
+// One loop over the fault points of a path, or one shard of it: shard k of
+// n takes the points k+1, k+1+n, k+1+2n, ... The out-of-memory loops meet a
+// fault at every allocation and run longest, so they are split for the test
+// runner to spread over the cores.
+struct FaultLoopCase {
+  size_t path;
+  FaultKind kind;
+  uint64_t shard = 0;
+  uint64_t shards = 1;
+};
+
+uint64_t shards_of(FaultKind kind) { return kind == FaultKind::OutOfMemory ? 4 : 1; }
+
+std::vector<FaultLoopCase> fault_loop_cases() {
+  std::vector<FaultLoopCase> cases;
+  for (size_t path = 0; path < write_paths().size(); ++path) {
+    for (FaultKind kind : {FaultKind::IoError, FaultKind::DiskFull, FaultKind::SharedMemory,
+                           FaultKind::OutOfMemory}) {
+      for (uint64_t shard = 0; shard < shards_of(kind); ++shard) {
+        cases.push_back({path, kind, shard, shards_of(kind)});
+      }
+    }
+  }
+  return cases;
+}
+
+// "<path><sep><kind>", and "<sep><k>of<n>" for a shard.
+std::string case_name(const FaultLoopCase& c, const std::string& sep) {
+  std::string name = write_paths()[c.path].name + sep + fault_name(c.kind);
+  if (c.shards > 1) name += sep + std::to_string(c.shard + 1) + "of" + std::to_string(c.shards);
+  return name;
+}
+
+// Writes this loop's figures (a shard's share of them) to the results folder
+// the test command names.
+void record_results(const FaultLoopCase& c, uint64_t points, uint64_t failures, bool strict) {
   const char* dir = std::getenv("QUORBINDB_RELIABILITY_DIR");
   if (!dir || !*dir) return;
   std::filesystem::create_directories(dir);
-  const std::string kind_name = fault_name(kind);
-  std::ofstream out(std::filesystem::path(dir) / ("fault-" + path_name + "-" + kind_name + ".json"));
-  out << "{\"kind\": \"fault\", \"path\": \"" << path_name << "\", \"fault\": \"" << kind_name
-      << "\", \"points\": " << points << ", \"failed_calls\": " << failures
+  std::ofstream out(std::filesystem::path(dir) / ("fault-" + case_name(c, "-") + ".json"));
+  out << "{\"kind\": \"fault\", \"path\": \"" << write_paths()[c.path].name
+      << "\", \"fault\": \"" << fault_name(c.kind) << "\", \"points\": " << points
+      << ", \"failed_calls\": " << failures
       << ", \"atomicity_checked\": " << (strict ? "true" : "false") << "}\n";
 }
 
-class FaultLoop : public ::testing::TestWithParam<std::tuple<size_t, FaultKind>> {};
+class FaultLoop : public ::testing::TestWithParam<FaultLoopCase> {};
 
 TEST_P(FaultLoop, LeavesNothingHalfWritten) {
-  const WritePath& path = write_paths()[std::get<0>(GetParam())];
-  const FaultKind kind = std::get<1>(GetParam());
+  const FaultLoopCase& loop = GetParam();
+  const WritePath& path = write_paths()[loop.path];
+  const FaultKind kind = loop.kind;
   const bool strict = path.known_failure == nullptr;
 
   if (kind == FaultKind::OutOfMemory) {
@@ -588,8 +622,9 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
   ASSERT_NE(before, after) << path.name << " changes nothing the fingerprint sees";
 
   uint64_t failures = 0;
-  uint64_t n = 1;
-  for (; n <= kMaxFaultPoints; ++n) {
+  uint64_t points = 0;
+  uint64_t n = loop.shard + 1;
+  for (; n <= kMaxFaultPoints; n += loop.shards) {
     SCOPED_TRACE(std::string(path.name) + " fault point " + std::to_string(n));
     copy_database(template_path, work_path);
     auto db = open_db(work_path);
@@ -628,23 +663,18 @@ TEST_P(FaultLoop, LeavesNothingHalfWritten) {
     }
     if (::testing::Test::HasFailure()) break;
     if (!fired) break;
+    ++points;
   }
   EXPECT_LE(n, kMaxFaultPoints) << "the operation never completed";
-  record_results(path.name, kind, n, failures, strict);
+  record_results(loop, points, failures, strict);
   if (!strict) GTEST_SKIP() << path.known_failure << ": atomicity not checked";
 }
 
-std::string param_name(const ::testing::TestParamInfo<FaultLoop::ParamType>& info) {
-  return std::string(write_paths()[std::get<0>(info.param)].name) + "_" +
-         fault_name(std::get<1>(info.param));
+std::string param_name(const ::testing::TestParamInfo<FaultLoopCase>& info) {
+  return case_name(info.param, "_");
 }
 
-INSTANTIATE_TEST_SUITE_P(WritePaths, FaultLoop,
-                         ::testing::Combine(::testing::Range<size_t>(0, write_paths().size()),
-                                            ::testing::Values(FaultKind::IoError,
-                                                              FaultKind::DiskFull,
-                                                              FaultKind::SharedMemory,
-                                                              FaultKind::OutOfMemory)),
+INSTANTIATE_TEST_SUITE_P(WritePaths, FaultLoop, ::testing::ValuesIn(fault_loop_cases()),
                          param_name);
 
 }  // namespace
