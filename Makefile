@@ -41,18 +41,19 @@ test-cpp: build-tests
 # and UBSan. The interpreter is not built with them, so the runtime is preloaded
 # for the Python suite; leak detection is off there, the interpreter's own
 # exit-time allocations being none of ours. PYTHONMALLOC=malloc lets ASan see
-# the objects the module touches.
+# the objects the module touches. The Python tests each take a folder of their
+# own, so pytest-xdist spreads them over the cores.
 test-sanitize: setup
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUORBINDB_SANITIZE=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target quorbindb_tests _quorbindb_native
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  PYTHONPATH=$(ASAN_BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	  PYTHONPATH=$(ASAN_BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider -n $(JOBS) tests/python
 	@mkdir -p $(RELIABILITY) && echo '{"kind": "sanitizer", "status": "passed", "sanitizers": "ASan+UBSan", "commit": "'$$(git rev-parse --short HEAD 2>/dev/null)'", "date": "'$$(date -u +%F)'"}' > $(RELIABILITY)/sanitizer.json
 
 test-python: build-tests
-	QUORBINDB_RELIABILITY_DIR=$(RELIABILITY) PYTHONPATH=python $(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
+	QUORBINDB_RELIABILITY_DIR=$(RELIABILITY) PYTHONPATH=python $(PYTHON) -m pytest -q -n $(JOBS) tests/python || [ $$? -eq 5 ]
 
 # The lock annotations of the engine and of the subsystems that reach into
 # it, checked by clang's thread-safety analysis (a syntax-only pass: nothing
