@@ -57,15 +57,19 @@ test-python: build-tests
 
 # The lock annotations of the engine and of the subsystems that reach into
 # it, checked by clang's thread-safety analysis (a syntax-only pass: nothing
-# is built).
+# is built). The test command has the fuzz build make the same check, over
+# the whole engine library, as it compiles it.
 CLANGXX ?= clang++
+THREAD_SAFETY := -Wthread-safety -Werror=thread-safety
 test-threads: setup
 	@ls core/engine/*.cpp core/cognition/*.cpp core/distributed/*.cpp | xargs -P $(JOBS) -I{} \
-	  $(CLANGXX) -std=c++20 -fsyntax-only -I. -Wthread-safety -Werror=thread-safety {}
+	  $(CLANGXX) -std=c++20 -fsyntax-only -I. $(THREAD_SAFETY) {}
 
-# The libFuzzer targets under fuzz/, built by clang with ASan and UBSan.
+# The libFuzzer targets under fuzz/, built by clang with ASan and UBSan, and
+# with the lock annotations checked as errors.
 fuzz-build: setup
 	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_CXX_FLAGS="$(THREAD_SAFETY)" \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBINDB_FUZZ=ON -DQUORBINDB_PYTHON=OFF \
 	  -DQUORBINDB_TESTS=OFF -DQUORBINDB_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$$//')
@@ -82,7 +86,7 @@ fuzz: fuzz-build
 test-demo-build: configure
 	$(PYTHON) scripts/check_demo_build.py --build $(BUILD)
 
-test: test-cpp test-python test-sanitize test-threads test-fuzz test-demo-build
+test: test-cpp test-python test-sanitize test-fuzz test-demo-build
 
 # The module and nothing else, then the demo that imports it.
 demo: configure
