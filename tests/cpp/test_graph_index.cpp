@@ -288,6 +288,44 @@ TEST(GraphIndexQuery, MatchesNameTokensInIdOrder) {
   EXPECT_EQ(zoe[0].name, "Zo\xC3\xAB");
 }
 
+// Names looked for at the places of their rarest token match exactly where
+// a plain search of the whole query does: short random queries over a few
+// tokens, against every name of one to three of them.
+TEST(GraphIndexQuery, MatchesWhereAPlainSearchDoes) {
+  const std::vector<std::string> alphabet = {"a", "b", "c"};
+  GraphIndex g;
+  std::vector<std::vector<std::string>> names;
+  std::vector<std::string> texts;
+  for (size_t len = 1, count = 3; len <= 3; ++len, count *= 3) {
+    for (size_t code = 0; code < count; ++code) {
+      std::vector<std::string> name;
+      std::string text;
+      for (size_t k = 0, c = code; k < len; ++k, c /= 3) {
+        name.push_back(alphabet[c % 3]);
+        text += (k == 0 ? "" : " ") + name.back();
+      }
+      g.add_entity(text, "unknown");
+      names.push_back(name);
+      texts.push_back(text);
+    }
+  }
+  uint64_t state = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> query;
+    for (size_t k = 0; k < static_cast<size_t>(round % 9); ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      query.push_back(alphabet[(state >> 33) % 3]);
+    }
+    std::vector<std::string> expected;
+    for (size_t id = 0; id < names.size(); ++id) {
+      if (graph::name_tokens_match(names[id], query)) expected.push_back(texts[id]);
+    }
+    std::vector<std::string> found;
+    for (const auto& m : g.entity_matches_query(query)) found.push_back(m.name);
+    EXPECT_EQ(found, expected) << round;
+  }
+}
+
 // ---- Build from the database ----
 
 class GraphIndexDb : public ::testing::Test {
