@@ -66,8 +66,9 @@ def test_recall_time_is_at_most_linear_in_query_and_memory_size(tmp_path, kind, 
     for size in SIZES:
         text = TEXTS[kind](size)
         db = open_with_memory(str(tmp_path / f"{size}.db"), text, aged)
-        # A few runs of the small sizes, where the machine's noise weighs most.
-        seconds = best_recall_seconds(db, text, query_embedding, 5 if size <= MID else 1)
+        # The best of a few runs: the suites run side by side, and a run that
+        # shared its core weighs most on the small sizes.
+        seconds = best_recall_seconds(db, text, query_embedding, 5 if size <= MID else 2)
         db.close()
         per_byte = seconds / size
         rows.append((size, seconds, per_byte))
