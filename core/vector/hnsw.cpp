@@ -302,8 +302,7 @@ Status HnswIndex::upsert(std::string_view id, std::span<const float> vector) {
       }
       // Links were chosen for the old vector; keeping them for a new one
       // would leave the node hard to reach, so it moves to a fresh node.
-      deleted_[old] = 1;
-      --live_count_;
+      mark_deleted(old);
     }
   }
   if (node_count() >= std::numeric_limits<NodeIndex>::max()) {
@@ -318,9 +317,30 @@ Status HnswIndex::upsert(std::string_view id, std::span<const float> vector) {
 bool HnswIndex::remove(std::string_view id) {
   auto it = id_to_node_.find(id);
   if (it == id_to_node_.end() || deleted_[it->second]) return false;
-  deleted_[it->second] = 1;
-  --live_count_;
+  mark_deleted(it->second);
   return true;
+}
+
+// A deleted node keeps its links and is still walked through, but a descent
+// must start on a live node: from a deleted entry point a node inserted when
+// nothing live is near would find no neighbours and stay unreachable.
+void HnswIndex::mark_deleted(NodeIndex n) {
+  deleted_[n] = 1;
+  --live_count_;
+  if (entry_point_ == n) elect_entry_point();
+}
+
+// The highest live node (the oldest among equals) becomes the entry point and
+// the top layer drops to its level; with no live node the index starts over
+// as if empty, and the next node inserted becomes the entry point.
+void HnswIndex::elect_entry_point() {
+  entry_point_.reset();
+  max_level_ = 0;
+  for (NodeIndex n = 0; n < node_count(); ++n) {
+    if (deleted_[n] || (entry_point_ && levels_[n] <= max_level_)) continue;
+    entry_point_ = n;
+    max_level_ = levels_[n];
+  }
 }
 
 HnswIndex::NodeIndex HnswIndex::add_node(std::string_view id, std::span<const float> vector,
@@ -366,7 +386,9 @@ void HnswIndex::connect_node(NodeIndex node, size_t level, Scratch& scratch) {
   std::vector<Scored>& pruned = scratch.pruned;
   entry_points.assign(1, ep);
   for (size_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
-    search_layer(q, entry_points, ef_construction_, lc, node, scratch);
+    // Deleted nodes are candidates too: a node whose surroundings were all
+    // deleted would otherwise get no links at all.
+    search_layer(q, entry_points, ef_construction_, lc, node, Returned::any, scratch);
     const size_t limit = capacity_on(lc);
 
     // The new node keeps up to m links on every layer; a neighbour's list
@@ -388,19 +410,19 @@ void HnswIndex::connect_node(NodeIndex node, size_t level, Scratch& scratch) {
         list[0] = static_cast<NodeIndex>(count + 1);
         continue;
       }
-      // Over-full: rank the links (dropping deleted nodes) by distance, older
-      // links first among equals and the new node last, then select again.
-      std::vector<NodeIndex>& live = scratch.fresh;
-      live.clear();
-      for (size_t j = 1; j <= count; ++j) {
-        if (!deleted_[list[j]]) live.push_back(list[j]);
-      }
-      live.push_back(node);
-      scratch.fresh_distances.resize(live.size());
-      distances_to(Query{vector_ptr(n), dim_, sqrt_norm(n)}, live.data(), live.size(),
+      // Over-full: rank the links by distance, older links first among equals
+      // and the new node last, then select again. Deleted nodes compete like
+      // any other: dropping them could cut off live nodes reached through them.
+      std::vector<NodeIndex>& ranked = scratch.fresh;
+      ranked.assign(list + 1, list + 1 + count);
+      ranked.push_back(node);
+      scratch.fresh_distances.resize(ranked.size());
+      distances_to(Query{vector_ptr(n), dim_, sqrt_norm(n)}, ranked.data(), ranked.size(),
                    scratch.fresh_distances.data());
       pruned.clear();
-      for (size_t j = 0; j < live.size(); ++j) pruned.push_back({scratch.fresh_distances[j], live[j]});
+      for (size_t j = 0; j < ranked.size(); ++j) {
+        pruned.push_back({scratch.fresh_distances[j], ranked[j]});
+      }
       // Insertion sort: stable, and the list is short.
       for (size_t i = 1; i < pruned.size(); ++i) {
         Scored v = pruned[i];
@@ -467,23 +489,25 @@ HnswIndex::NodeIndex HnswIndex::greedy_closest(const Query& q, NodeIndex start, 
     if (levels_[cur] < layer) return cur;
     const NodeIndex* list = links(cur, layer);
     const size_t count = list[0];
-    std::vector<NodeIndex>& live = scratch.fresh;
+    // Deleted nodes are stepped on like live ones: they only route, and the
+    // layer search below never returns them to a caller.
+    std::vector<NodeIndex>& next = scratch.fresh;
     std::vector<double>& d = scratch.fresh_distances;
-    live.clear();
+    next.clear();
     for (size_t j = 1; j <= count; ++j) {
-      if (list[j] < node_count() && !deleted_[list[j]]) {
+      if (list[j] < node_count()) {
         prefetch_record(list[j]);
-        live.push_back(list[j]);
+        next.push_back(list[j]);
       }
     }
-    const size_t n_live = live.size();
-    d.resize(n_live);
-    distances_to(q, live.data(), n_live, d.data());
+    const size_t n_next = next.size();
+    d.resize(n_next);
+    distances_to(q, next.data(), n_next, d.data());
     bool changed = false;
-    for (size_t j = 0; j < n_live; ++j) {
+    for (size_t j = 0; j < n_next; ++j) {
       if (d[j] < best) {
         best = d[j];
-        cur = live[j];
+        cur = next[j];
         changed = true;
       }
     }
@@ -492,14 +516,15 @@ HnswIndex::NodeIndex HnswIndex::greedy_closest(const Query& q, NodeIndex start, 
 }
 
 void HnswIndex::search_layer(const Query& q, std::span<const NodeIndex> starts, size_t ef,
-                             size_t layer, std::optional<NodeIndex> exclude,
+                             size_t layer, std::optional<NodeIndex> exclude, Returned returned,
                              Scratch& scratch) const {
   // candidates: closest on top; results: farthest on top. Keys are never
   // NaN (see to_key), so a NaN distance is explored last and evicted first.
   auto closer_on_top = [](const Scored& a, const Scored& b) { return b.distance < a.distance; };
   auto farther_on_top = [](const Scored& a, const Scored& b) { return a.distance < b.distance; };
   const NodeIndex excluded = exclude ? *exclude : std::numeric_limits<NodeIndex>::max();
-  auto returnable = [&](NodeIndex n) { return !deleted_[n] && n != excluded; };
+  const bool live_only = returned == Returned::live;
+  auto returnable = [&](NodeIndex n) { return n != excluded && !(live_only && deleted_[n]); };
   const size_t nodes = node_count();
 
   scratch.begin(nodes);
@@ -596,7 +621,8 @@ std::vector<HnswIndex::NodeHit> HnswIndex::search_nodes(std::span<const float> q
   NodeIndex cur = *entry_point_;
   for (size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, scratch);
   const NodeIndex start[1] = {cur};
-  search_layer(q, start, std::max(ef_search_, saturating_double(k)), 0, std::nullopt, scratch);
+  search_layer(q, start, std::max(ef_search_, saturating_double(k)), 0, std::nullopt,
+               Returned::live, scratch);
   std::vector<NodeHit> out;
   out.reserve(std::min(k, scratch.results.size()));
   for (const Scored& s : scratch.results) {

@@ -101,7 +101,9 @@ class HnswIndex {
   // very same vector is left alone; otherwise any live node of the id is
   // marked deleted and a fresh node is linked, so the graph around it fits
   // the new vector. remove marks the id's node deleted: searches still walk
-  // through it but never return it. Returns whether a live node was removed.
+  // through it but never return it, and new nodes may link to it. Returns
+  // whether a live node was removed. The entry point is always live: when it
+  // is deleted the highest live node takes its place.
   Status upsert(std::string_view id, std::span<const float> vector);
   bool remove(std::string_view id);
 
@@ -148,13 +150,18 @@ class HnswIndex {
   HnswIndex(size_t dim, size_t m, size_t ef_construction, size_t ef_search, Xoshiro256pp rng);
 
   NodeIndex add_node(std::string_view id, std::span<const float> vector, size_t level);
+  void mark_deleted(NodeIndex n);
+  void elect_entry_point();
   void link_new_node(NodeIndex node, size_t level);
   void connect_node(NodeIndex node, size_t level, Scratch& scratch);
   void select_neighbours(const std::vector<Scored>& candidates, size_t limit,
                          std::vector<NodeIndex>& out) const;
+  // Which nodes a layer search may return: callers see live nodes only, the
+  // builder also the deleted ones it links through.
+  enum class Returned { live, any };
   // Leaves the layer's nearest in scratch.results, by ascending distance.
   void search_layer(const Query& q, std::span<const NodeIndex> starts, size_t ef, size_t layer,
-                    std::optional<NodeIndex> exclude, Scratch& scratch) const;
+                    std::optional<NodeIndex> exclude, Returned returned, Scratch& scratch) const;
   NodeIndex greedy_closest(const Query& q, NodeIndex start, size_t layer, Scratch& scratch) const;
 
   double distance_to(const Query& q, NodeIndex n) const;

@@ -298,6 +298,66 @@ TEST(Hnsw, UpsertMovesChangedVectorAndRevivesRemovedId) {
   EXPECT_EQ(hits[0].id, "9");
 }
 
+// The entry point is the highest live node, and the top layer is its level.
+void assert_live_entry_point(const HnswIndex& idx) {
+  size_t top = 0;
+  for (HnswIndex::NodeIndex n = 0; n < idx.node_count(); ++n) {
+    if (!idx.is_deleted(n)) top = std::max(top, idx.level_of(n));
+  }
+  if (idx.live_count() == 0) {
+    ASSERT_FALSE(idx.entry_point().has_value());
+    return;
+  }
+  ASSERT_TRUE(idx.entry_point().has_value());
+  ASSERT_FALSE(idx.is_deleted(*idx.entry_point()));
+  ASSERT_EQ(idx.level_of(*idx.entry_point()), top);
+  ASSERT_EQ(idx.max_level(), top);
+}
+
+TEST(Hnsw, RemovingTheEntryPointHandsItToTheHighestLiveNode) {
+  auto vs = random_vectors(300, 8, 80);
+  HnswIndex idx = HnswIndex::with_params(8, 4, 50, 50, 81);  // m 4: several layers
+  for (size_t i = 0; i < vs.size(); ++i) ASSERT_TRUE(idx.insert(std::to_string(i), vs[i]).ok());
+  ASSERT_GE(idx.max_level(), 2u);
+  while (idx.live_count() > 0) {
+    const std::string id = idx.id_of(*idx.entry_point());
+    if (idx.live_count() % 2 == 0) {
+      ASSERT_TRUE(idx.remove(id));
+    } else {
+      // A moved vector leaves its old node deleted behind it.
+      ASSERT_TRUE(idx.upsert(id, random_vectors(1, 8, 82 + idx.live_count())[0]).ok());
+      ASSERT_TRUE(idx.remove(id));
+    }
+    ASSERT_NO_FATAL_FAILURE(assert_live_entry_point(idx)) << idx.live_count() << " live";
+  }
+  // With nothing live, the next node starts the graph afresh.
+  ASSERT_TRUE(idx.insert("fresh", vs[0]).ok());
+  assert_live_entry_point(idx);
+  EXPECT_EQ(idx.id_of(*idx.entry_point()), "fresh");
+}
+
+// Nodes linked after their whole neighbourhood was deleted link through the
+// deleted nodes, and searches reach every one of them.
+TEST(Hnsw, NodesAddedAfterDeletionsAreFoundByTheirOwnVectors) {
+  for (size_t old_count : {size_t{1}, size_t{5}, size_t{300}}) {
+    SCOPED_TRACE(old_count);
+    HnswIndex idx = HnswIndex::with_params(8, 16, 200, 200, 90);
+    for (const Vec& v : random_vectors(old_count, 8, 91)) {
+      ASSERT_TRUE(idx.insert("old" + std::to_string(idx.node_count()), v).ok());
+    }
+    for (size_t i = 0; i < old_count; ++i) ASSERT_TRUE(idx.remove("old" + std::to_string(i)));
+    auto fresh = random_vectors(300, 8, 92);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      ASSERT_TRUE(idx.upsert("new" + std::to_string(i), fresh[i]).ok());
+    }
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      auto hits = idx.search(fresh[i], 1);
+      ASSERT_EQ(hits.size(), 1u) << i;
+      ASSERT_EQ(hits[0].id, "new" + std::to_string(i));
+    }
+  }
+}
+
 TEST(Hnsw, NanVectorsRankLastWithoutBreakingTheSearch) {
   auto vs = random_vectors(300, 8, 80);
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -2,7 +2,9 @@
 // speed: a seeded build on fixed vectors must give the very same graph, the
 // very same hits and the very same distances, bit for bit. The digests below
 // were taken from the index before its storage and kernels were reworked; a
-// change that moves them changes what recall returns.
+// change that moves them changes what recall returns. The edited index's
+// digest was taken again when deleted nodes became routing nodes for new
+// links and the entry point came to move off deleted nodes.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -154,11 +156,11 @@ TEST_P(HnswGolden, SeededBuildGivesTheRecordedGraphAndHits) {
 INSTANTIATE_TEST_SUITE_P(
     Dims, HnswGolden,
     ::testing::Values(GoldenCase{37, 1200, 16998313216721029314ull, 2333380826056647460ull,
-                                 13637651224635272267ull, 16448043839980898684ull},
+                                 14978875307848459688ull, 16448043839980898684ull},
                       GoldenCase{64, 2000, 13204231582407149222ull, 10489430133285875217ull,
-                                 12910029123020252049ull, 8047507300275609960ull},
+                                 16044536195706782570ull, 8047507300275609960ull},
                       GoldenCase{384, 700, 15462622765421282100ull, 12938944811243297995ull,
-                                 654384342331583400ull, 1767616683927337123ull}),
+                                 12958070066202949313ull, 1767616683927337123ull}),
     [](const auto& info) { return "d" + std::to_string(info.param.dim); });
 
 }  // namespace

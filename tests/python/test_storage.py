@@ -1,12 +1,13 @@
 """Storage-tier and index-rebuild methods: archive, hydrate, evict,
 rebuild_vec_index and rebuild_graph_index."""
 
+import random
 import struct
 import time
 
 import pytest
 
-from conftest import DIM, assert_published, column, scalar
+from conftest import DIM, assert_published, column, scalar, unit
 from quorbindb import QuorbinDB
 
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
@@ -232,3 +233,62 @@ def test_closed_instance(db_path):
                  lambda: db.rebuild_vec_index(), lambda: db.rebuild_graph_index()):
         with pytest.raises(RuntimeError, match="^QuorbinDB is closed$"):
             call()
+
+
+# ---- vector search after deletions ------------------------------------------------------------
+
+
+def test_memories_recorded_after_every_indexed_one_was_forgotten_are_found(db_path, monkeypatch):
+    # A list of one entry drains on every change: the snapshot loses its
+    # last live node before the new ones are linked into it.
+    monkeypatch.setenv("QUORBINDB_DELTA_MAX", "1")
+    first = QuorbinDB(db_path, embedding_dim=DIM)
+    a = first.record("A", embedding=unit(0))
+    b = first.record("B", embedding=unit(1))
+    first.close()
+    db = QuorbinDB(db_path, embedding_dim=DIM)
+    db.forget(a)
+    db.forget(b)
+    c = db.record("C", embedding=unit(2))
+    d = db.record("D", embedding=unit(3))
+    hits = [r["rid"] for r in db.recall(query_embedding=unit(2), top_k=5, skip_reinforce=True)]
+    assert hits[0] == c
+    assert set(hits) == {c, d}
+    db.close()
+
+
+SPREAD_DIM = 16
+
+
+def spread_vectors(count, seed):
+    rng = random.Random(seed)
+    return [[rng.gauss(0.0, 1.0) for _ in range(SPREAD_DIM)] for _ in range(count)]
+
+
+def forget_all(db, rids):
+    for rid in rids:
+        db.forget(rid)
+
+
+def evict_all(db, rids):
+    assert len(db.evict(0)) == len(rids)
+
+
+@pytest.mark.parametrize("old_count, remove", [(5, forget_all), (300, evict_all)],
+                         ids=["forget", "evict"])
+def test_new_memories_come_first_for_their_own_vectors_after_the_old_ones_left(
+        db_path, old_count, remove):
+    first = QuorbinDB(db_path, embedding_dim=SPREAD_DIM)
+    old = [first.record(f"old {i}", embedding=v)
+           for i, v in enumerate(spread_vectors(old_count, seed=1))]
+    first.close()
+    # Reopened, the old memories sit in the graph; removing them all and
+    # recording past the list's capacity drains both into it.
+    db = QuorbinDB(db_path, embedding_dim=SPREAD_DIM)
+    remove(db, old)
+    vectors = spread_vectors(300, seed=2)
+    new = [db.record(f"new {i}", embedding=v) for i, v in enumerate(vectors)]
+    for i in range(0, 300, 10):
+        hits = db.recall(query_embedding=vectors[i], top_k=1, skip_reinforce=True)
+        assert [h["rid"] for h in hits] == [new[i]], i
+    db.close()
