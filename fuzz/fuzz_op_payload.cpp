@@ -1,6 +1,8 @@
 // Operation payloads from peers: whatever JSON a peer sends as the payload
 // of any operation type, applying it must not crash, must leave the engine
-// usable, and a refused record must leave nothing of itself behind.
+// usable, and a refused record must leave nothing of itself behind; an
+// applied one is extracted again exactly as sent. Every input goes to an
+// engine without a key and to one with a key.
 //
 // Input: the first byte picks the operation type, the rest is the payload's
 // JSON text (inputs that do not parse are skipped: the binding only ever
@@ -16,6 +18,7 @@
 
 #include "core/distributed/replication.h"
 #include "core/engine/quorbindb.h"
+#include "core/engine/sealing.h"
 #include "core/platform/json.h"
 
 namespace {
@@ -41,13 +44,13 @@ T must(quorbindb::Result<T> result, const char* what) {
 }
 
 // An engine holding what the seeds name: memories "m1".."m3" and a relation.
-std::shared_ptr<QuorbinDB> make_engine() {
+std::shared_ptr<QuorbinDB> make_engine(bool keyed) {
   quorbindb::OpenOptions options;
   options.path = ":memory:";
+  if (keyed) options.master_key.emplace().fill(0x5a);
   // Short, predictable ids ("m1", "m2", ...) so the seeds can name them.
-  options.hooks.new_id = [] {
-    static uint64_t next = 0;
-    return "m" + std::to_string(++next);
+  options.hooks.new_id = [next = std::make_shared<uint64_t>(0)] {
+    return "m" + std::to_string(++*next);
   };
   auto db = must(QuorbinDB::open(options), "open");
   for (const char* text : {"Alice lives in Paris", "Alice lives in Rome", "Bob likes tea"}) {
@@ -67,10 +70,41 @@ int64_t count(QuorbinDB& db, const char* sql) {
   return stmt.column_int64(0);
 }
 
+// The stored payload of `entry`, parsed.
+json::Value stored_payload(QuorbinDB& db, const OplogEntry& entry) {
+  auto writer = db.conn();
+  auto stmt = must(writer->prepare("SELECT payload FROM oplog WHERE op_id = ?1"), "prepare");
+  if (!stmt.bind(1, entry.op_id).ok() || !must(stmt.step(), "step")) fail("no stored row");
+  auto text = must(stmt.get_text(0), "payload text");
+  return must(json::parse(text), "stored payload parses");
+}
+
+void apply_and_check(QuorbinDB& db, const OplogEntry& entry) {
+  const int64_t logged_before = count(db, "SELECT COUNT(*) FROM oplog");
+  auto applied = quorbindb::replication::apply_ops(db, std::vector<OplogEntry>{entry});
+  const int64_t logged_after = count(db, "SELECT COUNT(*) FROM oplog");
+  // A record lands whole with its row or not at all (a relation may log its
+  // follow-up conflict check, never less than its own row).
+  if (applied.ok() && logged_after <= logged_before) fail("applied without its log row");
+  if (!applied.ok() && logged_after != logged_before) fail("refused but logged");
+  if (applied.ok()) {
+    // Opened as extraction opens it, it is the payload sent (as its JSON
+    // text reads back: numbers the text cannot hold are normalised first).
+    auto sent = json::parse(must(json::dump_compact(entry.payload), "payload text"));
+    auto opened = quorbindb::sealing::open_payload(db, entry.op_type, stored_payload(db, entry));
+    if (must(std::move(opened), "stored payload opens") != must(std::move(sent), "reparse")) {
+      fail("extracted payload differs from the one sent");
+    }
+  }
+  // The engine stays usable.
+  (void)must(db.list_memories(quorbindb::ListOptions{}), "list after apply");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::shared_ptr<QuorbinDB> db = make_engine();
+  static std::shared_ptr<QuorbinDB> plain = make_engine(false);
+  static std::shared_ptr<QuorbinDB> keyed = make_engine(true);
   static uint64_t serial = 0;
   if (size == 0) return 0;
   const std::string_view type = kTypes[data[0] % kTypes.size()];
@@ -88,17 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   entry.actor_id = "peer";
   entry.origin_actor = "peer";
-  const auto stamp = db->tick_hlc().to_bytes();
-  entry.hlc.assign(stamp.begin(), stamp.end());
-
-  const int64_t logged_before = count(*db, "SELECT COUNT(*) FROM oplog");
-  auto applied = quorbindb::replication::apply_ops(*db, std::vector<OplogEntry>{entry});
-  const int64_t logged_after = count(*db, "SELECT COUNT(*) FROM oplog");
-  // A record lands whole with its row or not at all (a relation may log its
-  // follow-up conflict check, never less than its own row).
-  if (applied.ok() && logged_after <= logged_before) fail("applied without its log row");
-  if (!applied.ok() && logged_after != logged_before) fail("refused but logged");
-  // The engine stays usable.
-  (void)must(db->list_memories(quorbindb::ListOptions{}), "list after apply");
+  for (QuorbinDB* db : {plain.get(), keyed.get()}) {
+    const auto stamp = db->tick_hlc().to_bytes();
+    entry.hlc.assign(stamp.begin(), stamp.end());
+    apply_and_check(*db, entry);
+  }
   return 0;
 }

@@ -226,7 +226,7 @@ Result<Pattern> row_to_pattern(const QuorbinDB& db, const sqlite::Statement& stm
   p.entity_names = string_list_or_empty(entities_text);
   Result<json::Value> context = json::parse(context_text);
   if (context.ok()) {
-    QDB_ASSIGN(p.context, sealing::open_payload(db, std::move(context).value()));
+    QDB_ASSIGN(p.context, sealing::open_fields(db, std::move(context).value(), std::span(kMemoryTextFields)));
   } else {
     p.context = json::Value::object();
   }

@@ -66,13 +66,14 @@ Status bind_extract_params(sqlite::Statement& stmt, const ExtractQuery& query) {
 // One row of the extraction; a value of the wrong storage class fails it.
 Result<OplogEntry> read_entry(const QuorbinDB& db, const sqlite::Statement& stmt) {
   OplogEntry entry;
+  QDB_ASSIGN(entry.op_id, stmt.get_text(0));
+  QDB_ASSIGN(entry.op_type, stmt.get_text(1));
   QDB_ASSIGN(std::string payload_text, stmt.get_text(4));
   // A payload that does not parse travels as an empty object.
   Result<json::Value> parsed = json::parse(payload_text);
   QDB_ASSIGN(entry.payload,
-             sealing::open_payload(db, parsed ? std::move(*parsed) : json::Value::object()));
-  QDB_ASSIGN(entry.op_id, stmt.get_text(0));
-  QDB_ASSIGN(entry.op_type, stmt.get_text(1));
+             sealing::open_payload(db, entry.op_type,
+                                   parsed ? std::move(*parsed) : json::Value::object()));
   QDB_ASSIGN(entry.timestamp, stmt.get_real(2));
   QDB_ASSIGN(entry.target_rid, stmt.get_optional_text(3));
   QDB_ASSIGN(entry.actor_id, stmt.get_text(5));

@@ -73,6 +73,85 @@ Result<json::Value> open_field(const EncryptionProvider& cipher, const json::Val
   return json::parse(text);
 }
 
+// The top-level fields of a payload that are sealed under a key.
+struct SealedPositions {
+  bool all = false;
+  std::span<const std::string_view> listed;
+
+  bool contains(std::string_view key) const {
+    if (all) return true;
+    for (std::string_view field : listed) {
+      if (!field.empty() && field == key) return true;
+    }
+    return false;
+  }
+};
+
+SealedPositions positions_of(std::string_view op_type) {
+  if (is_clear_op(op_type)) return {};
+  if (const SealedOp* op = find_op(op_type)) return {false, op->fields};
+  return {true, {}};
+}
+
+// A one-key object under "$sealed": the shape the engine keeps for itself in
+// payload fields. A text under the key is a sealed value; a one-element list
+// holds a value of that shape that came from outside, escaped so no reader
+// takes it for the engine's own.
+bool has_reserved_shape(const json::Value& value) {
+  return value.is_object() && value.size() == 1 && value.contains(kSealedKey);
+}
+
+bool is_escaped_field(const json::Value& value) {
+  if (!has_reserved_shape(value)) return false;
+  const json::Value& inner = *value.find(kSealedKey);
+  return inner.is_array() && inner.size() == 1;
+}
+
+json::Value escape_field(json::Value value) {
+  json::Value list = json::Value::array();
+  list.push_back(std::move(value));
+  json::Value escaped = json::Value::object();
+  escaped[kSealedKey] = std::move(list);
+  return escaped;
+}
+
+// Fields at sealed positions are sealed under a key (which carries any value
+// through, whatever its shape); every other field of the reserved shape is
+// escaped, on every engine, so a file that gains a key later and every peer
+// read it back as it came.
+Result<json::Value> seal_at(const QuorbinDB& db, json::Value payload,
+                            const SealedPositions& positions) {
+  if (!payload.is_object()) return payload;
+  const EncryptionProvider* cipher = db.encryption();
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    if (cipher && positions.contains(it.key())) {
+      QDB_ASSIGN(*it, seal_field(*cipher, *it));
+    } else if (has_reserved_shape(*it)) {
+      *it = escape_field(std::move(*it));
+    }
+  }
+  return payload;
+}
+
+// The reverse of seal_at. Rows written before escaping existed hold values
+// of the sealed shape that came from outside: on an engine without a key
+// they can be nothing else, and under a key the engine's own sealed values
+// only ever sit at sealed positions; both stay as they are.
+Result<json::Value> open_at(const QuorbinDB& db, json::Value payload,
+                            const SealedPositions& positions) {
+  if (!payload.is_object()) return payload;
+  const EncryptionProvider* cipher = db.encryption();
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    if (is_escaped_field(*it)) {
+      json::Value inner = std::move((*it)[kSealedKey][0]);
+      *it = std::move(inner);
+    } else if (cipher && is_sealed_field(*it) && positions.contains(it.key())) {
+      QDB_ASSIGN(*it, open_field(*cipher, *it));
+    }
+  }
+  return payload;
+}
+
 }  // namespace
 
 Result<StoredText> seal_text(const QuorbinDB& db, std::string_view text) {
@@ -127,60 +206,33 @@ bool left_out(const QuorbinDbError& error, std::string_view reader, std::string_
 }
 
 bool is_sealed_field(const json::Value& value) {
-  if (!value.is_object() || value.size() != 1) return false;
-  auto it = value.find(kSealedKey);
-  return it != value.end() && it->is_string();
+  return has_reserved_shape(value) && value.find(kSealedKey)->is_string();
 }
 
 Result<json::Value> seal_payload(const QuorbinDB& db, std::string_view op_type,
                                  json::Value payload) {
-  const EncryptionProvider* cipher = db.encryption();
-  if (!cipher || !payload.is_object() || is_clear_op(op_type)) return payload;
-  const SealedOp* op = find_op(op_type);
-  // A field already in the sealed shape is sealed again all the same: a
-  // caller's own value of that shape must not pass through in clear.
-  if (!op) {
-    for (auto it = payload.begin(); it != payload.end(); ++it) {
-      QDB_ASSIGN(*it, seal_field(*cipher, *it));
-    }
-    return payload;
-  }
-  for (std::string_view field : op->fields) {
-    if (field.empty()) continue;
-    auto it = payload.find(field);
-    if (it == payload.end()) continue;
-    QDB_ASSIGN(*it, seal_field(*cipher, *it));
-  }
-  return payload;
+  return seal_at(db, std::move(payload), positions_of(op_type));
 }
 
 Result<json::Value> seal_fields(const QuorbinDB& db, json::Value object,
                                 std::span<const std::string_view> fields) {
-  const EncryptionProvider* cipher = db.encryption();
-  if (!cipher || !object.is_object()) return object;
-  for (std::string_view field : fields) {
-    auto it = object.find(field);
-    if (it == object.end()) continue;
-    QDB_ASSIGN(*it, seal_field(*cipher, *it));
-  }
-  return object;
+  return seal_at(db, std::move(object), SealedPositions{false, fields});
 }
 
-Result<json::Value> open_payload(const QuorbinDB& db, json::Value payload) {
-  // Nothing is sealed without a key, so a caller's value that merely looks
-  // sealed stays as it is.
-  const EncryptionProvider* cipher = db.encryption();
-  if (!cipher || !payload.is_object()) return payload;
-  for (auto it = payload.begin(); it != payload.end(); ++it) {
-    if (!is_sealed_field(*it)) continue;
-    QDB_ASSIGN(*it, open_field(*cipher, *it));
-  }
-  return payload;
+Result<json::Value> open_payload(const QuorbinDB& db, std::string_view op_type,
+                                 json::Value payload) {
+  return open_at(db, std::move(payload), positions_of(op_type));
 }
 
-Result<std::string> open_payload_text(const QuorbinDB& db, std::string_view stored) {
+Result<json::Value> open_fields(const QuorbinDB& db, json::Value object,
+                                std::span<const std::string_view> fields) {
+  return open_at(db, std::move(object), SealedPositions{false, fields});
+}
+
+Result<std::string> open_payload_text(const QuorbinDB& db, std::string_view op_type,
+                                      std::string_view stored) {
   QDB_ASSIGN(json::Value payload, json::parse(stored));
-  QDB_ASSIGN(json::Value opened, open_payload(db, std::move(payload)));
+  QDB_ASSIGN(json::Value opened, open_payload(db, op_type, std::move(payload)));
   return json::dump_compact(opened);
 }
 

@@ -15,8 +15,17 @@
 //   SQL reads kept clear; an op type the engine does not know has every
 //   top-level field sealed.
 //
+// One-key objects under "$sealed" are the engine's own in payload fields. A
+// caller's or peer's value of that shape in a field left clear is stored
+// escaped, on every engine, as {"$sealed": [<the value>]}, and a value of
+// that escaped shape is escaped again; readers take one level off. So any
+// JSON sent comes back as sent, also from a file that gains a key later.
+//
 // Files written before sealing existed hold clear TEXT and clear payload
-// fields; they read back as they are.
+// fields; they read back as they are. Files written before escaping existed
+// may hold outside values of the sealed shape: readers open a sealed value
+// only under a key and only at a sealed position, where the engine has
+// always sealed, so those read back as they are too.
 //
 // Use: bind `seal_text(db, text)` where the column is written and read it
 // back with `open_text(db, stmt, col)`. `log_op` seals payloads itself; a new
@@ -80,22 +89,26 @@ bool is_sealed_field(const json::Value& value);
 
 // `payload` as stored for `op_type`: the fields that carry caller text
 // sealed under the data key (every field for an op type the engine does not
-// know); unchanged without a key, for a payload that is not an object, or
-// for an op type whose payload holds no caller text.
+// know), and the other fields of the sealed shape escaped. A payload that is
+// not an object is unchanged.
 Result<json::Value> seal_payload(const QuorbinDB& db, std::string_view op_type,
                                  json::Value payload);
 // `object` with the named top-level fields sealed in the payload-field form
-// (open_payload opens them again); the other fields stay clear, so SQL can
-// still read them. Unchanged without a key or for a value that is not an object.
+// and the other fields escaped as seal_payload does (open_fields reverses
+// it); the clear fields stay readable by SQL.
 Result<json::Value> seal_fields(const QuorbinDB& db, json::Value object,
                                 std::span<const std::string_view> fields);
-// `payload` in clear: every sealed top-level field opened. Clear fields pass
-// as they are; a sealed field that does not open is an Encryption error.
-// Without a key the payload is returned unchanged.
-Result<json::Value> open_payload(const QuorbinDB& db, json::Value payload);
-// The same over the stored payload text (an oplog.payload column), giving
-// compact JSON text again.
-Result<std::string> open_payload_text(const QuorbinDB& db, std::string_view stored);
+// A stored payload of `op_type` in clear: sealed fields opened, escaped ones
+// taken back. A sealed field that does not open is an Encryption error.
+Result<json::Value> open_payload(const QuorbinDB& db, std::string_view op_type,
+                                 json::Value payload);
+// The reverse of seal_fields over the same field names.
+Result<json::Value> open_fields(const QuorbinDB& db, json::Value object,
+                                std::span<const std::string_view> fields);
+// open_payload over the stored payload text (an oplog.payload column),
+// giving compact JSON text again.
+Result<std::string> open_payload_text(const QuorbinDB& db, std::string_view op_type,
+                                      std::string_view stored);
 
 }  // namespace sealing
 }  // namespace quorbindb

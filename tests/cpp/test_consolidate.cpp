@@ -373,7 +373,7 @@ TEST(Consolidate, UnderAKeyTheOperationLogHoldsNoPlainSummary) {
   const json::Value payload = must(json::parse(
       query_text(*db, "SELECT payload FROM oplog WHERE op_type = 'consolidate'")));
   EXPECT_EQ(payload.dump().find("secret"), std::string::npos);
-  const json::Value opened = must(sealing::open_payload(*db, payload));
+  const json::Value opened = must(sealing::open_payload(*db, "consolidate", payload));
   for (const char* key_name : {"text", "summary_preview"}) {
     EXPECT_TRUE(sealing::is_sealed_field(payload[key_name])) << key_name;
     EXPECT_EQ(opened[key_name], "secret plan alpha | secret plan beta") << key_name;

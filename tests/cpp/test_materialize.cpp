@@ -51,7 +51,7 @@ std::vector<OplogEntry> log_of(QuorbinDB& db) {
     e.op_type = stmt.column_text(1);
     e.timestamp = stmt.column_double(2);
     e.target_rid = stmt.column_optional_text(3);
-    e.payload = must(sealing::open_payload(db, must(json::parse(stmt.column_text(4)))));
+    e.payload = must(sealing::open_payload(db, e.op_type, must(json::parse(stmt.column_text(4)))));
     e.actor_id = stmt.column_text(5);
     e.hlc = stmt.column_blob(6);
     e.embedding_hash = stmt.column_optional_blob(7);

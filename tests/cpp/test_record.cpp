@@ -183,9 +183,9 @@ TEST_P(RecordOplog, RecordAndPendingRowsCarryTheirPayloads) {
   // the payload is the clear one.
   EXPECT_EQ(sealing::is_sealed_field(record["text"]), encrypted);
   EXPECT_EQ(sealing::is_sealed_field(record["metadata"]), encrypted);
-  EXPECT_EQ(must(sealing::open_payload(*db, record)), expected_record);
+  EXPECT_EQ(must(sealing::open_payload(*db, "record", record)), expected_record);
   // Compact, keys sorted.
-  EXPECT_EQ(must(sealing::open_payload_text(*db, record_text)),
+  EXPECT_EQ(must(sealing::open_payload_text(*db, "record", record_text)),
             must(json::dump_compact(expected_record)));
   if (!encrypted) {
     EXPECT_EQ(record_text, must(json::dump_compact(expected_record)));

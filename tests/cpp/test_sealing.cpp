@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/base/hlc.h"
+#include "core/cognition/patterns.h"
 #include "core/cognition/triggers.h"
 #include "core/distributed/conflict.h"
+#include "core/distributed/replication.h"
 #include "core/engine/quorbindb.h"
 #include "core/engine/sealing.h"
 #include "tests/cpp/engine_fixture.h"
@@ -47,7 +50,7 @@ json::Value stored_payload(QuorbinDB& db, const std::string& op_type) {
 }
 
 json::Value opened_payload(QuorbinDB& db, const std::string& op_type) {
-  return must(sealing::open_payload(db, stored_payload(db, op_type)));
+  return must(sealing::open_payload(db, op_type, stored_payload(db, op_type)));
 }
 
 // ---- operation-log payloads ----
@@ -139,20 +142,23 @@ TEST(SealedPayloads, CategoryLearningStillCountsDiffWordsInSql) {
 
 TEST(SealedPayloads, WithoutAKeyPayloadsAreStoredAndReadAsGiven) {
   auto db = open_db(false);
-  // A caller's value of the sealed shape is its own value here.
+  // A caller's value of the sealed shape is its own value here; it is kept
+  // escaped, so the file reads the same should it gain a key.
   const json::Value shaped = {{"$sealed", "not base64!"}};
   rec(*db, "plain words", shaped);
   const json::Value stored = stored_payload(*db, "record");
   EXPECT_EQ(stored["text"], "plain words");
-  EXPECT_EQ(stored["metadata"], shaped);
-  EXPECT_EQ(must(sealing::open_payload(*db, stored)), stored);
+  EXPECT_EQ(stored["metadata"], (json::Value{{"$sealed", json::Value::array({shaped})}}));
+  json::Value expected = stored;
+  expected["metadata"] = shaped;
+  EXPECT_EQ(must(sealing::open_payload(*db, "record", stored)), expected);
 }
 
 TEST(SealedPayloads, ClearPayloadsOfOlderFilesOpenAsTheyAre) {
   auto db = open_db(true);
   const json::Value clear = {{"metadata", {{"k", "v"}}}, {"rid", "r1"}, {"text", "old words"}};
-  EXPECT_EQ(must(sealing::open_payload(*db, clear)), clear);
-  EXPECT_EQ(must(sealing::open_payload_text(*db, R"({"rid":"r1","text":"old words"})")),
+  EXPECT_EQ(must(sealing::open_payload(*db, "record", clear)), clear);
+  EXPECT_EQ(must(sealing::open_payload_text(*db, "record", R"({"rid":"r1","text":"old words"})")),
             R"({"rid":"r1","text":"old words"})");
 }
 
@@ -162,20 +168,145 @@ TEST(SealedPayloads, SealingForAPeerRoundTripsAndATamperedFieldIsRefused) {
   json::Value sealed = must(sealing::seal_payload(*db, "record", peer));
   EXPECT_TRUE(sealing::is_sealed_field(sealed["text"]));
   EXPECT_TRUE(sealing::is_sealed_field(sealed["metadata"]));
-  EXPECT_EQ(must(sealing::open_payload(*db, sealed)), peer);
+  EXPECT_EQ(must(sealing::open_payload(*db, "record", sealed)), peer);
 
   // Another database's key does not open it.
   auto other = open_db(true);
-  auto foreign = sealing::open_payload(*other, sealed);
+  auto foreign = sealing::open_payload(*other, "record", sealed);
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().kind(), QuorbinDbError::Kind::Encryption);
 
   std::string body = sealed["text"]["$sealed"].get<std::string>();
   body[20] = body[20] == 'A' ? 'B' : 'A';
   sealed["text"]["$sealed"] = body;
-  auto opened = sealing::open_payload(*db, sealed);
+  auto opened = sealing::open_payload(*db, "record", sealed);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind(), QuorbinDbError::Kind::Encryption);
+}
+
+// ---- outside values of the sealed shape ----
+
+// Values a caller or peer may send that look like what the engine stores:
+// sealed values (good base64 or not), the escaped form and nestings of it.
+json::Value shaped_values() {
+  return json::Value::array(
+      {json::Value{{"$sealed", "abc"}},
+       json::Value{{"$sealed", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}},
+       json::Value{{"$sealed", json::Value::array({"abc"})}},
+       json::Value{{"$sealed", json::Value::array({json::Value{{"$sealed", "abc"}}})}},
+       json::Value{{"$sealed", 5}},
+       json::Value{{"$sealed", nullptr}, {"other", 1}},
+       json::Value{{"inner", json::Value{{"$sealed", "abc"}}}}});
+}
+
+// A payload holding every shaped value, under clear and sealed field names.
+json::Value shaped_payload() {
+  json::Value payload = json::Value::object();
+  const json::Value values = shaped_values();
+  for (size_t i = 0; i < values.size(); ++i) payload["f" + std::to_string(i)] = values[i];
+  for (const char* sealed_name : {"text", "metadata", "reason", "context", "description"}) {
+    payload[sealed_name] = values[0];
+  }
+  return payload;
+}
+
+std::vector<OplogEntry> extract_all(QuorbinDB& db) {
+  auto writer = db.conn();
+  return must(replication::extract_ops_since(db, writer.get(), {}));
+}
+
+OplogEntry peer_op(QuorbinDB& db, const std::string& op_id, const std::string& op_type,
+                   json::Value payload) {
+  OplogEntry op;
+  op.op_id = op_id;
+  op.op_type = op_type;
+  op.timestamp = 1.0;
+  op.payload = std::move(payload);
+  op.actor_id = "peer";
+  const auto stamp = db.tick_hlc().to_bytes();
+  op.hlc.assign(stamp.begin(), stamp.end());
+  op.origin_actor = "peer";
+  return op;
+}
+
+json::Value payload_of(const std::vector<OplogEntry>& ops, const std::string& op_id) {
+  for (const OplogEntry& op : ops) {
+    if (op.op_id == op_id) return op.payload;
+  }
+  ADD_FAILURE() << "no op " << op_id;
+  return nullptr;
+}
+
+class OutsideShapedValues : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndKeyed, OutsideShapedValues, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Keyed" : "Plain"; });
+
+// Clear, listed and unknown op types, logged here and received from a peer,
+// come back from extraction as sent, and a peer of the other kind forwards
+// them unchanged.
+TEST_P(OutsideShapedValues, ComeBackFromExtractionAsSent) {
+  auto db = open_db(GetParam());
+  const json::Value payload = shaped_payload();
+  std::vector<std::string> ids;
+  for (const char* op_type : {"think", "record", "trigger_fire", "custom_note"}) {
+    ids.push_back(must(db->log_op(op_type, std::nullopt, payload, std::nullopt)));
+  }
+  std::vector<OplogEntry> received;
+  for (const char* op_type : {"think", "forget", "pattern_upsert", "custom_note"}) {
+    received.push_back(peer_op(*db, std::string("peer-") + op_type, op_type, payload));
+    ids.push_back(received.back().op_id);
+  }
+  must(replication::apply_ops(*db, received));
+
+  const std::vector<OplogEntry> extracted = extract_all(*db);
+  for (const std::string& id : ids) EXPECT_EQ(payload_of(extracted, id), payload) << id;
+
+  auto other = open_db(!GetParam());
+  must(replication::apply_ops(*other, extracted));
+  const std::vector<OplogEntry> forwarded = extract_all(*other);
+  for (const std::string& id : ids) EXPECT_EQ(payload_of(forwarded, id), payload) << id;
+}
+
+TEST_P(OutsideShapedValues, APatternContextReadsBackAsSent) {
+  auto db = open_db(GetParam());
+  json::Value context = shaped_payload();
+  context["summary"] = shaped_values()[2];
+  const json::Value upsert = {{"pattern_id", "p1"}, {"pattern_type", "cooccurrence"},
+                              {"description", "d"}, {"confidence", 0.5}, {"context", context}};
+  must(replication::apply_ops(*db, std::vector{peer_op(*db, "o1", "pattern_upsert", upsert)}));
+  const std::vector<Pattern> stored =
+      must(patterns::get_patterns(*db, std::nullopt, std::nullopt, 10));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].context, context);
+}
+
+// Rows written before escaping hold outside values of the sealed shape as
+// they came: anywhere without a key, at clear positions under one.
+TEST_P(OutsideShapedValues, RowsOfOlderFilesReadBackAsStored) {
+  const bool keyed = GetParam();
+  auto db = open_db(keyed);
+  const std::string shaped = R"({"$sealed":"abc"})";
+  const std::string think = R"({"a":)" + shaped + R"(,"b":{"$sealed":"QUJD"}})";
+  const std::string record = keyed ? R"({"rid":)" + shaped + "}" : R"({"text":)" + shaped + "}";
+  testing::exec_sql(*db,
+                    "INSERT INTO oplog (op_id, op_type, timestamp, payload, actor_id, hlc, "
+                    "origin_actor) VALUES ('o1', 'think', 1.0, '" + think +
+                        "', 'a', X'01', 'a'), ('o2', 'record', 1.0, '" + record +
+                        "', 'a', X'02', 'a')");
+  const std::vector<OplogEntry> extracted = extract_all(*db);
+  EXPECT_EQ(payload_of(extracted, "o1"), must(json::parse(think)));
+  EXPECT_EQ(payload_of(extracted, "o2"), must(json::parse(record)));
+
+  const json::Value upsert = {{"pattern_id", "p1"}, {"pattern_type", "cooccurrence"},
+                              {"context", json::Value::object()}};
+  must(replication::apply_ops(*db, std::vector{peer_op(*db, "o3", "pattern_upsert", upsert)}));
+  const std::string context = R"({"x":)" + shaped + "}";
+  testing::exec_sql(*db, "UPDATE patterns SET context = '" + context + "'");
+  const std::vector<Pattern> stored =
+      must(patterns::get_patterns(*db, std::nullopt, std::nullopt, 10));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].context, must(json::parse(context)));
 }
 
 // ---- table columns ----

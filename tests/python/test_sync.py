@@ -335,3 +335,33 @@ def test_encrypted_engines_exchange_clear_payloads_and_seal_what_they_store(tmp_
     finally:
         a.close()
         b.close()
+
+
+SHAPED = [{"$sealed": "abc"}, {"$sealed": ["abc"]}, {"$sealed": [{"$sealed": "abc"}]},
+          {"$sealed": None}]
+
+
+@pytest.mark.parametrize("key", [None, bytes(range(32))], ids=["plain", "keyed"])
+def test_values_shaped_like_sealed_fields_travel_as_sent(tmp_path, key):
+    e = open_db(tmp_path / "e.db", key=key)
+    peer = open_db(tmp_path / "peer.db", key=None if key else bytes(range(32)))
+    try:
+        payload = {"x": SHAPED[0], "text": SHAPED[1], "n": {"deep": SHAPED[2]}, "m": SHAPED[3]}
+        e._log_op("think", None, payload)
+        e._log_op("record", None, payload)
+        context = {"summary": SHAPED[0], "x": SHAPED[1]}
+        upsert = {"pattern_id": "p1", "pattern_type": "cooccurrence", "description": "d",
+                  "context": context}
+        received = dict(e.extract_ops_since()[0], op_id="from-peer", op_type="pattern_upsert",
+                        payload=upsert)
+        assert e.apply_ops([received])["ops_applied"] == 1
+        ops = e.extract_ops_since()
+        sent = {"think": payload, "record": payload, "pattern_upsert": upsert}
+        assert {op["op_type"]: op["payload"] for op in ops} == sent
+        assert e.get_patterns()[0]["context"] == context
+        # A peer of the other kind stores them and forwards them unchanged.
+        assert peer.apply_ops(ops)["ops_applied"] == 3
+        assert {op["op_type"]: op["payload"] for op in peer.extract_ops_since()} == sent
+    finally:
+        e.close()
+        peer.close()
