@@ -18,16 +18,8 @@ Result<HnswIndex> QuorbinDB::build_vec_index_with_enc(sqlite::Connection& conn, 
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    const int rid_type = stmt.column_type(0);
-    const int blob_type = stmt.column_type(1);
-    if (rid_type != SQLITE_TEXT || blob_type != SQLITE_BLOB) {
-      return SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH,
-                         "Invalid column type at index: " +
-                             std::to_string(rid_type != SQLITE_TEXT ? 0 : 1),
-                         false};
-    }
-    std::string rid = stmt.column_text(0);
-    std::vector<uint8_t> bytes = stmt.column_blob(1);
+    QDB_ASSIGN(std::string rid, stmt.get_text(0));
+    QDB_ASSIGN(std::vector<uint8_t> bytes, stmt.get_blob(1));
     if (key) {
       // A damaged blob costs its memory's place in the index, not the open.
       // A wrong key never gets here: the data key refuses it first.

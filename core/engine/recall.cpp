@@ -104,15 +104,6 @@ struct RawEmbedding {
   bool cold = false;
 };
 
-SqliteError column_error(const sqlite::Statement& stmt, int col, const char* got) {
-  SqliteError e;
-  e.code = SQLITE_MISMATCH;
-  e.extended_code = SQLITE_MISMATCH;
-  e.message = "Invalid column type " + std::string(got) + " at index: " + std::to_string(col) +
-              ", name: " + stmt.column_name(col);
-  return e;
-}
-
 Status read_embedding_chunk(sqlite::Connection& conn, std::span<const std::string> rids,
                             std::vector<RawEmbedding>& out) {
   const std::string sql =
@@ -123,10 +114,10 @@ Status read_embedding_chunk(sqlite::Connection& conn, std::span<const std::strin
   for (;;) {
     QDB_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    if (stmt.column_type(0) != SQLITE_TEXT) return column_error(stmt, 0, "Non-text");
+    if (stmt.column_type(0) != SQLITE_TEXT) return stmt.type_mismatch(0);
     const int blob_type = stmt.column_type(1);
     if (blob_type == SQLITE_NULL) continue;
-    if (blob_type != SQLITE_BLOB) return column_error(stmt, 1, "Non-blob");
+    if (blob_type != SQLITE_BLOB) return stmt.type_mismatch(1);
     RawEmbedding e;
     e.rid = stmt.column_text(0);
     e.blob = stmt.column_blob(1);

@@ -27,30 +27,11 @@ constexpr double kMmrRelevance = 0.7;
 // The double nearest 1 - 0.7, which is not 0.3.
 constexpr double kMmrDiversity = 0.30000000000000004;
 
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
-  }
-}
-
 Result<std::string> text_column(const sqlite::Statement& stmt, std::string_view name) {
   const int count = stmt.column_count();
   for (int col = 0; col < count; ++col) {
     if (stmt.column_name(col) != name) continue;
-    const int type = stmt.column_type(col);
-    if (type != SQLITE_TEXT) {
-      SqliteError e;
-      e.code = SQLITE_MISMATCH;
-      e.extended_code = SQLITE_MISMATCH;
-      e.message = "Invalid column type " + std::string(type_name(type)) +
-                  " at index: " + std::to_string(col) + ", name: " + std::string(name);
-      return e;
-    }
-    return stmt.column_text(col);
+    return stmt.get_text(col);
   }
   SqliteError e;
   e.code = SQLITE_RANGE;

@@ -106,17 +106,29 @@ std::string Statement::column_name(int col) const {
   return name ? name : "";
 }
 
-SqliteError Statement::type_mismatch(int col, const char* wanted) const {
+namespace {
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+}  // namespace
+
+SqliteError Statement::type_mismatch(int col) const {
   SqliteError e;
   e.code = SQLITE_MISMATCH;
   e.extended_code = SQLITE_MISMATCH;
-  e.message = "Invalid column type " + std::string(wanted) + " at index: " + std::to_string(col) +
-              ", name: " + column_name(col);
+  e.message = "Invalid column type " + std::string(storage_class_name(column_type(col))) +
+              " at index: " + std::to_string(col) + ", name: " + column_name(col);
   return e;
 }
 
 Result<std::string> Statement::get_text(int col) const {
-  if (column_type(col) != SQLITE_TEXT) return type_mismatch(col, "Text");
+  if (column_type(col) != SQLITE_TEXT) return type_mismatch(col);
   return column_text(col);
 }
 
@@ -128,7 +140,7 @@ Result<std::optional<std::string>> Statement::get_optional_text(int col) const {
 
 Result<double> Statement::get_real(int col) const {
   const int type = column_type(col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return type_mismatch(col, "Real");
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return type_mismatch(col);
   return column_double(col);
 }
 
@@ -139,12 +151,12 @@ Result<std::optional<double>> Statement::get_optional_real(int col) const {
 }
 
 Result<int64_t> Statement::get_int64(int col) const {
-  if (column_type(col) != SQLITE_INTEGER) return type_mismatch(col, "Integer");
+  if (column_type(col) != SQLITE_INTEGER) return type_mismatch(col);
   return column_int64(col);
 }
 
 Result<std::vector<uint8_t>> Statement::get_blob(int col) const {
-  if (column_type(col) != SQLITE_BLOB) return type_mismatch(col, "Blob");
+  if (column_type(col) != SQLITE_BLOB) return type_mismatch(col);
   return column_blob(col);
 }
 

@@ -108,7 +108,9 @@ class Statement {
   Result<std::optional<double>> get_optional_real(int col) const;
   Result<int64_t> get_int64(int col) const;
   Result<std::vector<uint8_t>> get_blob(int col) const;
-  SqliteError type_mismatch(int col, const char* wanted) const;
+  // The mismatch error for column `col` of the current row, naming the
+  // storage class found there and the column.
+  SqliteError type_mismatch(int col) const;
 
   sqlite3_stmt* raw() const { return stmt_.get(); }
   explicit operator bool() const { return static_cast<bool>(stmt_); }

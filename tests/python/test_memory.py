@@ -188,6 +188,28 @@ def test_engine_refusal_is_a_runtime_error_with_its_text(mdb):
     assert str(info.value) == "invalid input: embedding dimension mismatch: expected 4, got 3"
 
 
+# A stored value of the wrong storage class names the class found and the column.
+COLUMN_TYPE_ERRORS = [
+    ("null-metadata", "UPDATE memories SET metadata = NULL", lambda db, rid: db.get(rid),
+     "Invalid column type Null at index: 14, name: metadata"),
+    ("null-generation", "UPDATE learned_weights SET generation = NULL",
+     lambda db, rid: db.recall(query_embedding=vec(1, 0, 0, 0)),
+     "Invalid column type Null at index: 6, name: generation"),
+    ("text-importance", "UPDATE memories SET importance = 'high'", lambda db, rid: db.get(rid),
+     "Invalid column type Text at index: 6, name: importance"),
+]
+
+
+@pytest.mark.parametrize("sql, call, message", [c[1:] for c in COLUMN_TYPE_ERRORS],
+                         ids=[c[0] for c in COLUMN_TYPE_ERRORS])
+def test_a_column_of_the_wrong_type_names_the_type_found(mdb, sql, call, message):
+    rid = mdb.record("x", embedding=vec(1, 0, 0, 0))
+    mdb._conn.execute(sql)
+    with pytest.raises(RuntimeError) as info:
+        call(mdb, rid)
+    assert str(info.value) == "database error: " + message
+
+
 def test_embedder_returning_an_empty_vector_fails_in_the_engine(db_path):
     class Empty:
         def encode(self, text):
