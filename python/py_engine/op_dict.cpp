@@ -13,11 +13,12 @@ namespace {
 
 // A str the conversion could not encode (lone surrogates) is a malformed
 // record: it is reported by position and key like the engine's refusals.
-bool report_unencodable(size_t index, const char* key) {
+bool report_unencodable(size_t index, const char* key,
+                        const char* problem = "is not valid UTF-8") {
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
   PyErr_Clear();
-  pyglue::raise(PyExc_ValueError, "ops[" + std::to_string(index) + "]: '" + key +
-                                      "' is not valid UTF-8");
+  pyglue::raise(PyExc_ValueError,
+                "ops[" + std::to_string(index) + "]: '" + key + "' " + problem);
   return false;
 }
 
@@ -86,7 +87,10 @@ std::optional<OplogEntry> op_from_dict(PyObject* dict, size_t index) {
   if (!pyglue::dict_lookup(dict, "payload", value)) return std::nullopt;
   if (value) {
     std::optional<json::Value> payload = py_types::py_to_json(value.get());
-    if (!payload) return std::nullopt;
+    if (!payload) {
+      report_unencodable(index, "payload", "holds text that is not valid UTF-8");
+      return std::nullopt;
+    }
     op.payload = std::move(*payload);
   }
 

@@ -243,6 +243,10 @@ MALFORMED = [
     ("op_id_surrogate", setting("op_id", "id\ud800"), ValueError, r"ops\[1\]: 'op_id'"),
     ("actor_surrogate", setting("actor_id", "\udfff"), ValueError, r"ops\[1\]: 'actor_id'"),
     ("target_surrogate", setting("target_rid", "r\ud800"), ValueError, r"ops\[1\]: 'target_rid'"),
+    ("payload_surrogate", setting("payload", {"note": ["x\ud800"]}), ValueError,
+     r"^ops\[1\]: 'payload' holds text that is not valid UTF-8$"),
+    ("payload_key_surrogate", setting("payload", {"\udfff": 1}), ValueError,
+     r"^ops\[1\]: 'payload' holds text that is not valid UTF-8$"),
 ]
 
 
