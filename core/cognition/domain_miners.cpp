@@ -1,7 +1,8 @@
 // The miners that look across domains: cross-domain links between similar
 // memories of different domains, and entities that bridge domains.
 //
-// Cross-domain cost: per domain three small sampling statements; per sample
+// Cross-domain cost: per domain two small sampling statements and one read
+// of the domain's rids for the remainder share; per sample
 // one k = 10 search of the delta index; per accepted neighbour at most one
 // domain lookup and one entity-support count. The samples' vectors are
 // fetched after the writer mutex is released; the searches take only the
@@ -11,12 +12,15 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "core/base/embedding_codec.h"
+#include "core/platform/blake3.h"
 #include "core/cognition/patterns.h"
 #include "core/engine/quorbindb.h"
 #include "core/platform/number_text.h"
@@ -52,16 +56,45 @@ SampleShares sample_shares(uint64_t budget) {
   return {importance, recency, std::max<uint64_t>(budget > used ? budget - used : 0, 1)};
 }
 
-// The third share was a random draw; it takes the newest memories by rid
-// order instead, so the same data always yields the same samples.
-constexpr std::array<const char*, 3> kSampleSql = {
+// The first two shares: most important, then newest.
+constexpr std::array<const char*, 2> kRankedSampleSql = {
     "SELECT rid FROM memories WHERE consolidation_status = 'active' AND domain = ?1 AND "
     "embedding IS NOT NULL ORDER BY importance DESC, rid LIMIT ?2",
     "SELECT rid FROM memories WHERE consolidation_status = 'active' AND domain = ?1 AND "
     "embedding IS NOT NULL ORDER BY created_at DESC, rid LIMIT ?2",
-    "SELECT rid FROM memories WHERE consolidation_status = 'active' AND domain = ?1 AND "
-    "embedding IS NOT NULL ORDER BY created_at DESC, rid LIMIT ?2",
 };
+// The third share was a random draw. It is drawn from the rest of the domain
+// in the order of a hash of each rid under a fixed key instead: spread like a
+// random draw, yet the same data yields the same samples on every peer.
+constexpr const char* kRemainingSql =
+    "SELECT rid FROM memories WHERE consolidation_status = 'active' AND domain = ?1 AND "
+    "embedding IS NOT NULL";
+constexpr std::string_view kRemainderOrderKey = "quorbindb cross-domain remainder share v1";
+
+blake3::Digest remainder_rank(std::string_view rid) {
+  std::string keyed(kRemainderOrderKey);
+  keyed += '\0';
+  keyed += rid;
+  return blake3::hash(
+      std::span(reinterpret_cast<const uint8_t*>(keyed.data()), keyed.size()));
+}
+
+// Up to `count` of `rids` in the order of their remainder rank.
+std::vector<std::string> take_by_rank(std::vector<std::string> rids, uint64_t count) {
+  std::vector<std::pair<blake3::Digest, std::string>> ranked;
+  ranked.reserve(rids.size());
+  for (std::string& rid : rids) {
+    blake3::Digest rank = remainder_rank(rid);
+    ranked.emplace_back(rank, std::move(rid));
+  }
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(count, ranked.size()));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep),
+                    ranked.end());
+  std::vector<std::string> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back(std::move(ranked[i].second));
+  return out;
+}
 
 Result<std::vector<std::string>> column_texts(sqlite::Statement& stmt) {
   std::vector<std::string> out;
@@ -106,17 +139,25 @@ Result<DomainCensus> take_census(QuorbinDB& db, uint64_t budget) {
   }
 
   const SampleShares shares = sample_shares(budget);
-  const std::array<uint64_t, 3> limits = {shares.importance, shares.recency, shares.rest};
+  const std::array<uint64_t, 2> limits = {shares.importance, shares.recency};
   std::unordered_set<std::string> seen;
+  auto add_samples = [&](std::vector<std::string> rids, const std::string& domain) {
+    for (std::string& rid : rids) {
+      if (seen.insert(rid).second) census.sampled.emplace_back(std::move(rid), domain);
+    }
+  };
   for (const std::string& domain : census.domains) {
-    for (size_t i = 0; i < kSampleSql.size(); ++i) {
-      QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(kSampleSql[i]));
+    for (size_t i = 0; i < kRankedSampleSql.size(); ++i) {
+      QDB_ASSIGN(sqlite::Statement stmt, writer->prepare(kRankedSampleSql[i]));
       QDB_TRY(stmt.bind_all(domain, as_sql_int(limits[i])));
       QDB_ASSIGN(std::vector<std::string> rids, column_texts(stmt));
-      for (std::string& rid : rids) {
-        if (seen.insert(rid).second) census.sampled.emplace_back(std::move(rid), domain);
-      }
+      add_samples(std::move(rids), domain);
     }
+    QDB_ASSIGN(sqlite::Statement remaining, writer->prepare(kRemainingSql));
+    QDB_TRY(remaining.bind_all(domain));
+    QDB_ASSIGN(std::vector<std::string> rids, column_texts(remaining));
+    std::erase_if(rids, [&](const std::string& rid) { return seen.contains(rid); });
+    add_samples(take_by_rank(std::move(rids), shares.rest), domain);
   }
   return census;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,42 @@ TEST(CrossDomainMiner, ScoresSimilarityBySurpriseAndFindsTheLinkFromBothEnds) {
   patterns::PatternMiningConfig one_per_pair;
   one_per_pair.cross_domain_max_per_pair = 1;
   EXPECT_EQ(must(patterns::mine_cross_domain_patterns(*f.db, one_per_pair)).size(), 1u);
+}
+
+// Twenty work memories on their own axes, each with a health twin at cosine
+// 0.9: every work sample yields one link, so the links name the samples.
+// The seven most important and the four newest work memories are distinct.
+TEST(CrossDomainMiner, AllFifteenSamplesOfADomainAreDistinct) {
+  constexpr size_t kDim = 48;
+  auto db = must(QuorbinDB::open_new(":memory:", kDim));
+  auto axis = [&](size_t i, float along, size_t other, float off) {
+    std::vector<float> v(kDim, 0.0f);
+    v[i] = along;
+    if (off != 0.0f) v[other] = off;
+    return v;
+  };
+  for (size_t i = 0; i < 20; ++i) {
+    const double importance = i < 7 ? 0.9 : 0.3;
+    const std::string rid =
+        must(testing::record(*db, "a note", "episodic", importance, 0.0, 604800.0,
+                             json::Value::object(), axis(i, 1.0f, 0, 0.0f), "default", 0.8,
+                             "work", "user", std::nullopt));
+    // The newest are the last four, the least important.
+    exec_sql(*db, "UPDATE memories SET created_at = " + std::to_string(1000 + i) +
+                      " WHERE rid = '" + rid + "'");
+    must(testing::record(*db, "a note", "episodic", 0.5, 0.0, 604800.0, json::Value::object(),
+                         axis(i, 0.9f, 20 + i, std::sqrt(1.0f - 0.81f)), "default", 0.8,
+                         "health", "user", std::nullopt));
+  }
+  patterns::PatternMiningConfig config;
+  config.cross_domain_max_per_pair = 100;
+  config.max_candidates = 100;
+  const auto found = must(patterns::mine_cross_domain_patterns(*db, config));
+  std::set<std::string> work_samples;
+  for (const RawPattern& p : found) {
+    if (p.context["domain_a"] == "work") work_samples.insert(p.evidence_rids.front());
+  }
+  EXPECT_EQ(work_samples.size(), 15u);
 }
 
 TEST(CrossDomainMiner, OneDomainBesidesGeneralGivesNothing) {
