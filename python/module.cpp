@@ -1,6 +1,9 @@
 // The module entry: PyInit__quorbindb_native, the only symbol the library
 // exports. Single-phase initialisation; the module object is created once per
-// process and handed out again on every later import.
+// process and handed out again on every later import. The definition claims
+// no state of size -1: with -1 the interpreter would hand a later interpreter
+// a copy of the module's dict without calling the entry, so the check below
+// would never run; with 0 every import calls the entry.
 #include "python/module.h"
 
 #include "python/pyglue/module.h"
@@ -13,7 +16,7 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_quorbindb_native",
     "",
-    -1,  // no per-module state
+    0,  // no per-module state, and every import reaches import_module
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 

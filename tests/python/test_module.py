@@ -95,6 +95,41 @@ def test_import_in_fresh_interpreter_without_warnings_and_twice_same_types():
     assert result.returncode == 0, result.stderr
 
 
+def test_a_second_interpreter_cannot_import_the_module():
+    script = (
+        "import sys, importlib, _xxsubinterpreters as si\n"
+        "import quorbindb\n"
+        "native = sys.modules['quorbindb._quorbindb_native']\n"
+        "for _ in range(2):\n"
+        "    i = si.create()\n"
+        "    try:\n"
+        "        si.run_string(i, 'import quorbindb')\n"
+        "    except si.RunFailedError as e:\n"
+        "        print(e)\n"
+        "    else:\n"
+        "        raise SystemExit('a second interpreter imported the module')\n"
+        "    si.run_string(i, 'import sys\\n"
+        "assert \"quorbindb._quorbindb_native\" not in sys.modules')\n"
+        "    si.destroy(i)\n"
+        "del sys.modules['quorbindb._quorbindb_native']\n"
+        "assert importlib.import_module('quorbindb._quorbindb_native') is native\n"
+        "db = quorbindb.QuorbinDB(embedding_dim=2)\n"
+        "db.record('still works', embedding=[1.0, 0.0])\n"
+        "assert db.stats()['active_memories'] == 1\n"
+        "db.close()\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run(
+        [sys.executable, "-W", "error", "-c", script],
+        env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    # RunFailedError carries the subinterpreter's exception as "<class>: text".
+    message = ("<class 'ImportError'>: quorbindb._quorbindb_native can be imported by one "
+               "interpreter per process only")
+    assert result.stdout.splitlines() == [message, message]
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 def test_only_the_init_function_is_exported():
     result = subprocess.run(
