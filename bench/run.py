@@ -762,7 +762,7 @@ class Report:
             "transformers. The rows *built-in before training* are the table of each token "
             f"embedded alone that `assets/model/` held until then, measured on the same tasks "
             f"({PREVIOUS_BUILTIN['measured']}). The last column is MRR@10 as a share of the "
-            "source's.")
+            "source's." + (f" This step was rerun on its own ({q['rerun']})." if q.get("rerun") else ""))
         rows = []
         for t in q["tasks"]:
             task = t["task"].replace("_to_", " → ").replace("_", " ")
@@ -1021,6 +1021,8 @@ def main() -> int:
 
     if args.quality_only:
         results = {"quality": bench_quality(QUICK if args.quick else FULL, args.build, args.build)}
+        machine = machine_info()
+        results["quality"]["rerun"] = f"commit {machine['commit']}, {machine['date']}"
         report = Report(results)
         report.quality()
         args.out.write_text(replace_quality(args.out.read_text(encoding="utf-8"), report.lines),
