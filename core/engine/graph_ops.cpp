@@ -242,6 +242,8 @@ Result<std::string> WriteScope::relate(const std::string& src, const std::string
     WriterLock lock(db.graph_index_lock_);
     db.graph_index_.add_entity(src, src_type);
     db.graph_index_.add_entity(dst, dst_type);
+    db.graph_index_.mark_stored(src);
+    db.graph_index_.mark_stored(dst);
     db.graph_index_.add_edge(src, dst, static_cast<float>(weight));
     for (const LinkCandidate& c : links) db.graph_index_.link_memory(c.memory_rid, c.entity_name);
   });
@@ -286,6 +288,8 @@ Status WriteScope::adopt_relation(const std::string& edge_id, const std::string&
     WriterLock lock(db.graph_index_lock_);
     db.graph_index_.add_entity(src, src_type);
     db.graph_index_.add_entity(dst, dst_type);
+    db.graph_index_.mark_stored(src);
+    db.graph_index_.mark_stored(dst);
     db.graph_index_.add_edge(src, dst, static_cast<float>(kept_weight));
     for (const LinkCandidate& c : links) db.graph_index_.link_memory(c.memory_rid, c.entity_name);
   });

@@ -301,9 +301,12 @@ class QuorbinDB {
   // the indexes or the operation log could give comes before the row is
   // written, so a failed call leaves no memory behind.
   Result<std::string> record(const RecordInput& input);
-  // Stores every input in one savepoint with heuristic entity links and logs
-  // one "record_batch" row; returns the rids in input order. All or nothing
-  // for the rows: a failure inside the savepoint leaves none of the batch.
+  // Stores every input in one savepoint with its entity links and logs one
+  // "record_batch" row; returns the rids in input order. Without a data key
+  // the texts' heuristic entities are stored and linked too; under one only
+  // stored entities are linked, so no word of a sealed text is kept in clear.
+  // All or nothing for the rows: a failure inside the savepoint leaves none
+  // of the batch.
   Result<std::vector<std::string>> record_batch(const std::vector<RecordInput>& inputs);
   // Refuses a vector whose length differs from the vector index's dimension.
   Status check_vector_dim(size_t len) const;

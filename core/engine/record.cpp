@@ -148,6 +148,27 @@ struct PreparedInput {
   std::vector<std::string> linked_names;
 };
 
+// Each input's heuristic entity names, and its linked names: those, then the
+// known names its text mentions, without repeats.
+void extract_and_match_names(const std::vector<RecordInput>& inputs,
+                             const std::vector<std::vector<std::string>>& tokens,
+                             const std::vector<std::string>& known_names,
+                             std::vector<PreparedInput>& prepared) {
+  std::vector<std::vector<std::string>> known_tokens;
+  known_tokens.reserve(known_names.size());
+  for (const std::string& name : known_names) known_tokens.push_back(graph::tokenize(name));
+  const graph::NameMatcher known_matcher(known_tokens);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    PreparedInput& p = prepared[i];
+    p.heuristic_names = graph::extract_heuristic_entities(inputs[i].text);
+    std::unordered_set<std::string> seen(p.heuristic_names.begin(), p.heuristic_names.end());
+    p.linked_names = p.heuristic_names;
+    for (size_t k : known_matcher.matches(tokens[i])) {
+      if (seen.insert(known_names[k]).second) p.linked_names.push_back(known_names[k]);
+    }
+  }
+}
+
 // Rows of a batch, run inside its savepoint.
 Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>& inputs,
                         const std::vector<PreparedInput>& prepared,
@@ -341,35 +362,34 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
     ReaderLock lock(sessions_lock_);
     sessions = active_sessions_;
   }
-  std::vector<std::string> known_names;
-  {
-    ReaderLock lock(graph_index_lock_);
-    known_names = graph_index_.names();
-  }
-  std::vector<std::vector<std::string>> known_tokens;
-  known_tokens.reserve(known_names.size());
-  for (const std::string& name : known_names) known_tokens.push_back(graph::tokenize(name));
-  const graph::NameMatcher known_matcher(known_tokens);
-
   // Refusals that would otherwise come after the savepoint committed.
   for (const RecordInput& in : inputs) {
     QDB_TRY(check_record_numbers(in));
     QDB_TRY(check_recorded_vector(*this, in.embedding));
   }
 
-  // Extraction, serialisation and encryption happen before the writer mutex
-  // is taken, so it is held only for SQL.
+  // Extraction, matching, serialisation and encryption happen before the
+  // writer mutex is taken, so it is held only for SQL.
   std::vector<PreparedInput> prepared(inputs.size());
+  std::vector<std::vector<std::string>> tokens(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) tokens[i] = graph::tokenize(inputs[i].text);
+  if (encryption()) {
+    // Entity names stay clear, so under a key no name is taken from a text:
+    // the memories are linked to stored entities only.
+    ReaderLock lock(graph_index_lock_);
+    for (size_t i = 0; i < inputs.size(); ++i)
+      prepared[i].linked_names = graph_index_.stored_mentions(tokens[i]);
+  } else {
+    std::vector<std::string> known_names;
+    {
+      ReaderLock lock(graph_index_lock_);
+      known_names = graph_index_.names();
+    }
+    extract_and_match_names(inputs, tokens, known_names, prepared);
+  }
   for (size_t i = 0; i < inputs.size(); ++i) {
     const RecordInput& in = inputs[i];
     PreparedInput& p = prepared[i];
-    const std::vector<std::string> tokens = graph::tokenize(in.text);
-    p.heuristic_names = graph::extract_heuristic_entities(in.text);
-    std::unordered_set<std::string> seen(p.heuristic_names.begin(), p.heuristic_names.end());
-    p.linked_names = p.heuristic_names;
-    for (size_t k : known_matcher.matches(tokens)) {
-      if (seen.insert(known_names[k]).second) p.linked_names.push_back(known_names[k]);
-    }
     p.rid = new_id();
     p.now = now_secs();
     QDB_ASSIGN(std::string metadata_text, json::dump_compact(in.metadata));
@@ -396,6 +416,7 @@ Result<std::vector<std::string>> QuorbinDB::record_batch(const std::vector<Recor
             graph_index_.add_entity(name, graph::classify_entity_type(name));
             graph_index_.link_memory(p.rid, name);
           }
+          for (const std::string& name : p.heuristic_names) graph_index_.mark_stored(name);
         }
       }
       for (size_t i = 0; i < inputs.size(); ++i) {

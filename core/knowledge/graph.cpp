@@ -62,20 +62,20 @@ bool name_tokens_match(std::span<const std::string> name_tokens,
          tokens.end();
 }
 
-NameMatcher::NameMatcher(std::span<const std::vector<std::string>> name_tokens)
-    : names_(name_tokens) {
-  for (size_t k = 0; k < names_.size(); ++k) {
-    if (!names_[k].empty()) by_first_token_[names_[k].front()].push_back(k);
-  }
+void FirstWordIndex::add(size_t k, std::span<const std::string> tokens_of_k) {
+  if (!tokens_of_k.empty()) by_first_token_[tokens_of_k.front()].push_back(k);
 }
 
-std::vector<size_t> NameMatcher::matches(std::span<const std::string> tokens) const {
+std::vector<size_t> FirstWordIndex::matches(
+    std::span<const std::string> tokens,
+    std::span<const std::vector<std::string>> name_tokens) const {
   std::vector<size_t> found;
+  if (by_first_token_.empty()) return found;
   for (size_t at = 0; at < tokens.size(); ++at) {
     auto it = by_first_token_.find(tokens[at]);
     if (it == by_first_token_.end()) continue;
     for (size_t k : it->second) {
-      const std::vector<std::string>& name = names_[k];
+      const std::vector<std::string>& name = name_tokens[k];
       if (name.size() <= tokens.size() - at &&
           std::equal(name.begin(), name.end(), tokens.begin() + static_cast<std::ptrdiff_t>(at))) {
         found.push_back(k);
@@ -85,6 +85,11 @@ std::vector<size_t> NameMatcher::matches(std::span<const std::string> tokens) co
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
+}
+
+NameMatcher::NameMatcher(std::span<const std::vector<std::string>> name_tokens)
+    : names_(name_tokens) {
+  for (size_t k = 0; k < names_.size(); ++k) index_.add(k, names_[k]);
 }
 
 bool entity_matches_text(std::string_view name, std::span<const std::string> tokens) {

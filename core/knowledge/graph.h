@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/string_hash.h"
+
 namespace quorbindb::graph {
 
 // ---- Word tables (compared as whole strings, byte for byte) ----
@@ -96,18 +98,38 @@ bool entity_matches_text(std::string_view name, std::span<const std::string> tok
 bool name_tokens_match(std::span<const std::string> name_tokens,
                        std::span<const std::string> tokens);
 
-// name_tokens_match against many tokenised names at once: each name is found
-// through its first token, so a text costs a lookup per token instead of a
-// pass over every name. The names must outlive the matcher.
+// Names filed under their first token, so that finding the names a text
+// mentions costs a lookup per token of the text instead of a pass over every
+// name. It holds name indexes only: the tokens of name k are the owner's and
+// are passed to matches(). Names can be added at any time.
+class FirstWordIndex {
+ public:
+  // Files name `k`; a name without tokens can never match and is left out.
+  void add(size_t k, std::span<const std::string> tokens_of_k);
+  // The filed names whose tokens occur contiguously in `tokens` (from
+  // tokenize), ascending; `name_tokens[k]` are the tokens of name k.
+  std::vector<size_t> matches(std::span<const std::string> tokens,
+                              std::span<const std::vector<std::string>> name_tokens) const;
+  bool empty() const { return by_first_token_.empty(); }
+
+ private:
+  std::unordered_map<std::string, std::vector<size_t>, TransparentStringHash, std::equal_to<>>
+      by_first_token_;
+};
+
+// name_tokens_match against a fixed list of tokenised names at once, through
+// a FirstWordIndex. The names must outlive the matcher.
 class NameMatcher {
  public:
   explicit NameMatcher(std::span<const std::vector<std::string>> name_tokens);
   // The indexes of the names that occur in `tokens`, ascending.
-  std::vector<size_t> matches(std::span<const std::string> tokens) const;
+  std::vector<size_t> matches(std::span<const std::string> tokens) const {
+    return index_.matches(tokens, names_);
+  }
 
  private:
   std::span<const std::vector<std::string>> names_;
-  std::unordered_map<std::string_view, std::vector<size_t>> by_first_token_;
+  FirstWordIndex index_;
 };
 
 // ---- Entity heuristics ----

@@ -31,7 +31,15 @@ GraphIndex::EntityId GraphIndex::ensure_entity(std::string_view name, std::strin
   entity_types_.emplace_back(entity_type);
   mention_counts_.push_back(mention_count);
   name_tokens_.push_back(graph::tokenize(name));
+  stored_.push_back(0);
   return id;
+}
+
+void GraphIndex::mark_stored(std::string_view name) {
+  const EntityId id = ensure_entity(name, kUnknownType, 0);
+  if (stored_[id]) return;
+  stored_[id] = 1;
+  stored_by_first_word_.add(id, name_tokens_[id]);
 }
 
 void GraphIndex::add_entity(std::string_view name, std::string_view entity_type) {
@@ -202,6 +210,14 @@ std::vector<GraphIndex::EntityMatch> GraphIndex::entity_matches_query(
   return out;
 }
 
+std::vector<std::string> GraphIndex::stored_mentions(
+    std::span<const std::string> text_tokens) const {
+  std::vector<std::string> out;
+  for (size_t id : stored_by_first_word_.matches(text_tokens, name_tokens_))
+    out.push_back(names_[id]);
+  return out;
+}
+
 std::vector<GraphIndex::BfsHit> GraphIndex::expand_bfs(std::span<const std::string> seeds,
                                                        uint8_t max_depth,
                                                        size_t max_results) const {
@@ -290,8 +306,10 @@ Result<GraphIndex> GraphIndex::build_from_db(sqlite::Connection& conn) {
       entities.push_back({std::move(name), std::move(type), count});
     }
   }
-  for (const EntityRow& row : entities)
+  for (const EntityRow& row : entities) {
     index.ensure_entity(row.name, row.type, static_cast<uint32_t>(row.mention_count));
+    index.mark_stored(row.name);
+  }
 
   struct EdgeRow {
     std::string src;

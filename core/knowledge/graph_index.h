@@ -28,6 +28,7 @@
 
 #include "core/error/result.h"
 #include "core/base/prefetch.h"
+#include "core/knowledge/graph.h"
 #include "core/base/string_hash.h"
 #include "core/platform/sqlite.h"
 
@@ -80,6 +81,10 @@ class GraphIndex {
   // Sets the single undirected edge between two entities; the last weight
   // wins and the entry moves to the end of both adjacency lists.
   void add_edge(std::string_view src, std::string_view dst, float weight);
+  // Notes that `name` has a row in the entities table (creating it in the
+  // index as ensure_entity does when absent). Only such stored entities are
+  // matched against the text of a new memory (stored_mentions).
+  void mark_stored(std::string_view name);
   void link_memory(std::string_view rid, std::string_view entity_name);
   void unlink_memory(std::string_view rid);
 
@@ -95,6 +100,11 @@ class GraphIndex {
   // Entities whose name tokens occur contiguously in `query_tokens` (from
   // graph::tokenize), in id order.
   std::vector<EntityMatch> entity_matches_query(std::span<const std::string> query_tokens) const;
+  // The names of the stored entities whose tokens occur contiguously in
+  // `text_tokens` (from graph::tokenize), in id order: one look-up per token
+  // through the names' first words, not a pass over every entity.
+  std::vector<std::string> stored_mentions(std::span<const std::string> text_tokens) const;
+  bool is_stored(EntityId id) const { return stored_[id] != 0; }
   // Breadth-first from the known seeds (all of them, whatever the limits),
   // then other entities in the order first reached, up to max_results hits
   // and max_depth edges from a seed.
@@ -172,6 +182,10 @@ class GraphIndex {
   // graph::tokenize of each name, kept so query matching does not tokenise
   // every entity name on every recall.
   std::vector<std::vector<std::string>> name_tokens_;
+  // By entity id: 1 when the entity has an entities row.
+  std::vector<uint8_t> stored_;
+  // The stored entities, filed under the first token of their names.
+  graph::FirstWordIndex stored_by_first_word_;
 };
 
 }  // namespace quorbindb

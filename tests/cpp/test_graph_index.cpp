@@ -326,6 +326,31 @@ TEST(GraphIndexQuery, MatchesWhereAPlainSearchDoes) {
   }
 }
 
+// Only entities marked stored are matched against a memory's text; an entity
+// that exists through a link or an edge alone is not.
+TEST(GraphIndexQuery, StoredMentionsFindOnlyStoredEntitiesThroughTheirFirstWord) {
+  GraphIndex g;
+  g.add_entity("New York", "place");
+  g.mark_stored("New York");
+  g.add_entity("York", "unknown");
+  g.mark_stored("York");
+  g.link_memory("m1", "Zed");            // in the index, not stored
+  g.add_edge("Alice", "Bob", 1.0f);      // both ends not stored
+  g.mark_stored("Alice");
+  g.mark_stored("Alice");                // twice: filed once
+  g.mark_stored("---");                  // no word characters: never matches
+  g.mark_stored("Carol");                // absent: created, as ensure_entity does
+
+  EXPECT_EQ(g.stored_mentions(graph::tokenize("Alice and Bob met Zed in NEW-YORK.")),
+            (Names{"New York", "York", "Alice"}));
+  EXPECT_EQ(g.stored_mentions(graph::tokenize("york new")), (Names{"York"}));
+  EXPECT_EQ(g.stored_mentions(graph::tokenize("carol, --- and bob")), (Names{"Carol"}));
+  EXPECT_TRUE(g.stored_mentions({}).empty());
+  EXPECT_EQ(g.entity_type("Carol"), std::optional<std::string>("unknown"));
+  EXPECT_TRUE(g.is_stored(*g.find("Alice")));
+  EXPECT_FALSE(g.is_stored(*g.find("Bob")));
+}
+
 // ---- Build from the database ----
 
 class GraphIndexDb : public ::testing::Test {
@@ -415,6 +440,15 @@ TEST_F(GraphIndexDb, LoadsEntitiesLiveEdgesAndLinksOfKnownNames) {
   g.add_edge("Alice", "Acme", 0.75f);
   EXPECT_EQ(neighbours(g, "Acme"), (Adj{{"Alice", 0.75f}}));
   EXPECT_EQ(g.edge_count(), 2u);
+}
+
+TEST_F(GraphIndexDb, EntityRowsAreStoredAndEdgeEndsAreNot) {
+  entity("Alice", "person", 1);
+  entity("New York", "place", 1);
+  claim("c1", "Alice", "Carol", "knows", 0.5);  // Carol: no entities row
+  GraphIndex g = build();
+  EXPECT_EQ(g.stored_mentions(graph::tokenize("alice and carol flew to new york")),
+            (Names{"Alice", "New York"}));
 }
 
 TEST_F(GraphIndexDb, LinkToAnEntityKnownOnlyInMemoryIsLostOnRebuild) {

@@ -565,8 +565,47 @@ TEST(RecordBatch, EncryptedBatchRoundTrips) {
   EXPECT_NE(query_text(*db, "SELECT text FROM memories"), "the secret Quillon plan");
   EXPECT_EQ(query_int(*db, "SELECT length(embedding) FROM memories"),
             static_cast<int64_t>(12 + 4 * kDim + 16));
-  // Entities come from the plaintext.
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM entities WHERE name = 'Quillon'"), 1);
+  // Entity names are stored in clear: none is taken from a sealed text.
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM entities"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities"), 0);
+}
+
+// Entity names are stored in clear, so under a key a batch takes none from its
+// texts: it links the stored entities they mention, and its audit counts no
+// heuristic name.
+TEST(RecordBatch, UnderAKeyLinksOnlyStoredEntities) {
+  auto db = must(QuorbinDB::new_encrypted(":memory:", kDim, master_key()));
+  must(db->relate("Alice", "Acme Corp", "works_at", 1.0));
+  // Linked by hand only: no entities row, so not a known entity.
+  must(db->link_memory_entity("elsewhere", "Zurich"));
+  log::CapturingSink sink;
+  const auto rids = must(db->record_batch(
+      {input("alice saw Doctor Mueller in Zurich about PIN 4821 for ACME CORP", 1),
+       input("Nothing Known Here 2024", 2)}));
+  EXPECT_EQ(query_text(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM entities "
+                            "ORDER BY name)"),
+            "Acme Corp,Alice");
+  EXPECT_EQ(query_text(*db, "SELECT group_concat(entity_name, ',') FROM (SELECT entity_name "
+                            "FROM memory_entities WHERE memory_rid = '" + rids[0] +
+                                "' ORDER BY entity_name)"),
+            "Acme Corp,Alice");
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + rids[1] + "'"),
+            0);
+  {
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    const GraphIndex& graph = EngineTestAccess::graph_index(*db);
+    EXPECT_EQ(graph.entities_for_memory(rids[0]), (std::vector<std::string>{"Alice", "Acme Corp"}));
+    EXPECT_TRUE(graph.entities_for_memory(rids[1]).empty());
+    EXPECT_FALSE(graph.find("Mueller").has_value());
+  }
+  std::vector<std::pair<std::string, std::string>> counts;
+  for (const log::Event& e : sink.events()) {
+    if (e.target != "quorbindb::audit::extraction") continue;
+    std::map<std::string, std::string> fields;
+    for (const auto& f : e.fields) fields[f.key] = f.value;
+    counts.emplace_back(fields["entity_count"], fields["entities_matched_in_graph"]);
+  }
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::string>>{{"0", "2"}, {"0", "0"}}));
 }
 
 }  // namespace

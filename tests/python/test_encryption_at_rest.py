@@ -3,6 +3,7 @@ the database file or its WAL, and every read gives it back unchanged."""
 
 import base64
 import json
+import re
 import sqlite3
 import struct
 import time
@@ -285,3 +286,44 @@ def test_a_listing_leaves_out_a_record_whose_sealed_value_is_damaged(
     db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=KEY)
     assert listing(db) == [kept]
     db.close()
+
+
+# Capitalised words, acronyms and numbers: what heuristic extraction takes as
+# entity names. Only the known entities Alice and Acme may be linked.
+BATCH_TEXTS = [
+    "my diagnosis is Schizophrenia and my PIN is 4821, ask Doctor Mueller in Zurich",
+    "alice saw Professor Quentavius at Ravensworth Hospital, ward 7719, for ACME",
+]
+BATCH_WORDS = ["Schizophrenia", "PIN", "4821", "Doctor", "Mueller", "Zurich", "Professor",
+               "Quentavius", "Ravensworth", "Hospital", "7719"]
+
+
+def readable_words(db_path, words):
+    """The words found whole in the stored bytes: a word inside base64 text does not count."""
+    data = stored_bytes(db_path)
+    return [w for w in words
+            if re.search(rb"(?<![A-Za-z0-9+/])" + re.escape(w.encode()) + rb"(?![A-Za-z0-9+/=])",
+                         data)]
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+def test_a_batch_keeps_no_word_of_its_texts_in_clear_under_a_key(db_path, key):
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=key)
+    db.relate("Alice", "Acme", "works_at")
+    rids = db.record_batch([{"text": text, "embedding": vec(i)}
+                            for i, text in enumerate(BATCH_TEXTS)])
+    names = {row["name"] for row in db._conn.execute("SELECT name FROM entities").fetchall()}
+    links = sorted((row["memory_rid"], row["entity_name"]) for row in db._conn.execute(
+        "SELECT memory_rid, entity_name FROM memory_entities").fetchall())
+    while_open = readable_words(db_path, BATCH_WORDS)
+    db.close()
+    after_close = readable_words(db_path, BATCH_WORDS)
+    if key is None:
+        # Without a key the batch stores its heuristic entities, and the scan finds them.
+        assert after_close == BATCH_WORDS
+        assert {"Schizophrenia", "PIN", "4821", "Doctor Mueller", "Zurich"} <= names
+    else:
+        assert while_open == [] and after_close == []
+        assert names == {"Alice", "Acme"}
+        # The known entities a text mentions are still linked.
+        assert links == sorted([(rids[1], "Acme"), (rids[1], "Alice")])
