@@ -28,7 +28,7 @@ using testing::must;
 using testing::TempDir;
 
 constexpr const char* kExpectedDigest =
-    "f401fbd8788f53d92a4b93071183c8c205253357d498eaa94b6199a8cd11fd52";
+    "52d11a2e1a6ca4e7485873ea7ff83c3963aab24239e8982b86406880fc2db55d";
 
 constexpr size_t kDim = 16;
 constexpr double kStart = 1'700'000'000.0;
