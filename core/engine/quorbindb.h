@@ -297,9 +297,10 @@ class QuorbinDB {
 
   // ---- record.cpp (record, record_batch) ----
   // Stores one memory (encrypted under the data key) and makes it visible to
-  // vector search, scoring and replication; returns its rid. Every refusal
-  // the indexes or the operation log could give comes before the row is
-  // written, so a failed call leaves no memory behind.
+  // vector search, scoring and replication; returns its rid. The memory is
+  // linked to every stored entity its text mentions, in the same write.
+  // Every refusal the indexes or the operation log could give comes before
+  // the row is written, so a failed call leaves no memory behind.
   Result<std::string> record(const RecordInput& input);
   // Stores every input in one savepoint with its entity links and logs one
   // "record_batch" row; returns the rids in input order. Without a data key
@@ -584,6 +585,10 @@ class QuorbinDB {
   void add_pending_ops(int64_t delta);
   // The delta index's refusal of `appends` new vectors, before any is written.
   Status check_vector_room(size_t appends) const;
+  // The stored entities (rows of entities) whose names `text` mentions, in
+  // index order. Taken under the graph read lock, so never call it while
+  // holding the writer mutex.
+  std::vector<std::string> stored_entities_mentioned(std::string_view text) const;
 
   QuorbinDB() = default;
 

@@ -51,6 +51,8 @@ constexpr std::string_view kUpsertEntity =
     "?2 != 'unknown' THEN ?2 ELSE entity_type END";
 constexpr std::string_view kInsertLink =
     "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
+constexpr std::string_view kSettleOwnPendingRow =
+    "UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0";
 
 using log::num;
 
@@ -243,14 +245,54 @@ Status WriteScope::check_ingest_room(size_t appends, size_t pending_rows) {
   return {};
 }
 
+std::vector<std::string> QuorbinDB::stored_entities_mentioned(std::string_view text) const {
+  const std::vector<std::string> tokens = graph::tokenize(text);
+  if (tokens.empty()) return {};
+  ReaderLock lock(graph_index_lock_);
+  return graph_index_.stored_mentions(tokens);
+}
+
 Result<std::string> QuorbinDB::record(const RecordInput& input) {
+  // Matched before the writer mutex is taken: recall may hold the graph lock
+  // while it waits for the writer connection.
+  const std::vector<std::string> mentioned = stored_entities_mentioned(input.text);
   QDB_ASSIGN(WriteScope scope, begin_write());
-  QDB_ASSIGN(std::string rid, scope.record(input));
+  QDB_ASSIGN(std::string rid, scope.record_linked(input, mentioned));
   QDB_TRY(scope.commit());
   return rid;
 }
 
 Result<std::string> WriteScope::record(const RecordInput& input, StoredVector vector) {
+  QDB_ASSIGN(RecordedMemory recorded, record_memory(input, vector));
+  return std::move(recorded.rid);
+}
+
+Result<std::string> WriteScope::record_linked(const RecordInput& input,
+                                              std::span<const std::string> mentioned) {
+  QDB_ASSIGN(RecordedMemory recorded, record_memory(input, StoredVector::Given));
+  if (!mentioned.empty()) {
+    QDB_ASSIGN(sqlite::CachedStatement link, conn_->prepare_cached(kInsertLink));
+    for (const std::string& name : mentioned) {
+      link.reset();
+      QDB_TRY(link.bind_all(recorded.rid, name));
+      QDB_TRY(link.execute());
+    }
+    defer([db = db_, rid = recorded.rid,
+           names = std::vector<std::string>(mentioned.begin(), mentioned.end())] {
+      WriterLock lock(db->graph_index_lock_);
+      for (const std::string& name : names) db->graph_index_.link_memory(rid, name);
+    });
+  }
+  // The post-record work is done: its row is settled here, not left pending.
+  QDB_ASSIGN(sqlite::CachedStatement settle, conn_->prepare_cached(kSettleOwnPendingRow));
+  QDB_TRY(settle.bind(1, recorded.post_op_id));
+  QDB_ASSIGN(int64_t settled, settle.execute());
+  pending_added_ -= settled;
+  return std::move(recorded.rid);
+}
+
+Result<WriteScope::RecordedMemory> WriteScope::record_memory(const RecordInput& input,
+                                                             StoredVector vector) {
   QuorbinDB& db = *db_;
   const std::string& text = input.text;
   const std::string& memory_type = input.memory_type;
@@ -309,7 +351,8 @@ Result<std::string> WriteScope::record(const RecordInput& input, StoredVector ve
   QDB_TRY(log_op("record", rid, payload, hash));
   const json::Value pending = {{"domain", domain}, {"namespace", ns},   {"rid", rid},
                                {"source", source}, {"text", stored.text}, {"ts_secs", now}};
-  QDB_TRY(log_op_pending("materialize_record_post", rid, pending, std::nullopt, std::nullopt));
+  QDB_ASSIGN(std::string post_op_id, log_op_pending("materialize_record_post", rid, pending,
+                                                    std::nullopt, std::nullopt));
 
   std::vector<float> indexed;
   if (with_vector) indexed = input.embedding;
@@ -320,7 +363,7 @@ Result<std::string> WriteScope::record(const RecordInput& input, StoredVector ve
     db.bump_visible_seq(ns, seq);
     db.cache_insert(rid, std::move(row));
   });
-  return rid;
+  return RecordedMemory{rid, std::move(post_op_id)};
 }
 
 Result<bool> WriteScope::adopt_memory(const std::string& rid, const RecordInput& input,

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,13 @@ class WriteScope {
   // this scope and its in-memory effects wait for the outermost commit.
   Result<std::string> record(const RecordInput& input,
                              StoredVector vector = StoredVector::Given);
+  // record followed by its post-record work, as the public record paths
+  // do it: links the new memory to `mentioned` (stored entities its text
+  // names, found by the caller before the scope was opened) in the table
+  // and, after the commit, the graph index; then marks the memory's own
+  // "materialize_record_post" row applied.
+  Result<std::string> record_linked(const RecordInput& input,
+                                    std::span<const std::string> mentioned);
   Result<bool> forget(const std::string& rid);
   // forget with the time given in Unix microseconds.
   Result<bool> tombstone(const std::string& rid, int64_t updated_at_unix_micros);
@@ -151,6 +159,12 @@ class WriteScope {
   void release_writer();
   // The refusals record would otherwise meet after its rows were written.
   Status check_ingest_room(size_t appends, size_t pending_rows);
+  // The rid of a recorded memory and the op id of its pending row.
+  struct RecordedMemory {
+    std::string rid;
+    std::string post_op_id;
+  };
+  Result<RecordedMemory> record_memory(const RecordInput& input, StoredVector vector);
 
   QuorbinDB* db_;
   Mutex* writer_mutex_ = nullptr;  // held by the outermost scope until commit or rollback

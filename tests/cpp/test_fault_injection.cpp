@@ -136,7 +136,8 @@ constexpr const char* kPendingWriteScope = "pending the write scope";
 
 const std::vector<WritePath>& write_paths() {
   static const std::vector<WritePath> paths = {
-      {"record", [](QuorbinDB&, Ids&) {},
+      // Known entities the text names: the record links to them in its write.
+      {"record", [](QuorbinDB& db, Ids&) { must(db.relate("Alice", "Paris", "lives_in", 0.9)); },
        [](QuorbinDB& db, const Ids&) {
          return done(testing::record(db, "Bob met Alice in Paris", "episodic", 0.5, 0.1, 604800.0,
                                json::Value::object(), vec(7), "default", 0.8, "general", "user",
@@ -428,6 +429,7 @@ struct MemoryState {
   std::set<std::string> searchable;  // rids vector search can return
   uint64_t graph_entities = 0;
   uint64_t graph_edges = 0;
+  uint64_t graph_links = 0;
   int64_t pending_ops = 0;
   bool operator==(const MemoryState&) const = default;
 };
@@ -455,6 +457,8 @@ MemoryState memory_state(QuorbinDB& db, const std::vector<std::string>& rids) {
     const GraphIndexView graph = db.read_graph_index();
     s.graph_entities = graph.index().entity_count();
     s.graph_edges = graph.index().edge_count();
+    for (GraphIndex::EntityId id = 0; id < graph.index().entity_count(); ++id)
+      s.graph_links += graph.index().entity_postings(id).size();
   }
   s.pending_ops = db.pending_ops();
   return s;
@@ -462,7 +466,7 @@ MemoryState memory_state(QuorbinDB& db, const std::vector<std::string>& rids) {
 
 std::ostream& operator<<(std::ostream& os, const MemoryState& s) {
   return os << "{cached " << s.cached.size() << ", searchable " << s.searchable.size()
-            << ", entities " << s.graph_entities << ", edges " << s.graph_edges << ", pending "
+            << ", entities " << s.graph_entities << ", edges " << s.graph_edges << ", links " << s.graph_links << ", pending "
             << s.pending_ops << "}";
 }
 

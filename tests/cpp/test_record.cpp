@@ -203,7 +203,7 @@ TEST_P(RecordOplog, RecordAndPendingRowsCarryTheirPayloads) {
   ASSERT_TRUE(must(stmt.step()));
   EXPECT_EQ(stmt.column_text(0), "materialize_record_post");
   const json::Value pending = must(json::parse(stmt.column_text(1)));
-  EXPECT_EQ(stmt.column_int64(2), 0);
+  EXPECT_EQ(stmt.column_int64(2), 1);  // its post-record work ran in the record itself
   EXPECT_EQ(stmt.column_text(3), "");  // no hash
   EXPECT_EQ(stmt.column_int64(4), 1);
   EXPECT_FALSE(must(stmt.step()));
@@ -606,6 +606,60 @@ TEST(RecordBatch, UnderAKeyLinksOnlyStoredEntities) {
     counts.emplace_back(fields["entity_count"], fields["entities_matched_in_graph"]);
   }
   EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::string>>{{"0", "2"}, {"0", "0"}}));
+}
+
+// ---- record: links to the stored entities its text mentions ----
+
+class RecordLinks : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecordLinks, LinksStoredEntitiesInTheTableAndTheIndexWithoutLogging) {
+  auto db = GetParam() ? must(QuorbinDB::new_encrypted(":memory:", kDim, master_key()))
+                       : must(QuorbinDB::open_new(":memory:", kDim));
+  must(db->relate("Alice", "Acme", "works_at", 1.0));
+  must(db->relate("New York", "Acme", "hosts", 1.0));
+  const int64_t ops_before = query_int(*db, "SELECT COUNT(*) FROM oplog");
+  const std::string rid = rec(*db, "alice joined ACME last week, in new-york", 1);
+  const std::string none = rec(*db, "york new, nothing known", 2);
+  EXPECT_EQ(query_text(*db, "SELECT group_concat(entity_name, ',') FROM (SELECT entity_name FROM "
+                            "memory_entities WHERE memory_rid = '" + rid + "' ORDER BY 1)"),
+            "Acme,Alice,New York");
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + none + "'"),
+            0);
+  {
+    std::shared_lock lock(EngineTestAccess::graph_index_lock(*db));
+    const GraphIndex& graph = EngineTestAccess::graph_index(*db);
+    EXPECT_EQ(graph.entities_for_memory(rid), (std::vector<std::string>{"Alice", "Acme", "New York"}));
+    EXPECT_TRUE(graph.entities_for_memory(none).empty());
+  }
+  // Two rows per record, each settled; nothing for the links.
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog"), ops_before + 4);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE applied = 0"), 0);
+  EXPECT_EQ(db->pending_ops(), 0);
+  // Mention counts are the relations', not raised by a record.
+  EXPECT_EQ(query_int(*db, "SELECT mention_count FROM entities WHERE name = 'Alice'"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RecordLinks, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// A record settles its own pending row only; older ones are left to the
+// settling pass.
+TEST(RecordLinks, OlderPendingRowsStayPendingUntilSettled) {
+  TempDir dir;
+  const std::string path = dir.file("p.db");
+  {
+    auto db = must(QuorbinDB::open_new(path, kDim));
+    must(db->log_op_pending("materialize_record_post", std::string("older"),
+                            json::Value::object(), std::nullopt, std::nullopt));
+  }
+  auto db = must(QuorbinDB::open_new(path, kDim));
+  must(db->relate("Alice", "Acme", "works_at", 1.0));
+  const std::string rid = rec(*db, "alice joined", 1);
+  EXPECT_EQ(query_int(*db, "SELECT applied FROM oplog WHERE target_rid = 'older'"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT applied FROM oplog WHERE op_type = 'materialize_record_post' "
+                           "AND target_rid = '" + rid + "'"),
+            1);
+  EXPECT_EQ(db->pending_ops(), 1);
 }
 
 }  // namespace
