@@ -9,6 +9,8 @@ Phases:
   prepare            texts and queries (bench/corpus.py) and their vectors from the
                      built-in embedder, written to DIR for every other phase
   quorbindb_record   record(text, embedding=v), one call per memory, recall at each checkpoint
+  quorbindb_entities record(text, embedding=v) with 10,000 entities known, which each record
+                     links its memory to when its text names them
   quorbindb_text     record_text(text) with the built-in embedder, recall_text at each checkpoint
   quorbindb_batch    record_batch of 1,000 memories per call
   quorbindb_open     opening the file written by quorbindb_record (index built from storage)
@@ -181,6 +183,44 @@ def phase_quorbindb_record(args) -> dict:
                                if Path(str(path) + s).exists()) / 2**20, 1)
     out["has_recall"] = has_recall
     return result(**out)
+
+
+KNOWN_ENTITIES = 10_000
+
+
+def known_entity_names(count: int) -> list[str]:
+    """The corpus's own people, places, projects and topics (which its texts name), then
+    people who share a first name with them and single names no text uses, up to count."""
+    real = list(dict.fromkeys(corpus.NAMES + corpus.CITIES + corpus.PROJECTS + corpus.TOPICS))
+    people = [f"{corpus.NAMES[i % len(corpus.NAMES)]} Surname{i}" for i in range(2_000)]
+    names = real + people
+    names += [f"Entity{i}" for i in range(count - len(names))]
+    return names[:count]
+
+
+def phase_quorbindb_entities(args) -> dict:
+    w = Work(args.work, args.n)
+    base = rss_mb()
+    import quorbindb
+
+    path = args.work / "quorbindb-entities.db"
+    remove_db(path)
+    db = quorbindb.QuorbinDB(str(path), embedding_dim=DIM)
+    names = known_entity_names(KNOWN_ENTITIES)
+    db._conn.execute("BEGIN")
+    for name in names:
+        db._conn.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) "
+                         "VALUES (?, 'unknown', 0, 0)", (name,))
+    db._conn.commit()
+    db.rebuild_graph_index()
+    t = time.perf_counter()
+    for i in range(w.n):
+        db.record(w.texts[i], embedding=w.vectors[i])
+    elapsed = time.perf_counter() - t
+    links = db._conn.execute("SELECT COUNT(*) AS n FROM memory_entities").fetchone()["n"]
+    db.close()
+    remove_db(path)
+    return result(n=w.n, entities=len(names), links=links, record_us=elapsed / w.n * 1e6)
 
 
 def phase_quorbindb_text(args) -> dict:

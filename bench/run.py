@@ -56,8 +56,9 @@ QUICK = {"agent_n": 10_000, "checkpoints": [1_000], "chroma_single": 200, "ann_n
          "quality_corpus": 1_000, "quality_queries": 200, "conflict_memories": 10_000,
          "conflict_relations": 1_000, "consolidate_n": 1_000, "sync_n": 10_000}
 
-AGENT_PHASES = ["prepare", "quorbindb_record", "quorbindb_open", "quorbindb_text", "quorbindb_batch",
-                "chroma_single", "chroma_batch", "chroma_open", "sqlite", "hnswlib_build"]
+AGENT_PHASES = ["prepare", "quorbindb_record", "quorbindb_entities", "quorbindb_open",
+                "quorbindb_text", "quorbindb_batch", "chroma_single", "chroma_batch", "chroma_open",
+                "sqlite", "hnswlib_build"]
 
 
 def log(msg: str) -> None:
@@ -498,6 +499,9 @@ class Report:
 
         rrow("QuorbinDB `record(text, embedding=v)`", "1 memory", rec_us, n,
              get(a, "quorbindb_record", "written_per_memory"))
+        entities = get(a, "quorbindb_entities", "entities")
+        rrow(f"QuorbinDB `record(text, embedding=v)`, {f'{entities:,}' if entities else 'n/a'} "
+             "entities known (linked by name)", "1 memory", get(a, "quorbindb_entities", "record_us"), n)
         rrow("QuorbinDB `record_text(text)` (built-in embedder)", "1 memory",
              get(a, "quorbindb_text", "record_text_us"), n)
         rrow("QuorbinDB `record_batch`", "1,000 memories", get(a, "quorbindb_batch", "record_batch_us"), n)
