@@ -63,6 +63,16 @@ def stored_payload(db, op_id):
 # ---- module ------------------------------------------------------------------------
 
 
+def run_in_fresh_interpreter(script):
+    """Runs `script` in a new interpreter that sees this one's import path,
+    with warnings as errors."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run(
+        [sys.executable, "-W", "error", "-c", script],
+        env=env, capture_output=True, text=True, timeout=120,
+    )
+
+
 def test_import_gives_one_module_with_public_names_in_order():
     assert importlib.import_module("quorbindb._quorbindb_native") is native
     assert native.__all__[:2] == ["QuorbinDB", "TenantManager"]
@@ -87,11 +97,7 @@ def test_import_in_fresh_interpreter_without_warnings_and_twice_same_types():
         "assert again.QuorbinDB is cls\n"
         "assert again.__all__ == m.__all__\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run(
-        [sys.executable, "-W", "error", "-c", script],
-        env=env, capture_output=True, text=True, timeout=120,
-    )
+    result = run_in_fresh_interpreter(script)
     assert result.returncode == 0, result.stderr
 
 
@@ -118,11 +124,7 @@ def test_a_second_interpreter_cannot_import_the_module():
         "assert db.stats()['active_memories'] == 1\n"
         "db.close()\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run(
-        [sys.executable, "-W", "error", "-c", script],
-        env=env, capture_output=True, text=True, timeout=120,
-    )
+    result = run_in_fresh_interpreter(script)
     assert result.returncode == 0, result.stderr
     # RunFailedError carries the subinterpreter's exception as "<class>: text".
     message = ("<class 'ImportError'>: quorbindb._quorbindb_native can be imported by one "
