@@ -99,7 +99,7 @@ bench: build
 # Rebuilds the built-in model in assets/model/ (tools/build_builtin_model.py) with what
 # only it needs: Debian's text packages and the source encoder on CPU torch. The
 # encoder's outputs are cached under ~/.cache/quorbindb-model for later runs.
-MODEL_APT := python3-doc debian-faq fortunes fortunes-min manpages manpages-dev perl-doc git-doc \
+MODEL_APT := python3-doc debian-faq fortunes fortunes-min manpages manpages-dev perl-doc git-doc dict-gcide dict-vera \
 	debian-handbook wamerican wordnet-base dict-foldoc
 model:
 	apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $(MODEL_APT)

@@ -9,10 +9,16 @@ Sources (each a Debian package a fresh machine installs with apt-get):
 - Perl's manuals in `perl-doc` (its .pod files, the FAQ's questions among them);
 - Git's manuals in `git-doc` (their AsciiDoc sources);
 - the Debian Administrator's Handbook in `debian-handbook` (its English HTML edition);
+- the definitions, quotations, notes and synonym lists of the Collaborative International
+  Dictionary of English in `dict-gcide` (Webster's 1913 dictionary and its supplements); every
+  entry that names WordNet as a source is left out whole;
+- the expansions of the computing acronyms in `dict-vera`, each with its acronym
+  ("Alkaline Fuel Cell (AFC)");
 - the lower-case words of `wamerican`'s word list, each a text of its own, so that words
   the other texts never show are trained too.
 
-Nothing is taken from the texts that measure the model: no dictionary's text is taken, and every
+Nothing is taken from the texts that measure the model: neither WordNet's nor the computing
+dictionary's text is taken, nor any dictionary entry drawn from WordNet, and every
 sentence equal (ignoring case) to a WordNet definition or example, or to a sentence of the
 computing dictionary the benchmark asks from (dict-foldoc), is dropped. The model tool
 also drops any text equal to a document or query of bench/compare_quality.py's tasks.
@@ -33,6 +39,8 @@ from pathlib import Path
 PY_DOC_SOURCES = Path("/usr/share/doc/python3.11/html/_sources")
 DEBIAN_FAQ = Path("/usr/share/doc/debian/FAQ/debian-faq.en.txt.gz")
 FORTUNES = Path("/usr/share/games/fortunes")
+GCIDE = Path("/usr/share/dictd/gcide")
+VERA = Path("/usr/share/dictd/vera")
 WORDNET = Path("/usr/share/wordnet")
 
 MIN_WORDS, MAX_WORDS = 3, 60
@@ -243,9 +251,93 @@ def handbook() -> list[str]:
     return texts
 
 
+DICTD_BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+GCIDE_TAG_LINE = re.compile(r"^\s*\[[^\]]*\]\s*$")
+GCIDE_SOURCE = re.compile(r"\[(?:1913 Webster|PJC|Webster 1913 Suppl\.|Century Dict\.)[^\]]*\]")
+GCIDE_LABEL = re.compile(r"\[(?:Obs|R|Colloq|Prov\. Eng|Archaic|Scot|Slang|U\. ?S|Poetic|Cant)[^\]]*\]\.?"
+                         r"|\((?:[A-Z][a-z]*\.\s*)+\)")
+GCIDE_MARKUP = re.compile(r"\[[^\]\s]{1,8}\]|[\\`*]")  # accent codes, pronunciations, syllables
+# A derived form run in after the definition: "-- Ep`i*phyt"ic*al*ly, adv."
+GCIDE_RUN_IN = re.compile(r"\s--\s\S*[`*\"].*$")
+# An author after a quotation or inside a definition: "--Shak.", "-- 2 Kings viii. 13"
+GCIDE_CITATION = re.compile(r"\s*--\s*[A-Z0-9][^.]*(?:\.[^.]*){0,3}$")
+GCIDE_INLINE_CITATION = re.compile(r"\s*--\s*[A-Z][\w. ]*?\.(?=\s|$)")
+
+
+def dictd_number(text: str) -> int:
+    value = 0
+    for c in text:
+        value = value * 64 + DICTD_BASE64.index(c)
+    return value
+
+
+def dictd_articles(base: Path) -> list[str]:
+    """The articles of a dictd dictionary, each once, in file order."""
+    data = gzip.decompress(base.with_suffix(".dict.dz").read_bytes())  # the index counts bytes
+    spans = set()
+    for line in base.with_suffix(".index").read_text(encoding="utf-8").splitlines():
+        fields = line.split("\t")
+        if len(fields) == 3 and not fields[0].startswith("00-database"):
+            spans.add((dictd_number(fields[1]), dictd_number(fields[2])))
+    return [data[offset : offset + length].decode("utf-8", "replace") for offset, length in sorted(spans)]
+
+
+def _gcide_block(lines: list[str]) -> str:
+    """One block of an article (a sense, a quotation, a note or a synonym list) as plain text."""
+    quotation = all(line.startswith(" " * 10) for line in lines)
+    text = GCIDE_SOURCE.sub("", " ".join(line.strip() for line in lines))
+    if quotation:
+        text = GCIDE_CITATION.sub("", text)
+    elif text.startswith("Syn:"):
+        words = (w.strip(" .{}") for w in re.split(r"[;,]", text[4:]))
+        text = ", ".join(w for w in words if w)
+    else:
+        text = re.sub(r"^(?:(?:Note|Usage):\s*)?(?:\d+\.\s*)?(?:\([a-z]\)\s*)?", "", text)
+        text = GCIDE_INLINE_CITATION.sub("", GCIDE_RUN_IN.sub("", text))
+    text = GCIDE_LABEL.sub("", text).replace("{", "").replace("}", "")
+    # "?" inside a text stands for a Greek letter the dictionary could not show.
+    if GCIDE_MARKUP.search(text) or "?" in text.rstrip("?"):
+        return ""
+    return _clean(text)
+
+
+def gcide() -> list[str]:
+    texts = []
+    for article in dictd_articles(GCIDE):
+        if "WordNet" in article:
+            continue
+        lines = article.split("\n")
+        # The head (word, pronunciation, part of speech, etymology) ends where its brackets close.
+        depth, head_end = 0, 0
+        for head_end, line in enumerate(lines):
+            depth += line.count("[") - line.count("]")
+            if depth <= 0:
+                break
+        block = []
+        for line in lines[head_end + 1 :] + [""]:
+            if line.strip() and not GCIDE_TAG_LINE.match(line):
+                block.append(line)
+            elif block:
+                texts.append(_gcide_block(block))
+                block = []
+    return [t for t in texts if t]
+
+
+def vera() -> list[str]:
+    texts = []
+    for article in dictd_articles(VERA):
+        acronym, _, body = article.strip().partition("\n")
+        # The expansion, without its bracketed context ("(IBM, HDD)", "[technology]").
+        expansion = _clean(re.sub(r'\([^)]*\)|\[[^\]]*\]|"[^"]*"', "", body)).rstrip(" ,")
+        if acronym and expansion and "\n" not in acronym.strip():
+            texts.append(f"{expansion} ({acronym.strip()})")
+    return texts
+
+
 SOURCES = {"package descriptions": package_descriptions, "manual pages": man_pages,
            "python documentation": python_docs, "debian faq": debian_faq, "fortunes": fortunes, "perl documentation": perl_docs,
-           "git documentation": git_docs, "debian handbook": handbook}
+           "git documentation": git_docs, "debian handbook": handbook, "gcide": gcide,
+           "vera": vera}
 
 
 def word_list() -> list[str]:
