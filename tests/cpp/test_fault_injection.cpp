@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -581,7 +582,34 @@ void record_results(const FaultLoopCase& c, uint64_t points, uint64_t failures, 
       << ", \"atomicity_checked\": " << (strict ? "true" : "false") << "}\n";
 }
 
-class FaultLoop : public ::testing::TestWithParam<FaultLoopCase> {};
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class FaultLoop : public ::testing::TestWithParam<FaultLoopCase> {
+  // Every connection reads the whole schema when it opens, and a round opens
+  // the file twice: one reader instead of the default pool takes most of that
+  // away, and no write path needs more than one.
+  ScopedEnv one_reader_{"QUORBINDB_READ_POOL", "1"};
+};
 
 TEST_P(FaultLoop, LeavesNothingHalfWritten) {
   const FaultLoopCase& loop = GetParam();
