@@ -43,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::must;
 using testing::TempDir;
+using testing::ScopedEnv;
 
 constexpr const char* kMismatchTail =
     ". Refusing to load (corrupted download or upstream tampering). Try again or fall back to "
@@ -342,31 +343,6 @@ class LocalHttpsServer {
   std::map<std::string, std::vector<uint8_t>> routes_;
   std::vector<SeenRequest> seen_;
   std::function<void()> hook_;
-};
-
-// ---- Environment ----
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 const std::string kArchivePath = "/releases/download/v0.1.0/potion-base-8M.tar.gz";

@@ -43,6 +43,7 @@ using testing::FaultKind;
 using testing::FaultVfs;
 using testing::must;
 using testing::TempDir;
+using testing::ScopedEnv;
 
 constexpr size_t kDim = 4;
 // Far above the I/O calls of any one operation here; reaching it is a failure.
@@ -581,28 +582,6 @@ void record_results(const FaultLoopCase& c, uint64_t points, uint64_t failures, 
       << ", \"failed_calls\": " << failures
       << ", \"atomicity_checked\": " << (strict ? "true" : "false") << "}\n";
 }
-
-// Sets an environment variable for one scope and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class FaultLoop : public ::testing::TestWithParam<FaultLoopCase> {
   // Every connection reads the whole schema when it opens, and a round opens
