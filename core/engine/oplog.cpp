@@ -44,8 +44,9 @@ Result<std::string> WriteScope::log_op_pending(
   QuorbinDB& db = *db_;
   std::string op_id = db.new_id();
   const auto stamp = db.tick_hlc().to_bytes();
-  // Caller text in the payload is stored sealed under a key.
-  QDB_ASSIGN(json::Value stored, sealing::seal_payload(db, op_type, payload));
+  // A pending payload is the engine's own: the memory text in it is the
+  // stored one, sealed already under a key, so no field is sealed again.
+  QDB_ASSIGN(json::Value stored, sealing::seal_fields(db, payload, {}));
   QDB_ASSIGN(std::string payload_text, json::dump_compact(stored));
 
   // Work off the backlog before it reaches the limit, so normal use never

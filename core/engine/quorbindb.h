@@ -205,8 +205,10 @@ class QuorbinDB {
   // Refuses (InvalidHlc, clock unchanged) a stamp too far ahead of the wall clock.
   Result<HlcTimestamp> merge_hlc(const HlcTimestamp& remote) QDB_EXCLUDES(hlc_mutex_);
 
-  // Operation log. Payloads are given in clear; the fields that carry caller
-  // text are stored sealed under a key (core/engine/sealing.h).
+  // Operation log. Payloads are given in clear; under a key every field but
+  // those the engine keeps clear for its op type is stored sealed
+  // (core/engine/sealing.h). A pending payload is stored as given: its only
+  // writer puts the memory's stored, already sealed text in it.
   Result<std::string> log_op(const std::string& op_type, const std::optional<std::string>& target_rid,
                              const json::Value& payload,
                              const std::optional<std::vector<uint8_t>>& embedding_hash);

@@ -12,50 +12,93 @@ namespace {
 
 constexpr const char* kSealedKey = "$sealed";
 
-struct SealedOp {
+// The engine's own op types, each with the top-level fields it writes that
+// carry no caller text and stay clear under a key: ids, stamps, numbers,
+// filter columns, entity names and relation types (lookup keys), the
+// engine's labels, and category words (the single words of
+// "conflict_reclassify" diffs, which category learning counts in SQL).
+// Every other field is sealed: the caller text these op types carry, and
+// any field a caller (through the raw log call) or a peer adds to them. An
+// op type not listed here has every top-level field sealed. The pending
+// "materialize_record_post" rows are written by their own call, whose text
+// is the memory's stored text, sealed already.
+//
+// `sealed_before` names the caller-text fields that were sealed from the
+// start. The fields added since were stored clear before, so an outside value
+// of the sealed shape may sit there in an older file; it reads back as stored
+// when it does not open (see open_at).
+struct OpFields {
   std::string_view op_type;
-  std::array<std::string_view, 3> fields;  // unused slots are empty
+  std::array<std::string_view, 12> clear;  // unused slots are empty
+  std::array<std::string_view, 3> sealed_before;
 };
 
-// The payload fields that carry caller text, per op type. Everything else in
-// these payloads stays clear: ids, stamps, numbers, filter columns, entity
-// names and relation types (lookup keys).
-constexpr std::array<SealedOp, 8> kSealedOps = {{
-    {"record", {"text", "metadata", ""}},
-    {"correct", {"text", "metadata", "correction_note"}},
-    {"forget", {"reason", "", ""}},
-    {"conflict_detect", {"detection_reason", "", ""}},
-    {"conflict_resolve", {"new_text", "resolution_note", ""}},
-    {"trigger_fire", {"reason", "context", ""}},
-    {"pattern_upsert", {"description", "context", ""}},
-    {"consolidate", {"text", "metadata", "summary_preview"}},
+constexpr std::array<OpFields, 25> kEngineOps = {{
+    {"record",
+     {"certainty", "created_at", "domain", "emotional_state", "half_life", "importance",
+      "namespace", "rid", "source", "type", "updated_at", "valence"},
+     {"text", "metadata"}},
+    {"correct",
+     {"created_at", "half_life", "importance", "new_rid", "original_rid", "type", "valence"},
+     {"text", "metadata", "correction_note"}},
+    {"forget", {"rid", "updated_at_unix_micros"}, {"reason"}},
+    {"conflict_detect",
+     {"conflict_id", "conflict_type", "detected_at", "detected_by", "entity", "memory_a",
+      "memory_b", "priority", "rel_type"},
+     {"detection_reason"}},
+    {"conflict_resolve",
+     {"conflict_id", "dismissed", "loser_rid", "resolved_at", "resolved_by", "strategy",
+      "winner_rid"},
+     {"new_text", "resolution_note"}},
+    {"trigger_fire",
+     {"cooldown_key", "expires_at", "source_rids", "suggested_action", "trigger_id",
+      "trigger_type", "urgency"},
+     {"reason", "context"}},
+    {"pattern_upsert",
+     {"confidence", "entity_names", "evidence_rids", "first_seen", "last_confirmed",
+      "occurrence_count", "pattern_id", "pattern_type", "status"},
+     {"description", "context"}},
+    {"consolidate",
+     {"cluster_size", "consolidated_rid", "half_life", "importance", "source_rids", "valence"},
+     {"text", "metadata", "summary_preview"}},
+    {"record_batch", {"count", "rids"}, {}},
+    {"session_start", {"client_id", "namespace", "session_id", "started_at"}, {}},
+    {"session_end",
+     {"avg_valence", "duration_secs", "ended_at", "memory_count", "session_id"},
+     {}},
+    {"archive", {"rid", "updated_at"}, {}},
+    {"hydrate", {"rid", "updated_at"}, {}},
+    {"reinforce", {"half_life", "last_access", "local_only", "rid"}, {}},
+    {"reinforce_procedural", {"new_importance", "old_importance", "outcome", "rid"}, {}},
+    {"relate", {"created_at", "dst", "edge_id", "rel_type", "src", "weight"}, {}},
+    {"think", {"conflicts_found", "consolidation_count", "new_patterns", "triggers_count"}, {}},
+    {"conflict_reclassify",
+     {"category_created", "conflict_id", "diff_a", "diff_b", "learned_members", "new_type",
+      "old_type"},
+     {}},
+    {"category_create", {"category_id", "name", "source"}, {}},
+    {"member_add",
+     {"category_id", "category_name", "members_added", "source", "total_submitted"},
+     {}},
+    {"category_reset", {"category_id", "category_name", "members_removed"}, {}},
+    {"trigger_deliver", {"delivered_at", "trigger_id"}, {}},
+    {"trigger_ack", {"acknowledged_at", "trigger_id"}, {}},
+    {"trigger_act", {"acted_at", "trigger_id"}, {}},
+    {"trigger_dismiss", {"dismissed_at", "trigger_id"}, {}},
 }};
 
-// The engine's op types whose payloads hold no caller text: ids, numbers,
-// entity names, category words (the single words of "conflict_reclassify"
-// diffs, which category learning counts in SQL). The text of
-// "materialize_record_post" is the memory's stored text, sealed already.
-// Any op type in neither list (one a caller logs itself, or a peer's) has
-// every top-level field sealed.
-constexpr std::array<std::string_view, 18> kClearOps = {
-    "materialize_record_post", "record_batch",  "session_start",       "session_end",
-    "archive",                 "hydrate",       "reinforce",           "reinforce_procedural",
-    "relate",                  "think",         "conflict_reclassify", "category_create",
-    "member_add",              "category_reset", "trigger_deliver",    "trigger_ack",
-    "trigger_act",             "trigger_dismiss"};
-
-bool is_clear_op(std::string_view op_type) {
-  for (std::string_view clear : kClearOps) {
-    if (clear == op_type) return true;
-  }
-  return false;
-}
-
-const SealedOp* find_op(std::string_view op_type) {
-  for (const SealedOp& op : kSealedOps) {
+const OpFields* find_op(std::string_view op_type) {
+  for (const OpFields& op : kEngineOps) {
     if (op.op_type == op_type) return &op;
   }
   return nullptr;
+}
+
+bool listed(std::span<const std::string_view> fields, std::string_view key) {
+  for (std::string_view field : fields) {
+    if (!field.empty() && field == key) return true;
+  }
+  return false;
 }
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
@@ -73,24 +116,38 @@ Result<json::Value> open_field(const EncryptionProvider& cipher, const json::Val
   return json::parse(text);
 }
 
-// The top-level fields of a payload that are sealed under a key.
+// Which top-level fields of a payload are sealed under a key, and where a
+// sealed-looking value that does not open is damage rather than an outside
+// value an older file kept as it came.
 struct SealedPositions {
-  bool all = false;
-  std::span<const std::string_view> listed;
+  enum class Rule {
+    Every,        // every field, always sealed
+    Listed,       // only the fields in `sealed`, always sealed
+    AllButClear,  // every field but those in `clear`; `sealed` were always sealed
+  };
+  Rule rule = Rule::Every;
+  std::span<const std::string_view> sealed;
+  std::span<const std::string_view> clear;
 
-  bool contains(std::string_view key) const {
-    if (all) return true;
-    for (std::string_view field : listed) {
-      if (!field.empty() && field == key) return true;
+  bool seals(std::string_view key) const {
+    switch (rule) {
+      case Rule::Every: return true;
+      case Rule::Listed: return listed(sealed, key);
+      case Rule::AllButClear: return !listed(clear, key);
     }
-    return false;
+    return true;
+  }
+  // True where the engine has sealed from the start.
+  bool sealed_always(std::string_view key) const {
+    return rule == Rule::AllButClear ? listed(sealed, key) : seals(key);
   }
 };
 
 SealedPositions positions_of(std::string_view op_type) {
-  if (is_clear_op(op_type)) return {};
-  if (const SealedOp* op = find_op(op_type)) return {false, op->fields};
-  return {true, {}};
+  if (const OpFields* op = find_op(op_type)) {
+    return {SealedPositions::Rule::AllButClear, op->sealed_before, op->clear};
+  }
+  return {};
 }
 
 // A one-key object under "$sealed": the shape the engine keeps for itself in
@@ -124,7 +181,7 @@ Result<json::Value> seal_at(const QuorbinDB& db, json::Value payload,
   if (!payload.is_object()) return payload;
   const EncryptionProvider* cipher = db.encryption();
   for (auto it = payload.begin(); it != payload.end(); ++it) {
-    if (cipher && positions.contains(it.key())) {
+    if (cipher && positions.seals(it.key())) {
       QDB_ASSIGN(*it, seal_field(*cipher, *it));
     } else if (has_reserved_shape(*it)) {
       *it = escape_field(std::move(*it));
@@ -136,7 +193,9 @@ Result<json::Value> seal_at(const QuorbinDB& db, json::Value payload,
 // The reverse of seal_at. Rows written before escaping existed hold values
 // of the sealed shape that came from outside: on an engine without a key
 // they can be nothing else, and under a key the engine's own sealed values
-// only ever sit at sealed positions; both stay as they are.
+// only ever sit at sealed positions; both stay as they are. At a position
+// sealed only since it was taken from the clear ones, such a value that does
+// not open is one of those and stays as stored too.
 Result<json::Value> open_at(const QuorbinDB& db, json::Value payload,
                             const SealedPositions& positions) {
   if (!payload.is_object()) return payload;
@@ -145,8 +204,13 @@ Result<json::Value> open_at(const QuorbinDB& db, json::Value payload,
     if (is_escaped_field(*it)) {
       json::Value inner = std::move((*it)[kSealedKey][0]);
       *it = std::move(inner);
-    } else if (cipher && is_sealed_field(*it) && positions.contains(it.key())) {
-      QDB_ASSIGN(*it, open_field(*cipher, *it));
+    } else if (cipher && is_sealed_field(*it) && positions.seals(it.key())) {
+      Result<json::Value> opened = open_field(*cipher, *it);
+      if (opened.ok()) {
+        *it = std::move(opened).value();
+      } else if (positions.sealed_always(it.key())) {
+        return std::move(opened).error();
+      }
     }
   }
   return payload;
@@ -216,7 +280,7 @@ Result<json::Value> seal_payload(const QuorbinDB& db, std::string_view op_type,
 
 Result<json::Value> seal_fields(const QuorbinDB& db, json::Value object,
                                 std::span<const std::string_view> fields) {
-  return seal_at(db, std::move(object), SealedPositions{false, fields});
+  return seal_at(db, std::move(object), {SealedPositions::Rule::Listed, fields, {}});
 }
 
 Result<json::Value> open_payload(const QuorbinDB& db, std::string_view op_type,
@@ -226,7 +290,7 @@ Result<json::Value> open_payload(const QuorbinDB& db, std::string_view op_type,
 
 Result<json::Value> open_fields(const QuorbinDB& db, json::Value object,
                                 std::span<const std::string_view> fields) {
-  return open_at(db, std::move(object), SealedPositions{false, fields});
+  return open_at(db, std::move(object), {SealedPositions::Rule::Listed, fields, {}});
 }
 
 Result<std::string> open_payload_text(const QuorbinDB& db, std::string_view op_type,

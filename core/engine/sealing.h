@@ -9,10 +9,11 @@
 //   text are declared TEXT, so a BLOB there can only be a sealed one.
 // - An operation-log payload field holds {"$sealed": "<base64>"}, where the
 //   base64 is the encrypted value of the field's compact JSON text, so any
-//   JSON value (text, object, null) seals and opens back to itself. The
-//   engine's op types have the top-level fields that carry caller text
-//   sealed (listed in sealing.cpp) and ids, stamps, numbers and the words
-//   SQL reads kept clear; an op type the engine does not know has every
+//   JSON value (text, object, null) seals and opens back to itself. Each of
+//   the engine's op types keeps clear only the top-level fields the engine
+//   itself writes without caller text (ids, stamps, numbers, labels and the
+//   words SQL reads, listed in sealing.cpp); every other field is sealed,
+//   whoever added it, and an op type the engine does not know has every
 //   top-level field sealed.
 //
 // One-key objects under "$sealed" are the engine's own in payload fields. A
@@ -24,12 +25,14 @@
 // Files written before sealing existed hold clear TEXT and clear payload
 // fields; they read back as they are. Files written before escaping existed
 // may hold outside values of the sealed shape: readers open a sealed value
-// only under a key and only at a sealed position, where the engine has
-// always sealed, so those read back as they are too.
+// only under a key and only at a sealed position, and at a position sealed
+// only since it stopped being clear, a value that does not open is kept as
+// stored, so those read back as they are too.
 //
 // Use: bind `seal_text(db, text)` where the column is written and read it
 // back with `open_text(db, stmt, col)`. `log_op` seals payloads itself; a new
-// op type lists its caller-text fields (or itself as clear) in sealing.cpp.
+// op type lists the fields it keeps clear in sealing.cpp (unlisted, every
+// field is sealed).
 // Replication returns payloads to peers through `open_payload` and stores a
 // received one through `seal_payload`.
 #pragma once
@@ -87,9 +90,9 @@ bool left_out(const QuorbinDbError& error, std::string_view reader, std::string_
 // True when `value` is a sealed payload field.
 bool is_sealed_field(const json::Value& value);
 
-// `payload` as stored for `op_type`: the fields that carry caller text
-// sealed under the data key (every field for an op type the engine does not
-// know), and the other fields of the sealed shape escaped. A payload that is
+// `payload` as stored for `op_type`: under the data key every field sealed
+// but those the engine keeps clear for its own op types, and the clear
+// fields of the sealed shape escaped. A payload that is
 // not an object is unchanged.
 Result<json::Value> seal_payload(const QuorbinDB& db, std::string_view op_type,
                                  json::Value payload);
@@ -99,7 +102,8 @@ Result<json::Value> seal_payload(const QuorbinDB& db, std::string_view op_type,
 Result<json::Value> seal_fields(const QuorbinDB& db, json::Value object,
                                 std::span<const std::string_view> fields);
 // A stored payload of `op_type` in clear: sealed fields opened, escaped ones
-// taken back. A sealed field that does not open is an Encryption error.
+// taken back. A sealed field that does not open is an Encryption error
+// (except where an older file may hold an outside value; see above).
 Result<json::Value> open_payload(const QuorbinDB& db, std::string_view op_type,
                                  json::Value payload);
 // The reverse of seal_fields over the same field names.

@@ -237,6 +237,58 @@ json::Value payload_of(const std::vector<OplogEntry>& ops, const std::string& op
   return nullptr;
 }
 
+// A field that a caller or a peer adds to one of the engine's op types is
+// sealed like caller text; the fields the engine writes there stay clear.
+struct AddedField {
+  const char* op_type;
+  const char* engine_field;  // one the engine writes clear for the type
+};
+
+class FieldsAddedToEngineOps : public ::testing::TestWithParam<AddedField> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    ClearAndSealedTypes, FieldsAddedToEngineOps,
+    ::testing::Values(AddedField{"archive", "rid"}, AddedField{"hydrate", "updated_at"},
+                      AddedField{"relate", "rel_type"}, AddedField{"session_start", "client_id"},
+                      AddedField{"think", "triggers_count"},
+                      AddedField{"conflict_reclassify", "diff_a"},
+                      AddedField{"trigger_ack", "trigger_id"}, AddedField{"record", "namespace"},
+                      AddedField{"pattern_upsert", "entity_names"}),
+    [](const auto& info) { return std::string(info.param.op_type); });
+
+TEST_P(FieldsAddedToEngineOps, AreSealedLoggedHereOrReceivedAndTravelAsSent) {
+  const AddedField& added = GetParam();
+  auto db = open_db(true);
+  const json::Value payload = {{added.engine_field, "kept-clear"},
+                               {"note", "zqsecretxv"},
+                               {"nested", {{"deep", "zqsecretxv"}}}};
+  const std::string local = must(db->log_op(added.op_type, std::nullopt, payload, std::nullopt));
+  OplogEntry received = peer_op(*db, "from-a-peer", added.op_type, payload);
+  must(replication::apply_ops(*db, std::vector{received}));
+
+  const std::string all = query_text(*db, "SELECT group_concat(payload, ' ') FROM oplog");
+  EXPECT_EQ(all.find("zqsecretxv"), std::string::npos);
+  const json::Value stored = stored_payload(*db, added.op_type);
+  EXPECT_EQ(stored[added.engine_field], "kept-clear");
+  EXPECT_TRUE(sealing::is_sealed_field(stored["note"]));
+  EXPECT_TRUE(sealing::is_sealed_field(stored["nested"]));
+
+  const std::vector<OplogEntry> extracted = extract_all(*db);
+  EXPECT_EQ(payload_of(extracted, local), payload);
+  EXPECT_EQ(payload_of(extracted, "from-a-peer"), payload);
+}
+
+TEST(SealedPayloads, ARawLoggedPendingTypeIsSealedWhole) {
+  // Only the engine's own pending rows keep their payload as written; the
+  // same type logged by a caller is one the engine does not know.
+  auto db = open_db(true);
+  must(db->log_op("materialize_record_post", std::nullopt,
+                  {{"rid", "r1"}, {"text", "zqsecretxv"}}, std::nullopt));
+  const json::Value stored = stored_payload(*db, "materialize_record_post");
+  EXPECT_TRUE(sealing::is_sealed_field(stored["text"]));
+  EXPECT_TRUE(sealing::is_sealed_field(stored["rid"]));
+}
+
 class OutsideShapedValues : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(PlainAndKeyed, OutsideShapedValues, ::testing::Bool(),

@@ -37,7 +37,13 @@ NOTES = {
     "query": "where did the walnut kite land",
     "resolution": "settled-by-the-quartz-oracle",
     "dismissal": "dismissed-by-the-cedar-owl",
+    "logged_extra": "zqsecretxv-on-a-clear-op",
+    "received_extra": "wyvern-ledger-from-a-peer",
 }
+# Fields added to op types whose engine-written fields all stay clear: one
+# through the raw log call, one by a peer.
+LOGGED_EXTRA = {"rid": "r-archived", "note": NOTES["logged_extra"]}
+RECEIVED_EXTRA = {"conflicts_found": 0, "note": {"said": NOTES["received_extra"]}}
 # A feedback query vector, whose float bytes are as distinctive as the texts.
 FEEDBACK_VECTOR = [31415.926, -2.7182817e-07, 1618033920.0, -6.0221407e23]
 SECRETS = (list(TEXTS.values()) + list(NOTES.values())
@@ -85,8 +91,14 @@ def write_everything(db):
                      (time.time() - 30 * HOUR, sid))
     (greeting,) = db.think()["triggers"]
     assert NOTES["summary"] in greeting["reason"]
+
+    logged = db._log_op("archive", None, LOGGED_EXTRA)
+    stamp = (int(time.time() * 1000)).to_bytes(8, "big") + bytes(8)
+    db.apply_ops([{"op_id": "peer-think", "op_type": "think", "timestamp": time.time(),
+                   "payload": RECEIVED_EXTRA, "actor_id": "peer", "hlc": stamp,
+                   "origin_actor": "peer"}])
     return {"corrected": corrected, "second": second, "procedure": procedure, "sid": sid,
-            "merged": merged, "original": first}
+            "merged": merged, "original": first, "logged": logged}
 
 
 def stored_bytes(db_path):
@@ -151,6 +163,10 @@ def test_every_read_gives_back_what_was_written_under_the_key(db_path):
 
         recalled = db.recall(query_embedding=vec(0), top_k=1)
         assert recalled and recalled[0]["text"] in (TEXTS["corrected"], TEXTS["merged"])
+
+        sent = {op["op_id"]: op["payload"] for op in db.extract_ops_since()}
+        assert sent[ids["logged"]] == LOGGED_EXTRA
+        assert sent["peer-think"] == RECEIVED_EXTRA
     finally:
         db.close()
 
