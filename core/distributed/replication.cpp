@@ -178,14 +178,46 @@ Result<bool> apply_one(QuorbinDB& db, const OplogEntry& op) {
 
 Result<std::vector<OplogEntry>> extract_ops_since(const QuorbinDB& db, sqlite::Connection& conn,
                                                   const ExtractQuery& query) {
-  QDB_ASSIGN(sqlite::Statement stmt, conn.prepare(extract_sql(query)));
-  QDB_TRY(bind_extract_params(stmt, query));
   std::vector<OplogEntry> entries;
+  ExtractQuery page = query;
   while (true) {
-    QDB_ASSIGN(bool has_row, stmt.step());
-    if (!has_row) break;
-    QDB_ASSIGN(OplogEntry entry, read_entry(db, stmt));
-    entries.push_back(std::move(entry));
+    QDB_ASSIGN(sqlite::Statement stmt, conn.prepare(extract_sql(page)));
+    QDB_TRY(bind_extract_params(stmt, page));
+    uint64_t rows = 0, left_out = 0;
+    std::optional<std::pair<std::vector<uint8_t>, std::string>> last_left_out;
+    while (true) {
+      QDB_ASSIGN(bool has_row, stmt.step());
+      if (!has_row) break;
+      ++rows;
+      Result<OplogEntry> entry = read_entry(db, stmt);
+      if (entry.ok()) {
+        entries.push_back(std::move(entry).value());
+        last_left_out.reset();
+        continue;
+      }
+      // A payload that does not open costs that record, not every record
+      // after it: the rest are still sent, in order.
+      if (entry.error().kind() != QuorbinDbError::Kind::Encryption) {
+        return std::move(entry).error();
+      }
+      QDB_ASSIGN(std::string op_id, stmt.get_text(0));
+      QDB_ASSIGN(std::vector<uint8_t> hlc, stmt.get_blob(6));
+      sealing::warn_left_out("extract_ops_since", "op_id", op_id, "operation payload",
+                             entry.error());
+      ++left_out;
+      last_left_out.emplace(std::move(hlc), std::move(op_id));
+    }
+    // A full page short of the records left out reads on after its last row,
+    // so a caller paging by the last record it got never stalls on one.
+    if (left_out == 0 || rows < page.limit) break;
+    if (last_left_out) {
+      page.since_hlc = std::move(last_left_out->first);
+      page.since_op_id = std::move(last_left_out->second);
+    } else {
+      page.since_hlc = entries.back().hlc;
+      page.since_op_id = entries.back().op_id;
+    }
+    page.limit = left_out;
   }
   return entries;
 }

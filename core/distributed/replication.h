@@ -37,7 +37,9 @@ struct ExtractQuery {
 
 // Records after the watermark in (hlc, op_id) order, at most `limit`, payloads
 // opened. Local-only rows ("materialize_" types) and rows without a stamp are
-// never returned. `conn` is `db`'s writer connection, held locked by the
+// never returned. A record whose payload does not open under the key is
+// left out, named by its op id in a WARN event, and the list goes on after
+// it up to `limit`. `conn` is `db`'s writer connection, held locked by the
 // caller for the whole call.
 Result<std::vector<OplogEntry>> extract_ops_since(const QuorbinDB& db, sqlite::Connection& conn,
                                                   const ExtractQuery& query);

@@ -233,17 +233,18 @@ inline Result<std::vector<RecallResult>> surface_procedural(
   return db.surface_procedural(query, ProceduralQuery{query_text, domain, top_k, ns});
 }
 
-// Whether `sink` caught the WARN event that names `rid` as left out for its
-// damaged `value` ("embedding", "text or metadata").
-inline bool warned_left_out(const log::CapturingSink& sink, const std::string& rid,
-                            const std::string& value) {
+// Whether `sink` caught the WARN event that names the record `id_key` = `id`
+// (a memory's rid by default) as left out for its damaged `value`
+// ("embedding", "text or metadata", "operation payload").
+inline bool warned_left_out(const log::CapturingSink& sink, const std::string& id,
+                            const std::string& value, const std::string& id_key = "rid") {
   for (const log::Event& e : sink.events()) {
     if (e.level != log::Level::Warn || e.message != "stored value does not open; left out")
       continue;
     bool names_rid = false;
     bool names_value = false;
     for (const log::Field& f : e.fields) {
-      names_rid = names_rid || (f.key == "rid" && f.value == rid);
+      names_rid = names_rid || (f.key == id_key && f.value == id);
       names_value = names_value || (f.key == "value" && f.value == value);
     }
     if (names_rid && names_value) return true;

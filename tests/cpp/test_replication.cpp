@@ -145,6 +145,79 @@ TEST(ReplicationExtract, WrongStorageClassEndsTheExtraction) {
 
 // ---- watermarks ---------------------------------------------------------------
 
+// One damaged sealed payload costs that record: every other record is still
+// extracted, in order, after any watermark and page by page.
+class ReplicationDamagedPayload : public ::testing::TestWithParam<uint64_t> {
+ protected:
+  void SetUp() override {
+    Key32 key{};
+    key.fill(7);
+    db_ = open_engine(dir_.file("a.db"), key);
+    for (int i = 0; i < 8; ++i) {
+      ids_.push_back(must(db_->log_op("forget", "rid-" + std::to_string(i),
+                                      json::Value{{"reason", "why " + std::to_string(i)}},
+                                      std::nullopt)));
+    }
+    // Two in a row and the last one.
+    for (size_t at : {2u, 3u, 7u}) damage(ids_[at]);
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (i != 2 && i != 3 && i != 7) kept_.push_back(ids_[i]);
+    }
+  }
+
+  // Changes one character of the sealed reason of row `op_id`.
+  void damage(const std::string& op_id) {
+    std::string payload = query_text(*db_, "SELECT payload FROM oplog WHERE op_id = '" + op_id + "'");
+    const size_t at = payload.find("\"$sealed\":\"") + 20;
+    payload[at] = payload[at] == 'A' ? 'B' : 'A';
+    exec_sql(*db_, "UPDATE oplog SET payload = '" + payload + "' WHERE op_id = '" + op_id + "'");
+  }
+
+  TempDir dir_;
+  std::shared_ptr<QuorbinDB> db_;
+  std::vector<std::string> ids_, kept_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, ReplicationDamagedPayload, ::testing::Values(1, 2, 3, 1000),
+                         [](const auto& info) { return "limit" + std::to_string(info.param); });
+
+TEST_P(ReplicationDamagedPayload, EveryOtherRecordIsExtractedInOrderAndTheDamagedOnesNamed) {
+  log::CapturingSink sink;
+  std::vector<std::string> got;
+  ExtractQuery query;
+  query.limit = GetParam();
+  while (true) {
+    const auto page = extract(*db_, query);
+    if (page.empty()) break;
+    EXPECT_LE(page.size(), GetParam());
+    for (const OplogEntry& op : page) {
+      got.push_back(op.op_id);
+      EXPECT_TRUE(op.payload["reason"].is_string()) << op.op_id;
+    }
+    query.since_hlc = page.back().hlc;
+    query.since_op_id = page.back().op_id;
+  }
+  EXPECT_EQ(got, kept_);
+  for (size_t at : {2u, 3u, 7u}) {
+    EXPECT_TRUE(testing::warned_left_out(sink, ids_[at], "operation payload", "op_id")) << at;
+  }
+}
+
+TEST_P(ReplicationDamagedPayload, EveryWatermarkBeforeTheDamageReachesTheRecordsAfterIt) {
+  for (size_t mark = 0; mark < 2; ++mark) {
+    ExtractQuery query;
+    query.since_op_id = ids_[mark];
+    query.limit = GetParam();
+    const auto page = extract(*db_, query);
+    const std::vector<std::string> after(kept_.begin() + static_cast<std::ptrdiff_t>(mark) + 1,
+                                         kept_.end());
+    const size_t expected = std::min<size_t>(after.size(), GetParam());
+    EXPECT_EQ(op_ids(page), std::vector<std::string>(after.begin(), after.begin() +
+                                                     static_cast<std::ptrdiff_t>(expected)))
+        << "after " << mark;
+  }
+}
+
 TEST(ReplicationWatermark, AbsentUntilSetThenReplacedWhole) {
   auto db = open_engine(":memory:");
   auto writer = db->conn();

@@ -248,6 +248,35 @@ def test_one_damaged_sealed_value_costs_only_its_memory(db_path):
         QuorbinDB(db_path, embedding_dim=DIM, encryption_key=bytes(32))
 
 
+@pytest.mark.parametrize("limit", [1, 2, 1000])
+def test_one_damaged_log_payload_costs_only_its_record_in_extraction(db_path, limit):
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=KEY)
+    rids = [db.record(f"the lighthouse number {i}", embedding=vec(i % DIM)) for i in range(5)]
+    sent = [op["op_id"] for op in db.extract_ops_since()]
+    db.close()
+    with closing(sqlite3.connect(db_path)) as con:
+        damaged, payload = con.execute(
+            "SELECT op_id, payload FROM oplog WHERE op_type = 'record' AND target_rid = ?",
+            (rids[2],)).fetchone()
+        payload = json.loads(payload)
+        sealed = payload["text"]["$sealed"]
+        payload["text"]["$sealed"] = sealed[:10] + ("B" if sealed[10] == "A" else "A") + sealed[11:]
+        con.execute("UPDATE oplog SET payload = ? WHERE op_id = ?", (json.dumps(payload), damaged))
+        con.commit()
+
+    db = QuorbinDB(db_path, embedding_dim=DIM, encryption_key=KEY)
+    try:
+        got, mark = [], {}
+        while page := db.extract_ops_since(limit=limit, **mark):
+            got += [op["op_id"] for op in page]
+            mark = {"since_hlc": page[-1]["hlc"], "since_op_id": page[-1]["op_id"]}
+        assert got == [op_id for op_id in sent if op_id != damaged]
+        # The memory itself is read from its own row.
+        assert db.get(rids[2])["text"] == "the lighthouse number 2"
+    finally:
+        db.close()
+
+
 def two_sessions(db):
     ids = []
     for mood in ("calm", "busy"):
