@@ -15,15 +15,7 @@ Status check_number(std::string_view name, const std::optional<double>& value) {
   return value ? check_number(name, *value) : Status{};
 }
 
-Status check_query_vector(std::string_view name, std::span<const float> vector) {
-  if (std::any_of(vector.begin(), vector.end(), [](float v) { return std::isnan(v); })) {
-    return QuorbinDbError::invalid_input(std::string(name) +
-                                         " holds a value that is not a number");
-  }
-  return {};
-}
-
-Status check_stored_vector(std::string_view name, std::span<const float> vector) {
+Status check_finite_vector(std::string_view name, std::span<const float> vector) {
   if (std::any_of(vector.begin(), vector.end(), [](float v) { return !std::isfinite(v); })) {
     return QuorbinDbError::invalid_input(std::string(name) +
                                          " holds a value that is not a finite number");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/base/embedding_codec.h"
+#include "core/base/input_checks.h"
 #include "core/engine/quorbindb.h"
 #include "core/engine/sealing.h"
 #include "core/time.h"
@@ -14,6 +15,7 @@ Status QuorbinDB::recall_feedback(const FeedbackInput& input) {
   const double now = now_secs();
   std::optional<std::vector<uint8_t>> blob;
   if (input.query_embedding) {
+    QDB_TRY(check_finite_vector("query_embedding", *input.query_embedding));
     // A query vector from the built-in embedder comes close to telling its text.
     QDB_ASSIGN(std::vector<uint8_t> sealed,
                sealing::seal_blob(*this, embedding_codec::serialize_f32(*input.query_embedding)));

@@ -1097,7 +1097,7 @@ Status reinforce_results(Pipeline& p, const std::vector<RecallResult>& list) {
 Result<std::vector<RecallResult>> QuorbinDB::recall(std::span<const float> query_embedding,
                                                     const RecallOptions& options) {
   log::Span span(log::Level::Info, kLogTarget, "recall", span_fields(options));
-  QDB_TRY(check_query_vector("query_embedding", query_embedding));
+  QDB_TRY(check_finite_vector("query_embedding", query_embedding));
 
   // Step 1.
   Pipeline p(*this, query_embedding, options);

@@ -297,8 +297,8 @@ Result<RecallResponse> QuorbinDB::recall_refine(std::span<const float> original_
                                                 std::span<const std::string> original_rids,
                                                 const RefineOptions& refine) {
   // Checked whole: the blend below reads only the shorter length.
-  QDB_TRY(check_query_vector("original_query_embedding", original_query_embedding));
-  QDB_TRY(check_query_vector("refinement_embedding", refinement_embedding));
+  QDB_TRY(check_finite_vector("original_query_embedding", original_query_embedding));
+  QDB_TRY(check_finite_vector("refinement_embedding", refinement_embedding));
   // Mostly the follow-up, kept near the original question.
   const size_t m = std::min(original_query_embedding.size(), refinement_embedding.size());
   std::vector<float> blend(m);

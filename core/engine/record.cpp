@@ -204,7 +204,7 @@ Status write_batch_rows(sqlite::Connection& conn, const std::vector<RecordInput>
 // finite.
 Status check_recorded_vector(const QuorbinDB& db, std::span<const float> embedding) {
   QDB_TRY(db.check_vector_dim(embedding.size()));
-  return check_stored_vector("embedding", embedding);
+  return check_finite_vector("embedding", embedding);
 }
 
 }  // namespace

@@ -864,34 +864,37 @@ TEST_F(RecallDb, QueryOfWrongLengthFails) {
 }
 
 // Every method that searches by a query vector refuses one holding a NaN
-// before the search: it would otherwise score hits with finite numbers.
-TEST_F(RecallDb, QueryHoldingNaNIsRefusedByEveryMethod) {
+// or an infinity before the search: it would otherwise score hits with
+// finite numbers (an infinite query makes every similarity 0).
+TEST_F(RecallDb, QueryNotFiniteIsRefusedByEveryMethod) {
   add(db(), {"something", with_cosine(0.9)});
-  std::vector<float> nan_query = kQuery;
-  nan_query[kDim - 1] = static_cast<float>(kNaN);
-  const std::string refused = "invalid input: query_embedding holds a value that is not a number";
-  const auto expect_refused = [](const auto& r, const std::string& text) {
+  const auto expect_refused = [](const auto& r, const std::string& name) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), QuorbinDbError::Kind::InvalidInput);
-    EXPECT_EQ(r.error().display(), text);
+    EXPECT_EQ(r.error().display(),
+              "invalid input: " + name + " holds a value that is not a finite number");
   };
-  expect_refused(db().recall(nan_query, opts(5, false)), refused);
-  expect_refused(db().recall_with_response(nan_query, opts(5, false)), refused);
-  expect_refused(db().query(RecallQuery(nan_query, 5)), refused);
-  expect_refused(testing::surface_procedural(db(), nan_query, std::nullopt, std::nullopt, 5, std::nullopt),
-                 refused);
-  // The blend reads only the shorter length: a NaN past it is refused too.
-  std::vector<float> longer = kQuery;
-  longer.push_back(static_cast<float>(kNaN));
-  expect_refused(testing::recall_refine(db(), longer, kQuery, {}, 5, std::nullopt, std::nullopt, std::nullopt),
-                 "invalid input: original_query_embedding holds a value that is not a number");
-  expect_refused(testing::recall_refine(db(), kQuery, nan_query, {}, 5, std::nullopt, std::nullopt, std::nullopt),
-                 "invalid input: refinement_embedding holds a value that is not a number");
+  for (const double bad : {kNaN, std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
+    std::vector<float> bad_query = kQuery;
+    bad_query[kDim - 1] = static_cast<float>(bad);
+    expect_refused(db().recall(bad_query, opts(5, false)), "query_embedding");
+    expect_refused(db().recall_with_response(bad_query, opts(5, false)), "query_embedding");
+    expect_refused(db().query(RecallQuery(bad_query, 5)), "query_embedding");
+    expect_refused(testing::surface_procedural(db(), bad_query, std::nullopt, std::nullopt, 5,
+                                               std::nullopt),
+                   "query_embedding");
+    // The blend reads only the shorter length: a bad value past it is refused too.
+    std::vector<float> longer = kQuery;
+    longer.push_back(static_cast<float>(bad));
+    expect_refused(testing::recall_refine(db(), longer, kQuery, {}, 5, std::nullopt,
+                                          std::nullopt, std::nullopt),
+                   "original_query_embedding");
+    expect_refused(testing::recall_refine(db(), kQuery, bad_query, {}, 5, std::nullopt,
+                                          std::nullopt, std::nullopt),
+                   "refinement_embedding");
+  }
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce'"), 0);
-  // Infinities are no NaN: the search runs.
-  std::vector<float> inf_query = kQuery;
-  inf_query[0] = std::numeric_limits<float>::infinity();
-  EXPECT_TRUE(db().recall(inf_query, opts(5)).ok());
 }
 
 // Strings longer than a chunk get storage of their own; the chunk in use

@@ -1,6 +1,6 @@
 """Inputs an unlucky or hostile caller may give, each refused (or answered) before it
-does harm: a path cut short at a NUL, a vector that is no number stored with a
-memory, a top_k far beyond the store, a model file whose header declares tensors
+does harm: a path cut short at a NUL, a vector that is no finite number stored with
+a memory or searched or given as feedback by, a top_k far beyond the store, a model file whose header declares tensors
 its vocabulary cannot use."""
 
 import json
@@ -105,6 +105,23 @@ def stored_vector(bad, call):
     return case
 
 
+def query_vector(bad, call):
+    def case(tmp_path, monkeypatch):
+        db, rids = store_of_three(tmp_path)
+        vector = [1.0, bad, 0.0, 0.0]
+        try:
+            if call == "recall_feedback":
+                db.recall_feedback(rids[0], "positive", query_embedding=vector)
+            else:
+                db.recall(query_embedding=vector)
+        finally:
+            # No feedback row, and no recall that reinforced what it found.
+            for sql in ("SELECT COUNT(*) AS n FROM recall_feedback",
+                        "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'reinforce'"):
+                assert db._conn.execute(sql).fetchone()["n"] == 0
+    return case
+
+
 def huge_top_k(call):
     def case(tmp_path, monkeypatch):
         db, rids = store_of_three(tmp_path)
@@ -145,6 +162,11 @@ CASES = [
 ] + [
     (f"{call}_{name}", stored_vector(bad, call), RuntimeError, NOT_FINITE)
     for call in ["record", "record_batch", "correct", "record_procedural", "embedder"]
+    for name, bad in [("nan", math.nan), ("inf", math.inf), ("minus_inf", -math.inf)]
+] + [
+    (f"{call}_query_{name}", query_vector(bad, call), RuntimeError,
+     "invalid input: query_embedding holds a value that is not a finite number")
+    for call in ["recall", "recall_feedback"]
     for name, bad in [("nan", math.nan), ("inf", math.inf), ("minus_inf", -math.inf)]
 ] + [
     (f"top_k_{call}", huge_top_k(call), None, 3)

@@ -234,26 +234,28 @@ def test_engine_errors_are_runtime_errors(mdb, corpus):
         mdb.recall_refine(E0, refinement_embedding=[1.0, 0.0])
 
 
-NAN_QUERY = [math.nan] * DIM
-NAN_QUERY_CALLS = [
-    ("recall", lambda db: db.recall(query_embedding=NAN_QUERY), "query_embedding"),
-    ("recall_with_response", lambda db: db.recall_with_response(query_embedding=NAN_QUERY),
+NOT_FINITE_QUERIES = {"nan": [math.nan] * DIM, "inf": [math.inf, 0.0, 0.0, 0.0],
+                      "minus_inf": [0.0, -math.inf, 0.0, 0.0]}
+QUERY_CALLS = [
+    ("recall", lambda db, q: db.recall(query_embedding=q), "query_embedding"),
+    ("recall_with_response", lambda db, q: db.recall_with_response(query_embedding=q),
      "query_embedding"),
-    ("query", lambda db: db.query(embedding=NAN_QUERY), "query_embedding"),
-    ("surface_procedural", lambda db: db.surface_procedural(NAN_QUERY), "query_embedding"),
-    ("recall_refine original", lambda db: db.recall_refine(NAN_QUERY, refinement_embedding=E0),
+    ("query", lambda db, q: db.query(embedding=q), "query_embedding"),
+    ("surface_procedural", lambda db, q: db.surface_procedural(q), "query_embedding"),
+    ("recall_refine original", lambda db, q: db.recall_refine(q, refinement_embedding=E0),
      "original_query_embedding"),
-    ("recall_refine refinement", lambda db: db.recall_refine(E0, refinement_embedding=NAN_QUERY),
+    ("recall_refine refinement", lambda db, q: db.recall_refine(E0, refinement_embedding=q),
      "refinement_embedding"),
 ]
 
 
-@pytest.mark.parametrize("call, name", [c[1:] for c in NAN_QUERY_CALLS],
-                         ids=[c[0] for c in NAN_QUERY_CALLS])
-def test_query_holding_nan_is_refused_before_the_search(mdb, corpus, call, name):
+@pytest.mark.parametrize("bad", NOT_FINITE_QUERIES)
+@pytest.mark.parametrize("call, name", [c[1:] for c in QUERY_CALLS],
+                         ids=[c[0] for c in QUERY_CALLS])
+def test_query_not_finite_is_refused_before_the_search(mdb, corpus, call, name, bad):
     with pytest.raises(RuntimeError) as info:
-        call(mdb)
-    assert str(info.value) == f"invalid input: {name} holds a value that is not a number"
+        call(mdb, NOT_FINITE_QUERIES[bad])
+    assert str(info.value) == f"invalid input: {name} holds a value that is not a finite number"
     count = mdb._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'reinforce'")
     assert count.fetchone()["n"] == 0
 
