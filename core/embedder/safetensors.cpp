@@ -1,6 +1,6 @@
 #include "core/embedder/safetensors.h"
 
-#include <algorithm>
+#include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -111,8 +111,9 @@ Result<std::map<std::string, TensorView>> parse_safetensors(std::span<const uint
   return out;
 }
 
-Result<std::vector<uint8_t>> read_safetensors(const std::filesystem::path& path,
-                                              const HeaderCheck& check) {
+Result<std::map<std::string, Tensor>> read_safetensors(const std::filesystem::path& path,
+                                                       std::span<const std::string_view> names,
+                                                       const HeaderCheck& check) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return QuorbinDbError::model_load("cannot open " + path.string());
   std::error_code ec;
@@ -121,29 +122,36 @@ Result<std::vector<uint8_t>> read_safetensors(const std::filesystem::path& path,
   if (file_size < 8) return bad("file shorter than its 8-byte header length");
 
   // Each read is bounded by what the part before it allows.
-  const auto read_more = [&](std::vector<uint8_t>& bytes, uint64_t n) -> Status {
-    const size_t at = bytes.size();
-    bytes.resize(at + n);
-    in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(n));
-    if (static_cast<uint64_t>(in.gcount()) != n)
+  const auto read_at = [&](uint64_t at, std::span<uint8_t> into) -> Status {
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+    if (!in || static_cast<uint64_t>(in.gcount()) != into.size())
       return QuorbinDbError::model_load("cannot read " + path.string());
     return {};
   };
-  std::vector<uint8_t> bytes;
-  QDB_TRY(read_more(bytes, 8));
-  QDB_ASSIGN(const uint64_t header_len, header_length(bytes, file_size));
-  QDB_TRY(read_more(bytes, header_len));
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data() + 8), header_len);
-  QDB_ASSIGN(auto entries, parse_header(text, file_size - 8 - header_len));
+  std::array<uint8_t, 8> first8{};
+  QDB_TRY(read_at(0, first8));
+  QDB_ASSIGN(const uint64_t header_len, header_length(first8, file_size));
+  std::vector<uint8_t> header(header_len);
+  QDB_TRY(read_at(8, header));
+  const std::string_view text(reinterpret_cast<const char*>(header.data()), header.size());
+  const uint64_t data_at = 8 + header_len;
+  QDB_ASSIGN(auto entries, parse_header(text, file_size - data_at));
   if (check) {
     TensorShapes shapes;
     for (const auto& [name, entry] : entries) shapes.emplace(name, TensorShape{entry.dtype, entry.shape});
     QDB_TRY(check(shapes));
   }
-  uint64_t data_end = 0;
-  for (const auto& [name, entry] : entries) data_end = std::max(data_end, entry.end);
-  QDB_TRY(read_more(bytes, data_end));
-  return bytes;
+  std::map<std::string, Tensor> out;
+  for (const std::string_view name : names) {
+    const auto it = entries.find(std::string(name));
+    if (it == entries.end()) continue;
+    const TensorEntry& entry = it->second;
+    Tensor tensor{entry.dtype, entry.shape, std::vector<uint8_t>(entry.end - entry.begin)};
+    QDB_TRY(read_at(data_at + entry.begin, tensor.data));
+    out.insert_or_assign(it->first, std::move(tensor));
+  }
+  return out;
 }
 
 }  // namespace quorbindb::embedder

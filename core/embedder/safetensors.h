@@ -10,6 +10,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error/result.h"
@@ -35,14 +36,23 @@ using TensorShapes = std::map<std::string, TensorShape>;
 // A caller's test of the declared tensors, run before their data is read.
 using HeaderCheck = std::function<Status(const TensorShapes&)>;
 
-// The bytes of a safetensors file as far as its tensors reach, for
-// parse_safetensors. The header length is checked against the file before the
-// header is read, and the header's offsets and `check` before the data is: a
-// file that lies about either, or declares tensors its reader has no use for,
-// is refused without being read whole. Bytes past the last tensor are not
-// read.
-Result<std::vector<uint8_t>> read_safetensors(const std::filesystem::path& path,
-                                              const HeaderCheck& check = {});
+// One tensor read from a file into bytes of its own.
+struct Tensor {
+  std::string dtype;
+  std::vector<uint64_t> shape;
+  std::vector<uint8_t> data;  // exactly the product of shape × element size
+};
+
+// The tensors of a safetensors file named in `names`, each read from its own
+// byte range; a name the file lacks is left out (`check` decides whether that
+// is an error). The header length is checked against the file before the
+// header is read, and every tensor's offsets and `check` before any data is:
+// a file that lies about either is refused without its data being read.
+// Tensors not named are never read, wherever they lie, so a large one the
+// caller has no use for costs nothing.
+Result<std::map<std::string, Tensor>> read_safetensors(const std::filesystem::path& path,
+                                                       std::span<const std::string_view> names,
+                                                       const HeaderCheck& check = {});
 
 // Byte size of one element of a dtype, 0 when the dtype is unknown.
 size_t dtype_size(const std::string& dtype);

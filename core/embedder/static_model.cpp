@@ -1,6 +1,7 @@
 #include "core/embedder/static_model.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -34,6 +35,9 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The tensors a model can use; any other tensor of the file is not read.
+constexpr std::array<std::string_view, 2> kModelTensors = {"embeddings", "weights"};
+
 // The tensors a model reads, as the vocabulary of `rows` tokens needs them:
 // F32 embeddings of shape [rows, dim] and, when present, F32 weights of shape
 // [rows].
@@ -59,24 +63,35 @@ Status check_model_tensors(const TensorShapes& tensors, size_t rows) {
 }  // namespace
 
 Result<std::shared_ptr<const StaticModel>> StaticModel::load_dir(const std::filesystem::path& dir) {
-  QDB_ASSIGN(auto tok, read_file(dir / "tokenizer.json"));
+  QDB_ASSIGN(auto tok_json, read_file(dir / "tokenizer.json"));
   // The vocabulary settles the shapes of the tensors, and so how much of the
   // weight file a model can need: a header that declares other shapes is
   // refused before its data is read.
-  QDB_ASSIGN(auto vocabulary, WordPieceTokenizer::from_json(as_text(tok)));
-  const size_t rows = vocabulary.vocab_size();
-  QDB_ASSIGN(auto weights,
-             read_safetensors(dir / "model.safetensors", [rows](const TensorShapes& tensors) {
-               return check_model_tensors(tensors, rows);
-             }));
+  QDB_ASSIGN(auto tok, WordPieceTokenizer::from_json(as_text(tok_json)));
+  const size_t rows = tok.vocab_size();
+  QDB_ASSIGN(auto tensors, read_safetensors(dir / "model.safetensors", kModelTensors,
+                                            [rows](const TensorShapes& shapes) {
+                                              return check_model_tensors(shapes, rows);
+                                            }));
   QDB_ASSIGN(auto config, read_file(dir / "config.json"));
-  return load(tok, weights, config);
+  std::map<std::string, TensorView> views;
+  for (const auto& [name, t] : tensors) views.emplace(name, TensorView{t.dtype, t.shape, t.data});
+  return assemble(std::move(tok), views, config);
 }
 
 Result<std::shared_ptr<const StaticModel>> StaticModel::load(std::span<const uint8_t> tokenizer_json,
                                                               std::span<const uint8_t> safetensors,
                                                               std::span<const uint8_t> config_json) {
   QDB_ASSIGN(auto tok, WordPieceTokenizer::from_json(as_text(tokenizer_json)));
+  // Views into the caller's bytes: the built-in model's tensors are copied
+  // once, from the library's image into the model.
+  QDB_ASSIGN(auto tensors, parse_safetensors(safetensors));
+  return assemble(std::move(tok), tensors, config_json);
+}
+
+Result<std::shared_ptr<const StaticModel>> StaticModel::assemble(
+    WordPieceTokenizer tok, const std::map<std::string, TensorView>& tensors,
+    std::span<const uint8_t> config_json) {
   auto m = std::make_shared<StaticModel>(Key{}, std::move(tok));
 
   // Settings nest little; deeper text is refused before the parser spends memory on it.
@@ -91,7 +106,6 @@ Result<std::shared_ptr<const StaticModel>> StaticModel::load(std::span<const uin
     m->normalize_ = n->get<bool>();
   }
 
-  QDB_ASSIGN(auto tensors, parse_safetensors(safetensors));
   const size_t rows = m->tokenizer_.vocab_size();
   {
     TensorShapes shapes;

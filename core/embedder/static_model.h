@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/embedder/safetensors.h"
 #include "core/embedder/tokenizer.h"
 
 namespace quorbindb::embedder {
@@ -60,6 +62,13 @@ class StaticModel {
   StaticModel(Key, WordPieceTokenizer tok) : tokenizer_(std::move(tok)) {}
 
  private:
+  // A model of a parsed tokenizer, the weight file's tensors (checked here
+  // against it) and config.json; load() and load_dir() differ only in where
+  // the tensors come from.
+  static Result<std::shared_ptr<const StaticModel>> assemble(
+      WordPieceTokenizer tok, const std::map<std::string, TensorView>& tensors,
+      std::span<const uint8_t> config_json);
+
   void encode_into(std::string_view text, size_t max_tokens, std::vector<int32_t>& ids,
                    float* out) const;
 

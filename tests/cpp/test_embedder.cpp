@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -503,15 +505,136 @@ TEST_F(ModelDir, TensorsNotOfTheVocabularyAreRefusedBeforeTheDataIsRead) {
   }
 }
 
+// A valid model file may hold tensors the model has no use for. Wherever a
+// large one lies among the tensors the model reads, its bytes (a hole here)
+// are not read, and the model embeds as the same file without it does.
+struct UnusedTensorCase {
+  const char* name;
+  std::vector<std::string> order;  // the tensors by their place in the data
+};
+
+class UnusedTensor : public ModelDir, public ::testing::WithParamInterface<UnusedTensorCase> {
+ protected:
+  static constexpr uint64_t kUnusedBytes = uint64_t{512} << 20;
+  static constexpr size_t kDim = 4;
+
+  void SetUp() override {
+    ModelDir::SetUp();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    table_.resize(rows_ * kDim);
+    for (float& v : table_) v = value(rng);
+    row_weights_.resize(rows_);
+    for (float& v : row_weights_) v = 0.75f + value(rng) / 4;
+  }
+
+  // A header of the tensors laid out in `order`, and where each begins.
+  struct Layout {
+    std::string header;
+    std::map<std::string, uint64_t> at;
+    uint64_t data_bytes = 0;
+  };
+  Layout layout(const std::vector<std::string>& order) const {
+    const std::map<std::string, std::pair<nlohmann::json, uint64_t>> declared = {
+        {"embeddings", {nlohmann::json::array({rows_, kDim}), table_.size() * 4}},
+        {"weights", {nlohmann::json::array({rows_}), rows_ * 4}},
+        {"unused", {nlohmann::json::array({kUnusedBytes / 4}), kUnusedBytes}}};
+    nlohmann::json header = nlohmann::json::object();
+    Layout out;
+    for (const std::string& name : order) {
+      const auto& [shape, size] = declared.at(name);
+      const uint64_t begin = out.data_bytes;
+      header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {begin, begin + size}}};
+      out.at[name] = begin;
+      out.data_bytes += size;
+    }
+    out.header = header.dump();
+    return out;
+  }
+
+  // model.safetensors with the unused tensor's range left a hole.
+  void write_with_unused(const std::vector<std::string>& order) {
+    const Layout l = layout(order);
+    const auto head = safetensors_file(l.header, 0);
+    {
+      std::ofstream out(weights(), std::ios::binary);
+      const auto put = [&](uint64_t offset, const void* bytes, size_t size) {
+        out.seekp(static_cast<std::streamoff>(offset));
+        out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+      };
+      put(0, head.data(), head.size());
+      put(head.size() + l.at.at("embeddings"), table_.data(), table_.size() * 4);
+      put(head.size() + l.at.at("weights"), row_weights_.data(), rows_ * 4);
+    }
+    grow("model.safetensors", head.size() + l.data_bytes);
+  }
+
+  // The same model in a file of its two tensors alone.
+  std::vector<uint8_t> without_unused() const {
+    std::vector<float> values = table_;
+    values.insert(values.end(), row_weights_.begin(), row_weights_.end());
+    const Layout l = layout({"embeddings", "weights"});
+    return safetensors_file(l.header, l.data_bytes, values);
+  }
+
+  const size_t rows_ = kVocab.size();
+  std::vector<float> table_, row_weights_;
+};
+
+TEST_P(UnusedTensor, IsNotReadAndTheModelEmbedsAsWithoutIt) {
+  write_with_unused(GetParam().order);
+  const uint64_t before = bytes_read_so_far();
+  auto m = StaticModel::load_dir(dir_.file(""));
+  const uint64_t read = bytes_read_so_far() - before;
+  ASSERT_TRUE(m.ok()) << m.error().display();
+  EXPECT_LT(read, uint64_t{1} << 20);
+
+  auto plain = StaticModel::load(bytes_of(tokenizer_json().dump()), without_unused(),
+                                 bytes_of(R"({"normalize": true})"));
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  for (std::string_view text : {"hello world", "the cats!", "unaffable cafe", "naive i"})
+    EXPECT_EQ((*m)->encode(text), (*plain)->encode(text)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModelDir, UnusedTensor,
+    ::testing::Values(
+        UnusedTensorCase{"AfterTheModelsTensors", {"embeddings", "weights", "unused"}},
+        UnusedTensorCase{"BeforeTheModelsTensors", {"unused", "embeddings", "weights"}},
+        UnusedTensorCase{"BetweenTheModelsTensors", {"embeddings", "unused", "weights"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Tensors the model does not read are checked as the others are: a header
+// that lies about any of them is refused.
+TEST_F(ModelDir, UnusedTensorPastTheFileIsRefused) {
+  const size_t rows = kVocab.size();
+  const size_t used = rows * 16;
+  const std::string header = nlohmann::json{
+      {"embeddings", {{"dtype", "F32"}, {"shape", {rows, 4}}, {"data_offsets", {0, used}}}},
+      {"unused",
+       {{"dtype", "F32"}, {"shape", {1 << 20}}, {"data_offsets", {used, used + (4 << 20)}}}}}
+      .dump();
+  write("model.safetensors", safetensors_file(header, used));
+  auto m = StaticModel::load_dir(dir_.file(""));
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().text().find("tensor unused data_offsets"), std::string::npos)
+      << m.error().text();
+}
+
 TEST_F(ModelDir, BytesPastTheLastTensorAreNotRead) {
   const size_t rows = kVocab.size();
   std::vector<float> values(rows * 4, 0.25f);
   const auto file = safetensors_file(embeddings_header(rows, 4), rows * 16, values);
   write("model.safetensors", file);
   grow("model.safetensors", uintmax_t{3} << 30);
-  auto read = read_safetensors(weights());
+  constexpr std::array<std::string_view, 2> names = {"embeddings", "weights"};
+  auto read = read_safetensors(weights(), names);
   ASSERT_TRUE(read.ok()) << read.error().display();
-  EXPECT_EQ(*read, file);
+  ASSERT_EQ(read->size(), 1u);  // the file has no weights
+  const Tensor& embeddings = read->at("embeddings");
+  EXPECT_EQ(embeddings.dtype, "F32");
+  EXPECT_EQ(embeddings.shape, (std::vector<uint64_t>{rows, 4}));
+  EXPECT_EQ(embeddings.data, std::vector<uint8_t>(file.end() - rows * 16, file.end()));
   auto m = StaticModel::load_dir(dir_.file(""));
   ASSERT_TRUE(m.ok()) << m.error().display();
   EXPECT_EQ((*m)->encode("hello").size(), 4u);
