@@ -62,27 +62,63 @@ bool name_tokens_match(std::span<const std::string> name_tokens,
          tokens.end();
 }
 
+TokenPlaces::TokenPlaces(std::span<const std::string> tokens) : tokens_(tokens) {
+  for (size_t at = 0; at < tokens.size(); ++at) places_[tokens[at]].push_back(at);
+}
+
+bool TokenPlaces::contains(std::span<const std::string> name, size_t* steps) const {
+  size_t work = 0;
+  const bool found = find(name, work);
+  if (steps) *steps += work;
+  return found;
+}
+
+bool TokenPlaces::find(std::span<const std::string> name, size_t& work) const {
+  if (name.empty() || name.size() > tokens_.size()) return false;
+  const std::vector<size_t>* rarest = nullptr;
+  size_t rarest_at = 0;
+  for (size_t k = 0; k < name.size(); ++k) {
+    ++work;
+    const auto it = places_.find(name[k]);
+    if (it == places_.end()) return false;
+    if (!rarest || it->second.size() < rarest->size()) {
+      rarest = &it->second;
+      rarest_at = k;
+    }
+  }
+  for (const size_t place : *rarest) {
+    if (place < rarest_at || place - rarest_at + name.size() > tokens_.size()) continue;
+    const std::string* start = tokens_.data() + (place - rarest_at);
+    size_t k = 0;
+    while (k < name.size() && name[k] == start[k]) ++k;
+    work += std::min(k + 1, name.size());
+    if (k == name.size()) return true;
+  }
+  return false;
+}
+
 void FirstWordIndex::add(size_t k, std::span<const std::string> tokens_of_k) {
   if (!tokens_of_k.empty()) by_first_token_[tokens_of_k.front()].push_back(k);
 }
 
-std::vector<size_t> FirstWordIndex::matches(
-    std::span<const std::string> tokens,
-    std::span<const std::vector<std::string>> name_tokens) const {
+std::vector<size_t> FirstWordIndex::matches(std::span<const std::string> tokens,
+                                            std::span<const std::vector<std::string>> name_tokens,
+                                            size_t* steps) const {
   std::vector<size_t> found;
-  if (by_first_token_.empty()) return found;
-  for (size_t at = 0; at < tokens.size(); ++at) {
-    auto it = by_first_token_.find(tokens[at]);
-    if (it == by_first_token_.end()) continue;
+  if (by_first_token_.empty() || tokens.empty()) return found;
+  if (steps) *steps += tokens.size();
+  const TokenPlaces places(tokens);
+  // Each name is filed under one word, and each distinct word of the text is
+  // visited once: a name is checked once, however often its first word occurs.
+  places.for_each_distinct([&](std::string_view word) {
+    const auto it = by_first_token_.find(word);
+    if (it == by_first_token_.end()) return;
     for (size_t k : it->second) {
-      const std::vector<std::string>& name = name_tokens[k];
-      if (name.size() <= tokens.size() - at &&
-          std::equal(name.begin(), name.end(), tokens.begin() + static_cast<std::ptrdiff_t>(at))) {
-        found.push_back(k);
-      }
+      if (places.contains(name_tokens[k], steps)) found.push_back(k);
     }
-  }
+  });
   std::sort(found.begin(), found.end());
+  // A name filed twice is reported once.
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }

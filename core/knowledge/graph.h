@@ -98,18 +98,46 @@ bool entity_matches_text(std::string_view name, std::span<const std::string> tok
 bool name_tokens_match(std::span<const std::string> name_tokens,
                        std::span<const std::string> tokens);
 
+// Where each distinct token of a text stands, built once per text so that a
+// name is looked for only where its rarest token stands: the text is walked
+// once for all names, and a name costs the occurrences of that token rather
+// than a pass over the text. Holds views of the tokens, which must outlive it.
+class TokenPlaces {
+ public:
+  explicit TokenPlaces(std::span<const std::string> tokens);
+  // name_tokens_match(name, tokens). Adds to `*steps`, when given, one per
+  // name token looked up or compared.
+  bool contains(std::span<const std::string> name, size_t* steps = nullptr) const;
+  // Calls f(token) once per distinct token, in no defined order.
+  template <typename F>
+  void for_each_distinct(F&& f) const {
+    for (const auto& entry : places_) f(entry.first);
+  }
+
+ private:
+  bool find(std::span<const std::string> name, size_t& work) const;
+
+  std::span<const std::string> tokens_;
+  std::unordered_map<std::string_view, std::vector<size_t>> places_;
+};
+
 // Names filed under their first token, so that finding the names a text
-// mentions costs a lookup per token of the text instead of a pass over every
-// name. It holds name indexes only: the tokens of name k are the owner's and
-// are passed to matches(). Names can be added at any time.
+// mentions costs a look-up per distinct token of the text instead of a pass
+// over every name; each name filed under a word of the text is then checked
+// once through TokenPlaces, however often that word occurs. It holds name
+// indexes only: the tokens of name k are the owner's and are passed to
+// matches(). Names can be added at any time.
 class FirstWordIndex {
  public:
   // Files name `k`; a name without tokens can never match and is left out.
   void add(size_t k, std::span<const std::string> tokens_of_k);
   // The filed names whose tokens occur contiguously in `tokens` (from
-  // tokenize), ascending; `name_tokens[k]` are the tokens of name k.
+  // tokenize), ascending; `name_tokens[k]` are the tokens of name k. Adds to
+  // `*steps`, when given, the work done: one per token of the text, plus
+  // those of TokenPlaces::contains; tests compare it across name sets.
   std::vector<size_t> matches(std::span<const std::string> tokens,
-                              std::span<const std::vector<std::string>> name_tokens) const;
+                              std::span<const std::vector<std::string>> name_tokens,
+                              size_t* steps = nullptr) const;
   bool empty() const { return by_first_token_.empty(); }
 
  private:

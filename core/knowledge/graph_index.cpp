@@ -166,45 +166,13 @@ std::unordered_set<std::string> GraphIndex::memories_for_entities(
   return out;
 }
 
-namespace {
-
-// Where each distinct token stands in a query, in order.
-using TokenPlaces = std::unordered_map<std::string_view, std::vector<size_t>>;
-
-// Whether `name` occurs contiguously in `tokens`, looked for only where its
-// rarest token stands: a long query is walked once for all names, not once
-// per name.
-bool occurs_at_places(std::span<const std::string> name, std::span<const std::string> tokens,
-                      const TokenPlaces& places) {
-  if (name.empty() || name.size() > tokens.size()) return false;
-  const std::vector<size_t>* rarest = nullptr;
-  size_t rarest_at = 0;
-  for (size_t k = 0; k < name.size(); ++k) {
-    const auto it = places.find(name[k]);
-    if (it == places.end()) return false;
-    if (!rarest || it->second.size() < rarest->size()) {
-      rarest = &it->second;
-      rarest_at = k;
-    }
-  }
-  for (const size_t place : *rarest) {
-    if (place < rarest_at || place - rarest_at + name.size() > tokens.size()) continue;
-    const auto start = tokens.begin() + static_cast<std::ptrdiff_t>(place - rarest_at);
-    if (std::equal(name.begin(), name.end(), start)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::vector<GraphIndex::EntityMatch> GraphIndex::entity_matches_query(
     std::span<const std::string> query_tokens) const {
   std::vector<EntityMatch> out;
   if (query_tokens.empty() || names_.empty()) return out;
-  TokenPlaces places;
-  for (size_t at = 0; at < query_tokens.size(); ++at) places[query_tokens[at]].push_back(at);
+  const graph::TokenPlaces places(query_tokens);
   for (size_t id = 0; id < names_.size(); ++id) {
-    if (occurs_at_places(name_tokens_[id], query_tokens, places))
+    if (places.contains(name_tokens_[id]))
       out.push_back({names_[id], entity_types_[id], mention_counts_[id]});
   }
   return out;

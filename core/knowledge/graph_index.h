@@ -101,8 +101,8 @@ class GraphIndex {
   // graph::tokenize), in id order.
   std::vector<EntityMatch> entity_matches_query(std::span<const std::string> query_tokens) const;
   // The names of the stored entities whose tokens occur contiguously in
-  // `text_tokens` (from graph::tokenize), in id order: one look-up per token
-  // through the names' first words, not a pass over every entity.
+  // `text_tokens` (from graph::tokenize), in id order: found through the
+  // names' first words (graph::FirstWordIndex), not a pass over every entity.
   std::vector<std::string> stored_mentions(std::span<const std::string> text_tokens) const;
   bool is_stored(EntityId id) const { return stored_[id] != 0; }
   // Breadth-first from the known seeds (all of them, whatever the limits),

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"--", "a -- b", false},
                       MatchCase{"", "anything", false}));
 
-// ---- NameMatcher ----
+// ---- NameMatcher and FirstWordIndex ----
 
 TEST(NameMatcher, FindsWhatMatchingEachNameFinds) {
   // Names that share first tokens, repeat, nest, or are empty; texts of the
@@ -115,6 +115,119 @@ TEST(NameMatcher, FindsWhatMatchingEachNameFinds) {
     ASSERT_EQ(matcher.matches(tokens), expected) << "round " << round;
   }
   EXPECT_TRUE(NameMatcher({}).matches(tokenize("new york")).empty());
+}
+
+struct MentionCase {
+  const char* what;
+  std::string text;
+  Words names;  // tokenised as entity names are
+  std::vector<size_t> found;
+};
+
+class NameMatching : public ::testing::TestWithParam<MentionCase> {};
+
+// The names found are those a plain search of the text finds for each name,
+// whether they are filed at once (NameMatcher) or one by one between matches,
+// as the graph index files entities when they are stored.
+TEST_P(NameMatching, FindsWhatSearchingForEachNameFinds) {
+  const MentionCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  const Words tokens = tokenize(c.text);
+  std::vector<Words> names;
+  for (const std::string& name : c.names) names.push_back(tokenize(name));
+  std::vector<size_t> reference;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (name_tokens_match(names[k], tokens)) reference.push_back(k);
+  }
+  ASSERT_EQ(reference, c.found);
+
+  EXPECT_EQ(NameMatcher(names).matches(tokens), c.found);
+  FirstWordIndex index;
+  for (size_t k = 0; k < names.size(); ++k) {
+    index.add(k, names[k]);
+    std::vector<size_t> filed_so_far;
+    for (size_t j : c.found) {
+      if (j <= k) filed_so_far.push_back(j);
+    }
+    EXPECT_EQ(index.matches(tokens, names), filed_so_far) << "after filing name " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NameMatching,
+    ::testing::Values(
+        MentionCase{"repeated words", "the cat the cat sat",
+                    {"the cat", "cat sat", "cat the", "sat the", "the"}, {0, 1, 2, 4}},
+        MentionCase{"names that are prefixes of others", "new york city",
+                    {"new", "new york", "new york city", "new york state", "york city"},
+                    {0, 1, 2, 4}},
+        MentionCase{"frequent first token, rare later token",
+                    "ticket ticket ticket 7 ticket ticket",
+                    {"ticket 7", "ticket 8", "ticket ticket 7", "7 ticket",
+                     "ticket 7 ticket ticket ticket"},
+                    {0, 2, 3}},
+        MentionCase{"names sharing tokens", "alice bob carol",
+                    {"bob carol", "alice bob", "carol alice", "bob", "alice carol"}, {0, 1, 3}},
+        MentionCase{"name longer than the text", "new york", {"new york city", "new york"}, {1}},
+        MentionCase{"a token absent from the text", "alice met bob",
+                    {"alice smith", "bob", "smith"}, {1}},
+        MentionCase{"overlapping occurrences", "a a b", {"a b", "a a", "a a b", "a a a", "b a"},
+                    {0, 1, 2}},
+        MentionCase{"rare token at either end", "zed a a a zed",
+                    {"zed a a a", "a a zed", "a zed a", "zed a a a zed"}, {0, 1, 3}},
+        MentionCase{"one name written two ways", "Met New-York.", {"New York", "new york", "York"},
+                    {0, 1, 2}},
+        MentionCase{"a name without tokens", "a -- b", {"--", "a b", "a"}, {1, 2}},
+        MentionCase{"a text without tokens", " -- ", {"--", "a"}, {}}));
+
+// Names that share the text's frequent word are each checked once, not at
+// each of its occurrences: against the 5,000 names "Ticket 0" ... "Ticket
+// 4999", a 1 MB text of that word costs about what it costs against two.
+TEST(FirstWordIndex, ManyNamesSharingAFrequentWordCostAboutWhatTwoDo) {
+  std::string text;
+  for (int i = 0; i < 150'000; ++i) text += "ticket ";
+  text += "ticket 1";
+  const Words tokens = tokenize(text);
+  std::vector<Words> names;
+  for (int k = 0; k < 5'000; ++k) names.push_back(tokenize("Ticket " + std::to_string(k)));
+
+  auto steps_against = [&](size_t count) {
+    FirstWordIndex index;
+    for (size_t k = 0; k < count; ++k) index.add(k, names[k]);
+    size_t steps = 0;
+    EXPECT_EQ(index.matches(tokens, names, &steps), std::vector<size_t>{1}) << count << " names";
+    return steps;
+  };
+  const size_t two = steps_against(2);
+  const size_t all = steps_against(names.size());
+  EXPECT_LT(two, 2 * tokens.size());
+  EXPECT_LT(all, 2 * two) << two << " steps against two names, " << all << " against 5000";
+}
+
+// Long texts over three words, where each name's words recur many times,
+// against names filed one by one between matches.
+TEST(FirstWordIndex, FindsWhatSearchingForEachNameFindsAsNamesAreAdded) {
+  const Words alphabet = {"a", "b", "c"};
+  std::mt19937 rng(11);
+  auto words = [&](size_t n) {
+    Words out;
+    for (size_t i = 0; i < n; ++i) out.push_back(alphabet[rng() % alphabet.size()]);
+    return out;
+  };
+  std::vector<Words> names;
+  FirstWordIndex index;
+  for (size_t k = 0; k < 60; ++k) {
+    names.push_back(words(1 + rng() % 5));
+    index.add(k, names[k]);
+    for (int round = 0; round < 5; ++round) {
+      const Words tokens = words(rng() % 40);
+      std::vector<size_t> expected;
+      for (size_t j = 0; j <= k; ++j) {
+        if (name_tokens_match(names[j], tokens)) expected.push_back(j);
+      }
+      ASSERT_EQ(index.matches(tokens, names), expected) << "name " << k << ", round " << round;
+    }
+  }
 }
 
 // ---- classify_entity_type ----

@@ -100,6 +100,28 @@ def test_one_by_one_a_batch_and_a_peer_end_with_the_same_links(tmp_path, key):
         db.close()
 
 
+# Many known names share the one word a long text repeats; the text mentions
+# two of them.
+TICKETS = [f"Ticket {k}" for k in range(300)]
+TICKET_TEXT = "ticket " * 5_000 + "ticket 42 and ticket 7, then ticket"
+
+
+@KEYS
+def test_a_long_text_is_linked_to_the_few_names_it_mentions_among_many_sharing_its_word(
+        tmp_path, key):
+    db = open_db(tmp_path / "db", key)
+    for k in range(0, len(TICKETS), 2):
+        db.relate(TICKETS[k], TICKETS[k + 1], "follows")
+    single = db.record_text(TICKET_TEXT)
+    [batched] = db.record_batch([{"text": TICKET_TEXT}])
+    for rid in (single, batched):
+        # Plain, the text's own "42" is linked too, as a heuristic entity.
+        linked = tuples(db, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?", (rid,))
+        assert sorted(name for (name,) in linked if name.startswith("Ticket")) \
+            == ["Ticket 42", "Ticket 7"]
+    db.close()
+
+
 def test_a_memory_recorded_before_an_entity_is_known_is_linked_by_relate(tmp_path):
     db = open_db(tmp_path / "db")
     rid = db.record_text("alice joined ACME last week")
